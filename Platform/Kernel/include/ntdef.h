@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <sal.h>
+
 #define IN
 #define OUT
 #define OPTIONAL

@@ -1,0 +1,155 @@
+/*
+ * Engine.h - USB_AUDIO_ENGINE, TavikDRV's engine record (one per device).
+ *
+ * Kernel mode; nonpaged (tag PcNw), allocated and zeroed with the control
+ * core. Control paths write the masks, ring tables and MixerState at
+ * PASSIVE_LEVEL without a lock while the isochronous completions read them
+ * at DISPATCH_LEVEL, each direction under its own spin lock.
+ */
+#pragma once
+
+#include <wdm.h>
+#include <usb.h>
+
+#include "TavikAudio.h"
+#include "TavikMeter.h"
+#include "TavikMixer.h"
+#include "TavikRing.h"
+
+typedef struct _ISO_STREAM ISO_STREAM, *PISO_STREAM;
+typedef struct _ISO_REQUEST ISO_REQUEST, *PISO_REQUEST;
+typedef struct _CONTROL_CORE CONTROL_CORE, *PCONTROL_CORE;
+
+#define ENGINE_URBS_PER_DIRECTION     10u   /* IRP table row; capture always runs 10 URBs */
+#define ENGINE_PACKETS_PER_URB        8u    /* one per 125 us microframe: 1 ms per URB */
+#define ENGINE_TRANSFER_BUFFER_COUNT  20u   /* 0..9 render, 10..19 capture */
+#define ENGINE_TRANSFER_BUFFER_BYTES  1248u /* 8 packets of up to 156 bytes */
+#define ENGINE_PIPE_LIST_SIZE         30u
+
+/* A block is N interleaved stereo frames of 32-bit samples. */
+#define ENGINE_BLOCK_FRAME_BYTES      8u
+
+/* Samples of one channel: Samples[i x StrideSamples]. */
+typedef struct _SAMPLE_SPAN {
+    PLONG Samples;
+    LONG StrideSamples;
+} SAMPLE_SPAN, *PSAMPLE_SPAN;
+
+/*
+ * Loopback routing: per client and recording channel, a queue of ten mono
+ * blocks of up to 1024 samples (stride 1), all cut from one pool.
+ */
+#define LOOPBACK_SLOTS_PER_CHANNEL 10u
+#define LOOPBACK_BLOCK_BYTES       4096u
+#define LOOPBACK_BLOCK_SAMPLES     (LOOPBACK_BLOCK_BYTES / sizeof(LONG))
+#define LOOPBACK_POOL_BYTES \
+    (ENGINE_CLIENT_COUNT * ENGINE_CLIENT_CHANNELS * LOOPBACK_SLOTS_PER_CHANNEL * LOOPBACK_BLOCK_BYTES)
+typedef SAMPLE_SPAN LOOPBACK_SLOT, *PLOOPBACK_SLOT;
+
+static_assert(LOOPBACK_POOL_BYTES == 327680, "80 loopback blocks of 4096 bytes");
+static_assert(LOOPBACK_BLOCK_SAMPLES == BUFFER_SIZE_MAX_FRAMES, "a loopback block holds the largest block");
+
+typedef struct _USB_AUDIO_ENGINE {
+    PDEVICE_OBJECT FunctionalDeviceObject; /* kept, not used by the engine */
+    PDEVICE_OBJECT LowerDeviceObject;      /* target of every USB request */
+
+    /* Block rings and the render packet schedule, each with its storage. */
+    SHARED_RING CaptureBlockRing;
+    PVOID CaptureBlockStorage;
+    SHARED_RING RenderBlockRing;
+    PVOID RenderBlockStorage;
+    SHARED_RING PacketSchedule; /* 128 u32 frame counts of render packets */
+    PVOID PacketScheduleStorage;
+
+    LONG OwedRenderFrames;
+    PIRP IrpTable[ENGINE_DIRECTION_COUNT][ENGINE_URBS_PER_DIRECTION]; /* kept across stream restarts */
+
+    /* Device, configuration and pipes. */
+    PUSB_DEVICE_DESCRIPTOR DeviceDescriptor;
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor;
+    ULONG ManufacturerMatch;
+    ULONG ProductMatch;
+    USBD_CONFIGURATION_HANDLE ConfigurationHandle;
+    PUSBD_INTERFACE_INFORMATION *InterfaceList; /* bNumInterfaces private copies */
+    PUSBD_PIPE_INFORMATION PipeList[ENGINE_PIPE_LIST_SIZE];
+    ULONG PipeCount;
+
+    PISO_STREAM RenderStream;  /* null while not running */
+    PISO_STREAM CaptureStream; /* null while not running */
+    PCONTROL_CORE ControlCore;
+
+    PUCHAR TransferBuffers[ENGINE_TRANSFER_BUFFER_COUNT]; /* inside the core's work area */
+
+    /* Client rings, index ENGINE_RING_INDEX(client, direction, channel). */
+    PSHARED_RING RingTable[ENGINE_RING_TABLE_SIZE];
+    PASIO_CHANNEL_RING AsioRingTable[ENGINE_RING_TABLE_SIZE]; /* kernel addresses in the AsioSharedBuffer */
+
+    LOOPBACK_SLOT LoopbackSlots[ENGINE_CLIENT_COUNT][ENGINE_CLIENT_CHANNELS][LOOPBACK_SLOTS_PER_CHANNEL];
+    PVOID LoopbackPool;
+    ULONG LoopbackPoolBytes;
+
+    ULONG CapturePositionFrames; /* frames filled in the capture block being built */
+    ULONG RenderPositionFrames;  /* frames sent from the render block being read */
+
+    /* Routing uses the capture entries: W is the slot render sends write
+     * next, R the slot the client's recording reads next (0..9). */
+    ULONG LoopbackWriteIndex[ENGINE_CLIENT_COUNT][ENGINE_DIRECTION_COUNT][ENGINE_CLIENT_CHANNELS];
+    ULONG LoopbackReadIndex[ENGINE_CLIENT_COUNT][ENGINE_DIRECTION_COUNT][ENGINE_CLIENT_CHANNELS];
+
+    LONG CaptureFrameAccumulator;
+    LONG RenderFrameAccumulator;
+    LONG AsioPeriodFrames; /* N, fixed when the buffers are prepared */
+    LONG LastSwitchQuotient;
+
+    ULONG ChannelMask[ENGINE_CLIENT_COUNT][ENGINE_DIRECTION_COUNT]; /* bit k: channel k running */
+
+    MIXER_STATE MixerState; /* the current copy */
+
+    ULONG Stopping;    /* completions end their URBs instead of resubmitting */
+    ULONG Unconfigure; /* always 1: alternate 0 once both streams have stopped */
+
+    PVOID CoreWorkArea;
+    PMETER_BLOCK MeterBlock;
+
+    ULONG RenderChannelCount;  /* reported */
+    ULONG CaptureChannelCount; /* reported */
+    ULONG MixRenderChannels;   /* bound of the mix loop */
+    ULONG MixCaptureChannels;  /* bound of the distribution loop */
+
+    ULONG CaptureBytesPerSample;
+    ULONG CaptureMaxPacketBytes;
+    ULONG RenderMaxPacketBytes;
+    ULONG RenderBytesPerSample;
+
+    ULONG CaptureAlternateSetting;
+    ULONG CaptureInterfaceNumber; /* 3 */
+    ULONG RenderInterfaceNumber;  /* 2 */
+    ULONG RenderAlternateSetting;
+
+    ULONG StoredFormatValue; /* handed back to EngineSetSampleRate by the apply */
+    ULONG StoredFormatWord;
+
+    /* Isochronous geometry and the render packet schedule state. */
+    ULONG RenderPacketsPerUrb;
+    ULONG CapturePacketsPerUrb;
+    ULONG CaptureUrbBufferBytes;
+    ULONG RenderFrameBytes;
+    ULONG CaptureFrameBytes;
+    ULONG NominalFramesPerPacket;   /* rate / 8000 */
+    ULONG FramesPerPacketRemainder; /* rate modulo 8000 */
+    ULONG FractionalAccumulator;
+    ULONG NextUrbFrames;
+    ULONG NextUrbPacketFrames[ENGINE_PACKETS_PER_URB];
+
+    KSPIN_LOCK RenderLock;
+    KSPIN_LOCK CaptureLock;
+
+    ULONG CaptureBlockReady;
+    ULONG RenderNeedsData;
+    ULONG Streaming;
+    ULONG RenderRunning;
+    ULONG CaptureRunning;
+    ULONG ControlResendFlag; /* mute and volume are sent again while set */
+
+    PEX_TIMER Timer; /* allocated at initialisation, never set */
+} USB_AUDIO_ENGINE, *PUSB_AUDIO_ENGINE;

@@ -1,0 +1,314 @@
+/*
+ * SyncTests.cpp - IRQL, spin locks, events, waits, DPCs and timers of the
+ * stand-in kernel, and the verifier's IRQL and spin-lock rules.
+ */
+#include <KernelTestFixture.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+LARGE_INTEGER RelativeMs(LONGLONG Ms)
+{
+    LARGE_INTEGER T;
+    T.QuadPart = -Ms * 10000;
+    return T;
+}
+
+class SyncTest : public KernelTest {};
+
+/* N threads wait on one event; Sets calls of KeSetEvent follow once all
+   of them block. Returns how many waits were satisfied. */
+int ReleasedWaiters(EVENT_TYPE Type, int Waiters, int Sets)
+{
+    KEVENT Event;
+    KeInitializeEvent(&Event, Type, FALSE);
+    std::atomic<int> Released{0};
+    std::vector<std::thread> Threads;
+    for (int I = 0; I < Waiters; ++I)
+        Threads.emplace_back([&] {
+            LARGE_INTEGER Timeout = RelativeMs(400);
+            if (KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, &Timeout) == STATUS_SUCCESS)
+                ++Released;
+        });
+    while (__atomic_load_n(&Event.Header.Waiters, __ATOMIC_ACQUIRE) != Waiters)
+        std::this_thread::yield();
+    for (int I = 0; I < Sets; ++I)
+        KeSetEvent(&Event, IO_NO_INCREMENT, FALSE);
+    for (std::thread &T : Threads)
+        T.join();
+    return Released;
+}
+
+TEST_F(SyncTest, NotificationEventsReleaseEveryWaiterAndSynchronizationEventsOnePerSet)
+{
+    struct Case {
+        EVENT_TYPE Type;
+        int Waiters, Sets, Released;
+    } const Cases[] = {
+        {NotificationEvent, 3, 1, 3},
+        {SynchronizationEvent, 3, 1, 1},
+        {SynchronizationEvent, 3, 2, 2}, /* two sets while two wait: both go, as on Windows */
+    };
+    for (const Case &C : Cases)
+        EXPECT_EQ(C.Released, ReleasedWaiters(C.Type, C.Waiters, C.Sets))
+            << "type " << C.Type << ", " << C.Sets << " set(s)";
+}
+
+TEST_F(SyncTest, EventStateAfterSetClearAndWait)
+{
+    LARGE_INTEGER Poll;
+    Poll.QuadPart = 0;
+    KEVENT Manual, Auto;
+    KeInitializeEvent(&Manual, NotificationEvent, FALSE);
+    KeInitializeEvent(&Auto, SynchronizationEvent, FALSE);
+
+    EXPECT_EQ(0, KeSetEvent(&Manual, IO_NO_INCREMENT, FALSE));
+    EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&Manual, Executive, KernelMode, FALSE, &Poll));
+    EXPECT_EQ(1, KeReadStateEvent(&Manual)); /* a wait leaves a manual-reset event set */
+    EXPECT_EQ(1, KeResetEvent(&Manual));
+    EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&Manual, Executive, KernelMode, FALSE, &Poll));
+
+    KeSetEvent(&Auto, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&Auto, IO_NO_INCREMENT, FALSE); /* no waiter: the second set is lost */
+    EXPECT_EQ(1, KeReadStateEvent(&Auto));
+    EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&Auto, Executive, KernelMode, FALSE, &Poll));
+    EXPECT_EQ(0, KeReadStateEvent(&Auto));
+    EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&Auto, Executive, KernelMode, FALSE, &Poll));
+}
+
+TEST_F(SyncTest, WaitsTimeOutAfterRelativeAndAbsoluteDeadlines)
+{
+    KEVENT Event;
+    KeInitializeEvent(&Event, NotificationEvent, FALSE);
+    LARGE_INTEGER Timeout = RelativeMs(30);
+    auto Start = Clock::now();
+    EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, &Timeout));
+    EXPECT_GE(Clock::now() - Start, std::chrono::milliseconds(30));
+
+    LARGE_INTEGER Past;
+    KeQuerySystemTime(&Past);
+    Past.QuadPart -= 10000000;
+    EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, &Past));
+
+    LARGE_INTEGER Delay = RelativeMs(15);
+    Start = Clock::now();
+    EXPECT_EQ(STATUS_SUCCESS, KeDelayExecutionThread(KernelMode, FALSE, &Delay));
+    EXPECT_GE(Clock::now() - Start, std::chrono::milliseconds(15));
+}
+
+TEST_F(SyncTest, SpinLocksRaiseToDispatchExcludeAndRestore)
+{
+    KSPIN_LOCK Lock;
+    KeInitializeSpinLock(&Lock);
+    LONG Counter = 0;
+    auto Work = [&] {
+        for (int I = 0; I < 20000; ++I) {
+            KIRQL Old;
+            KeAcquireSpinLock(&Lock, &Old);
+            EXPECT_EQ(DISPATCH_LEVEL, KeGetCurrentIrql());
+            Counter = Counter + 1; /* plain increment: only the lock protects it */
+            KeReleaseSpinLock(&Lock, Old);
+        }
+        EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
+    };
+    std::vector<std::thread> Threads;
+    for (int I = 0; I < 4; ++I)
+        Threads.emplace_back(Work);
+    for (std::thread &T : Threads)
+        T.join();
+    EXPECT_EQ(80000, Counter);
+
+    KIRQL Old;
+    KeRaiseIrql(DISPATCH_LEVEL, &Old);
+    KeAcquireSpinLockAtDpcLevel(&Lock);
+    KeReleaseSpinLockFromDpcLevel(&Lock);
+    KeLowerIrql(Old);
+    EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
+}
+
+TEST_F(SyncTest, VerifierCatchesIrqlAndSpinLockMisuse)
+{
+    static PDRIVER_OBJECT Driver;
+    static PDEVICE_OBJECT Device;
+    Driver = KhCreateDriverObject(u"\\Driver\\IrqlTest");
+    ASSERT_EQ(STATUS_SUCCESS, IoCreateDevice(Driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &Device));
+    static KSPIN_LOCK Lock;
+    KeInitializeSpinLock(&Lock);
+    static KEVENT Event;
+    KeInitializeEvent(&Event, NotificationEvent, FALSE);
+
+    struct Case {
+        const char *Name;
+        KH_VIOLATION Expected;
+        void (*Provoke)();
+    } const Cases[] = {
+        {"blocking wait at DISPATCH_LEVEL", KH_VIOLATION::IrqlTooHigh,
+         [] {
+             LARGE_INTEGER T = RelativeMs(1);
+             KhRunAtIrql(DISPATCH_LEVEL, [&] { KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, &T); });
+         }},
+        {"delay at DISPATCH_LEVEL", KH_VIOLATION::IrqlTooHigh,
+         [] {
+             LARGE_INTEGER T = RelativeMs(1);
+             KhRunAtIrql(DISPATCH_LEVEL, [&] { KeDelayExecutionThread(KernelMode, FALSE, &T); });
+         }},
+        {"pageable code at DISPATCH_LEVEL", KH_VIOLATION::IrqlTooHigh,
+         [] { KhRunAtIrql(DISPATCH_LEVEL, [] { PAGED_CODE(); }); }},
+        {"paged pool at DISPATCH_LEVEL", KH_VIOLATION::IrqlTooHigh,
+         [] {
+             PVOID P = nullptr;
+             KhRunAtIrql(DISPATCH_LEVEL, [&] { P = ExAllocatePoolWithTag(PagedPool, 8, 'tseT'); });
+             ExFreePoolWithTag(P, 'tseT');
+         }},
+        {"request built at DISPATCH_LEVEL", KH_VIOLATION::IrqlTooHigh,
+         [] {
+             PIRP Irp = nullptr;
+             KEVENT Done;
+             KeInitializeEvent(&Done, NotificationEvent, FALSE);
+             IO_STATUS_BLOCK Iosb;
+             KhRunAtIrql(DISPATCH_LEVEL, [&] {
+                 Irp = IoBuildDeviceIoControlRequest(0x220003, Device, nullptr, 0, nullptr, 0, TRUE, &Done, &Iosb);
+             });
+             IoFreeIrp(Irp);
+         }},
+        {"release of a lock not held", KH_VIOLATION::SpinLockNotOwned,
+         [] { KhRunAtIrql(DISPATCH_LEVEL, [] { KeReleaseSpinLockFromDpcLevel(&Lock); }); }},
+        {"second acquire by the holder", KH_VIOLATION::SpinLockAlreadyOwned,
+         [] {
+             KhRunAtIrql(DISPATCH_LEVEL, [] {
+                 KeAcquireSpinLockAtDpcLevel(&Lock);
+                 KeAcquireSpinLockAtDpcLevel(&Lock);
+                 KeReleaseSpinLockFromDpcLevel(&Lock);
+             });
+         }},
+        {"acquire at DPC level from PASSIVE_LEVEL", KH_VIOLATION::SpinLockWrongIrql,
+         [] {
+             KeAcquireSpinLockAtDpcLevel(&Lock);
+             KhRunAtIrql(DISPATCH_LEVEL, [] { KeReleaseSpinLockFromDpcLevel(&Lock); });
+         }},
+        {"IRQL dropped while holding a lock", KH_VIOLATION::SpinLockHeldAtPassive,
+         [] {
+             KIRQL Old = KeAcquireSpinLockRaiseToDpc(&Lock);
+             KeLowerIrql(Old);
+             KhRunAtIrql(DISPATCH_LEVEL, [] { KeReleaseSpinLockFromDpcLevel(&Lock); });
+         }},
+        {"lowering to a higher IRQL", KH_VIOLATION::IrqlBadLower, [] { KeLowerIrql(DISPATCH_LEVEL); }},
+    };
+    RecordViolations();
+    for (const Case &C : Cases) {
+        C.Provoke();
+        std::vector<KH_VIOLATION_RECORD> Records = TakeViolations();
+        ASSERT_FALSE(Records.empty()) << C.Name;
+        EXPECT_EQ(C.Expected, Records.front().Kind) << C.Name << ": " << Records.front().Report;
+        EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql()) << C.Name;
+        EXPECT_EQ(0u, Lock) << C.Name;
+    }
+    IoDeleteDevice(Device);
+    KhUnloadDriver(Driver);
+}
+
+struct TimerLog {
+    std::atomic<int> Fired{0};
+    std::atomic<int> WrongIrql{0};
+};
+
+VOID CountExpiry(PEX_TIMER Timer, PVOID Context)
+{
+    auto Log = (TimerLog *)Context;
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+        ++Log->WrongIrql;
+    ++Log->Fired;
+}
+
+TEST_F(SyncTest, HighResolutionTimersFireAtDispatchLevelUntilDeleted)
+{
+    TimerLog Periodic, OneShot, Cancelled;
+    PEX_TIMER P = ExAllocateTimer(CountExpiry, &Periodic, EX_TIMER_HIGH_RESOLUTION);
+    PEX_TIMER O = ExAllocateTimer(CountExpiry, &OneShot, EX_TIMER_HIGH_RESOLUTION);
+    PEX_TIMER C = ExAllocateTimer(CountExpiry, &Cancelled, EX_TIMER_HIGH_RESOLUTION);
+    ASSERT_TRUE(P && O && C);
+    EXPECT_FALSE(ExSetTimer(P, -20000, 20000, nullptr)); /* 2 ms, every 2 ms */
+    ExSetTimer(O, -10000, 0, nullptr);
+    ExSetTimer(C, -10000000, 0, nullptr);
+    EXPECT_TRUE(ExCancelTimer(C, nullptr));
+
+    auto Deadline = Clock::now() + std::chrono::seconds(5);
+    while ((Periodic.Fired < 4 || OneShot.Fired < 1) && Clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ExDeleteTimer(P, TRUE, TRUE, nullptr)); /* was set: cancelled */
+    int AfterDelete = Periodic.Fired;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(AfterDelete, 4);
+    EXPECT_EQ(AfterDelete, Periodic.Fired);
+    EXPECT_EQ(1, OneShot.Fired);
+    EXPECT_EQ(0, Cancelled.Fired);
+    EXPECT_EQ(0, Periodic.WrongIrql + OneShot.WrongIrql);
+    ExDeleteTimer(O, TRUE, TRUE, nullptr);
+    ExDeleteTimer(C, TRUE, TRUE, nullptr);
+}
+
+TEST_F(SyncTest, VirtualClockDrivesCounterAndTimersDeterministically)
+{
+    KhClockSetVirtual(TRUE);
+    LARGE_INTEGER Frequency;
+    LONGLONG Start = KeQueryPerformanceCounter(&Frequency).QuadPart;
+    EXPECT_EQ(10000000, Frequency.QuadPart);
+
+    TimerLog Log;
+    PEX_TIMER Timer = ExAllocateTimer(CountExpiry, &Log, EX_TIMER_HIGH_RESOLUTION);
+    ExSetTimer(Timer, -10000, 10000, nullptr); /* 1 ms period */
+    KhClockAdvance(5000);
+    EXPECT_EQ(0, Log.Fired);
+    KhClockAdvance(5000);
+    EXPECT_EQ(1, Log.Fired);
+    KhClockAdvance(100000); /* ten more periods */
+    EXPECT_EQ(11, Log.Fired);
+    EXPECT_EQ(0, Log.WrongIrql);
+    EXPECT_EQ(Start + 110000, KeQueryPerformanceCounter(nullptr).QuadPart);
+    ExDeleteTimer(Timer, TRUE, FALSE, nullptr);
+}
+
+struct DpcLog {
+    std::atomic<int> Runs{0};
+    std::atomic<KIRQL> Irql{PASSIVE_LEVEL};
+    std::atomic<PVOID> Argument{nullptr};
+};
+
+VOID RecordDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2)
+{
+    auto Log = (DpcLog *)Context;
+    Log->Irql = KeGetCurrentIrql();
+    Log->Argument = Argument1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++Log->Runs;
+}
+
+int FlushHookCalls;
+void CountFlush()
+{
+    ++FlushHookCalls;
+}
+
+TEST_F(SyncTest, QueuedDpcRunsAtDispatchLevelAndFlushWaitsForIt)
+{
+    DpcLog Log;
+    KDPC Dpc;
+    KeInitializeDpc(&Dpc, RecordDpc, &Log);
+    FlushHookCalls = 0;
+    KhSetFlushQueuedDpcsHook(CountFlush);
+    EXPECT_TRUE(KeInsertQueueDpc(&Dpc, (PVOID)0x1234, nullptr));
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(1, Log.Runs);
+    EXPECT_EQ(DISPATCH_LEVEL, Log.Irql);
+    EXPECT_EQ((PVOID)0x1234, Log.Argument);
+    EXPECT_EQ(1, FlushHookCalls);
+    KhSetFlushQueuedDpcsHook(nullptr);
+}
+
+} // namespace
