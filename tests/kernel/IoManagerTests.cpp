@@ -398,9 +398,12 @@ TEST_F(IoManagerTest, VerifierCatchesIrpMisuse)
         }
         EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&Trip.Done, Executive, KernelMode, FALSE, nullptr));
         IoFreeIrp(Irp);
-        std::vector<KH_VIOLATION> Kinds = TakeViolationKinds();
-        ASSERT_FALSE(Kinds.empty()) << KhViolationName(C.Expected);
-        EXPECT_EQ(C.Expected, Kinds.front());
+        std::vector<KH_VIOLATION_RECORD> Records = TakeViolations();
+        ASSERT_FALSE(Records.empty()) << KhViolationName(C.Expected);
+        EXPECT_EQ(C.Expected, Records.front().Kind);
+        if (C.Expected != KH_VIOLATION::IrpDoubleCompletion) { /* the report names the faulty routine */
+            EXPECT_NE(std::string::npos, Records.front().Title.find(KhSiteText((const void *)C.Dispatch)));
+        }
     }
 }
 

@@ -22,9 +22,10 @@ LARGE_INTEGER RelativeMs(LONGLONG Ms)
 
 class SyncTest : public KernelTest {};
 
-/* N threads wait on one event; Sets calls of KeSetEvent follow once all
-   of them block. Returns how many waits were satisfied. */
-int ReleasedWaiters(EVENT_TYPE Type, int Waiters, int Sets)
+/* N threads wait on one event; Sets calls of KeSetEvent follow once all of
+   them block. Returns how many waits those sets satisfied (the rest are
+   released afterwards so that every thread ends). */
+int ReleasedWaiters(EVENT_TYPE Type, int Waiters, int Sets, int Expected)
 {
     KEVENT Event;
     KeInitializeEvent(&Event, Type, FALSE);
@@ -32,17 +33,23 @@ int ReleasedWaiters(EVENT_TYPE Type, int Waiters, int Sets)
     std::vector<std::thread> Threads;
     for (int I = 0; I < Waiters; ++I)
         Threads.emplace_back([&] {
-            LARGE_INTEGER Timeout = RelativeMs(400);
-            if (KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, &Timeout) == STATUS_SUCCESS)
+            if (KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS)
                 ++Released;
         });
     while (__atomic_load_n(&Event.Header.Waiters, __ATOMIC_ACQUIRE) != Waiters)
         std::this_thread::yield();
     for (int I = 0; I < Sets; ++I)
         KeSetEvent(&Event, IO_NO_INCREMENT, FALSE);
+    auto Deadline = Clock::now() + std::chrono::seconds(5);
+    while (Released < Expected && Clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); /* room for a wrong extra release */
+    int Result = Released;
+    for (int I = Result; I < Waiters; ++I)
+        KeSetEvent(&Event, IO_NO_INCREMENT, FALSE);
     for (std::thread &T : Threads)
         T.join();
-    return Released;
+    return Result;
 }
 
 TEST_F(SyncTest, NotificationEventsReleaseEveryWaiterAndSynchronizationEventsOnePerSet)
@@ -56,7 +63,7 @@ TEST_F(SyncTest, NotificationEventsReleaseEveryWaiterAndSynchronizationEventsOne
         {SynchronizationEvent, 3, 2, 2}, /* two sets while two wait: both go, as on Windows */
     };
     for (const Case &C : Cases)
-        EXPECT_EQ(C.Released, ReleasedWaiters(C.Type, C.Waiters, C.Sets))
+        EXPECT_EQ(C.Released, ReleasedWaiters(C.Type, C.Waiters, C.Sets, C.Released))
             << "type " << C.Type << ", " << C.Sets << " set(s)";
 }
 

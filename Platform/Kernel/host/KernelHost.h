@@ -142,7 +142,7 @@ struct KH_POOL_BLOCK_INFO {
     PVOID Site; /* caller of the allocation routine */
 };
 
-/* Text of a tag as the Parts write it, e.g. 0x396C655A -> "Zel9". */
+/* Text of a tag as a debugger shows it, e.g. 0x396C655A -> "Zel9". */
 std::string KhTagText(ULONG Tag);
 std::vector<KH_POOL_TAG_STATS> KhPoolStats();
 KH_POOL_TAG_STATS KhPoolTagStats(ULONG Tag);

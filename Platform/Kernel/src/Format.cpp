@@ -39,15 +39,14 @@ void AppendUtf8(std::string &Out, char32_t Cp)
 struct NarrowOut {
     std::string Text;
     void Ascii(char C) { Text.push_back(C); }
-    void Narrow(const char *S, size_t N) { Text.append(S, N); }
-    void Wide(const char16_t *S, size_t N) { Text += Utf16ToUtf8(S, N); }
-    size_t Size() const { return Text.size(); }
+    void Append(const char *S, size_t N) { Text.append(S, N); }
+    void Append(const char16_t *S, size_t N) { Text += Utf16ToUtf8(S, N); }
 };
 
 struct WideOut {
     std::u16string Text;
     void Ascii(char C) { Text.push_back((char16_t)(unsigned char)C); }
-    void Narrow(const char *S, size_t N)
+    void Append(const char *S, size_t N)
     {
         /* Narrow kernel strings are ASCII or UTF-8; anything else is taken
            byte by byte. */
@@ -68,8 +67,7 @@ struct WideOut {
             I += Len;
         }
     }
-    void Wide(const char16_t *S, size_t N) { Text.append(S, N); }
-    size_t Size() const { return Text.size(); }
+    void Append(const char16_t *S, size_t N) { Text.append(S, N); }
 };
 
 enum class SizeMod { None, Char, Short, Long32, Long64, Ptr, Wide, NarrowStr, LongDouble };
@@ -134,30 +132,32 @@ void EmitInteger(Out &O, const Spec &S, ULONG64 Magnitude, bool Negative, unsign
         Pad(O, Fill, ' ');
 }
 
-template <typename Out>
-void EmitNarrowString(Out &O, const Spec &S, const char *Str, size_t Len)
+template <typename Out, typename C>
+void EmitString(Out &O, const Spec &S, const C *Str, size_t Len)
 {
     if (S.Precision >= 0 && (size_t)S.Precision < Len)
         Len = (size_t)S.Precision;
     int Fill = S.Width > (int)Len ? S.Width - (int)Len : 0;
     if (!S.Left)
         Pad(O, Fill, ' ');
-    O.Narrow(Str, Len);
+    O.Append(Str, Len);
     if (S.Left)
         Pad(O, Fill, ' ');
 }
 
-template <typename Out>
-void EmitWideString(Out &O, const Spec &S, const char16_t *Str, size_t Len)
+/* A C string argument, NULL printed as "(null)". */
+template <typename Out, typename C>
+void EmitCString(Out &O, const Spec &S, const C *Str)
 {
-    if (S.Precision >= 0 && (size_t)S.Precision < Len)
-        Len = (size_t)S.Precision;
-    int Fill = S.Width > (int)Len ? S.Width - (int)Len : 0;
-    if (!S.Left)
-        Pad(O, Fill, ' ');
-    O.Wide(Str, Len);
-    if (S.Left)
-        Pad(O, Fill, ' ');
+    static const char NullText[] = "(null)";
+    if (Str == nullptr) {
+        EmitString(O, S, NullText, sizeof(NullText) - 1);
+        return;
+    }
+    size_t Len = 0;
+    while (Str[Len] && (S.Precision < 0 || Len < (size_t)S.Precision))
+        ++Len;
+    EmitString(O, S, Str, Len);
 }
 
 template <typename FC>
@@ -179,20 +179,15 @@ int ParseNumber(const FC *&P)
 template <typename FC, typename Out>
 void FormatCore(const FC *P, va_list Args, Out &O, bool WideFunction)
 {
-    static const char NullText[] = "(null)";
     while (*P) {
         if (*P != '%') {
-            if constexpr (sizeof(FC) == 1) {
-                const FC *Start = P;
-                while (*P && *P != '%')
-                    ++P;
-                O.Narrow((const char *)Start, (size_t)(P - Start));
-            } else {
-                const FC *Start = P;
-                while (*P && *P != '%')
-                    ++P;
-                O.Wide((const char16_t *)Start, (size_t)(P - Start));
-            }
+            const FC *Start = P;
+            while (*P && *P != '%')
+                ++P;
+            if constexpr (sizeof(FC) == 1)
+                O.Append((const char *)Start, (size_t)(P - Start));
+            else
+                O.Append((const char16_t *)Start, (size_t)(P - Start));
             continue;
         }
         ++P;
@@ -326,10 +321,10 @@ void FormatCore(const FC *P, va_list Args, Out &O, bool WideFunction)
                         (S.Size != SizeMod::Short && ((Type == 'c') == WideFunction));
             if (Wide) {
                 char16_t Ch = (char16_t)V;
-                EmitWideString(O, S, &Ch, 1);
+                EmitString(O, S, &Ch, 1);
             } else {
                 char Ch = (char)V;
-                EmitNarrowString(O, S, &Ch, 1);
+                EmitString(O, S, &Ch, 1);
             }
             break;
         }
@@ -337,42 +332,26 @@ void FormatCore(const FC *P, va_list Args, Out &O, bool WideFunction)
         case 'S': {
             bool Wide = S.Size == SizeMod::Wide || S.Size == SizeMod::Long32 ||
                         (S.Size != SizeMod::Short && ((Type == 's') == WideFunction));
-            if (Wide) {
-                const char16_t *Str = va_arg(Args, const char16_t *);
-                if (Str == nullptr) {
-                    EmitNarrowString(O, S, NullText, sizeof(NullText) - 1);
-                } else {
-                    size_t Len = 0;
-                    while (Str[Len] && (S.Precision < 0 || Len < (size_t)S.Precision))
-                        ++Len;
-                    EmitWideString(O, S, Str, Len);
-                }
-            } else {
-                const char *Str = va_arg(Args, const char *);
-                if (Str == nullptr) {
-                    EmitNarrowString(O, S, NullText, sizeof(NullText) - 1);
-                } else {
-                    size_t Len = 0;
-                    while (Str[Len] && (S.Precision < 0 || Len < (size_t)S.Precision))
-                        ++Len;
-                    EmitNarrowString(O, S, Str, Len);
-                }
-            }
+            if (Wide)
+                EmitCString(O, S, va_arg(Args, const char16_t *));
+            else
+                EmitCString(O, S, va_arg(Args, const char *));
             break;
         }
         case 'Z': {
+            /* Counted strings: print Length bytes, no terminator needed. */
             if (S.Size == SizeMod::Wide) {
                 const UNICODE_STRING *U = va_arg(Args, const UNICODE_STRING *);
                 if (U == nullptr || U->Buffer == nullptr)
-                    EmitNarrowString(O, S, NullText, sizeof(NullText) - 1);
+                    EmitCString(O, S, (const char *)nullptr);
                 else
-                    EmitWideString(O, S, (const char16_t *)U->Buffer, U->Length / sizeof(WCHAR));
+                    EmitString(O, S, (const char16_t *)U->Buffer, U->Length / sizeof(WCHAR));
             } else {
                 const ANSI_STRING *A = va_arg(Args, const ANSI_STRING *);
                 if (A == nullptr || A->Buffer == nullptr)
-                    EmitNarrowString(O, S, NullText, sizeof(NullText) - 1);
+                    EmitCString(O, S, (const char *)nullptr);
                 else
-                    EmitNarrowString(O, S, A->Buffer, A->Length);
+                    EmitString(O, S, (const char *)A->Buffer, A->Length);
             }
             break;
         }
@@ -403,7 +382,7 @@ void FormatCore(const FC *P, va_list Args, Out &O, bool WideFunction)
             int Len = snprintf(Buf, sizeof(Buf), Fmt, S.Width < 0 ? 0 : S.Width,
                                S.Precision < 0 ? 6 : S.Precision, V);
             if (Len > 0)
-                O.Narrow(Buf, Len < (int)sizeof(Buf) ? (size_t)Len : sizeof(Buf) - 1);
+                O.Append(Buf, Len < (int)sizeof(Buf) ? (size_t)Len : sizeof(Buf) - 1);
             break;
         }
         case 'n':

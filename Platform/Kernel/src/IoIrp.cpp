@@ -311,14 +311,15 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
     /* The IRP may be gone by now; only the frame is looked at. */
     if (Status == STATUS_PENDING && !Frame.Marked)
         VfReport(KH_VIOLATION::IrpPendingNotMarked, KH_BUGCHECK_DRIVER_VERIFIER_IOMANAGER_VIOLATION, Site, 0,
-                 "dispatch routine for major function 0x%02x of device %p returned STATUS_PENDING without "
+                 "dispatch routine %s (major function 0x%02x, device %p) returned STATUS_PENDING without "
                  "IoMarkIrpPending (IRP %p)",
-                 Major, (void *)DeviceObject, (void *)Irp);
+                 KhSiteText((const void *)Dispatch).c_str(), Major, (void *)DeviceObject, (void *)Irp);
     else if (Status != STATUS_PENDING && Frame.Marked)
         VfReport(KH_VIOLATION::IrpMarkedNotPending, KH_BUGCHECK_DRIVER_VERIFIER_IOMANAGER_VIOLATION, Site, 0,
-                 "dispatch routine for major function 0x%02x of device %p marked IRP %p pending but returned "
+                 "dispatch routine %s (major function 0x%02x, device %p) marked IRP %p pending but returned "
                  "0x%08x",
-                 Major, (void *)DeviceObject, (void *)Irp, (unsigned)Status);
+                 KhSiteText((const void *)Dispatch).c_str(), Major, (void *)DeviceObject, (void *)Irp,
+                 (unsigned)Status);
     return Status;
 }
 
@@ -455,6 +456,28 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
 
 /* ---- synchronous request builders -------------------------------------- */
 
+namespace {
+
+/* Hands a built IRP to its requester, or undoes it when a buffer could not
+   be had. The I/O manager completes it to Event and IoStatusBlock. */
+PIRP FinishBuiltIrp(PIRP Irp, bool Failed, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock, ULONG OutputLength,
+                    PVOID Site)
+{
+    if (Failed) {
+        RegisterIrp(Irp, TRUE, 0);
+        FreeIrpWithBuffers(Irp, Site);
+        return nullptr;
+    }
+    Irp->RequestorMode = KernelMode;
+    Irp->UserIosb = IoStatusBlock;
+    Irp->UserEvent = Event;
+    Irp->Tail.Overlay.Thread = (PETHREAD)KeGetCurrentThread();
+    RegisterIrp(Irp, TRUE, OutputLength);
+    return Irp;
+}
+
+} // namespace
+
 extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
                                                     PVOID InputBuffer, ULONG InputBufferLength,
                                                     PVOID OutputBuffer, ULONG OutputBufferLength,
@@ -520,17 +543,7 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE
         Irp->UserBuffer = OutputBuffer;
         break;
     }
-    if (Failed) {
-        RegisterIrp(Irp, TRUE, 0);
-        FreeIrpWithBuffers(Irp, Site);
-        return nullptr;
-    }
-    Irp->RequestorMode = KernelMode;
-    Irp->UserIosb = IoStatusBlock;
-    Irp->UserEvent = Event;
-    Irp->Tail.Overlay.Thread = (PETHREAD)KeGetCurrentThread();
-    RegisterIrp(Irp, TRUE, OutputBufferLength);
-    return Irp;
+    return FinishBuiltIrp(Irp, Failed, Event, IoStatusBlock, OutputBufferLength, Site);
 }
 
 extern "C" PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject,
@@ -571,17 +584,7 @@ extern "C" PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_
         }
         Irp->UserBuffer = Buffer;
     }
-    if (Failed) {
-        RegisterIrp(Irp, TRUE, 0);
-        FreeIrpWithBuffers(Irp, Site);
-        return nullptr;
-    }
-    Irp->RequestorMode = KernelMode;
-    Irp->UserIosb = IoStatusBlock;
-    Irp->UserEvent = Event;
-    Irp->Tail.Overlay.Thread = (PETHREAD)KeGetCurrentThread();
-    RegisterIrp(Irp, TRUE, OutputLength);
-    return Irp;
+    return FinishBuiltIrp(Irp, Failed, Event, IoStatusBlock, OutputLength, Site);
 }
 
 /* ---- host API ----------------------------------------------------------- */

@@ -83,6 +83,7 @@ LONGLONG KiSystemTime100ns();    /* real time since 1601 */
    in 100 ns) into a real monotonic deadline. */
 LONGLONG KiDeadlineFromTimeout(LONGLONG Timeout);
 void KiTimersReset();
+void KiTimersKick(); /* timers armed under the virtual clock now run in real time */
 void KiDpcReset();
 /* Fires virtual-clock timers due at Now (KhClockAdvance). */
 void KiTimersAdvanceVirtual(LONGLONG Now);

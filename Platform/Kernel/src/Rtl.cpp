@@ -79,7 +79,8 @@ NTSTATUS CchCat(C *Dest, size_t CchDest, const C *Source)
     return CopyTruncated(Dest + Used, CchDest - Used, Source, N);
 }
 
-NTSTATUS PrintW(PWSTR Dest, size_t CchDest, PCWSTR Format, va_list Args)
+template <typename C>
+NTSTATUS Print(C *Dest, size_t CchDest, const C *Format, va_list Args)
 {
     if (CchDest == 0 || CchDest > NTSTRSAFE_MAX_CCH || Dest == nullptr)
         return STATUS_INVALID_PARAMETER;
@@ -87,20 +88,23 @@ NTSTATUS PrintW(PWSTR Dest, size_t CchDest, PCWSTR Format, va_list Args)
         Dest[0] = 0;
         return STATUS_INVALID_PARAMETER;
     }
-    std::u16string Text = FormatWide(Format, Args);
-    return CopyTruncated(Dest, CchDest, Text.data(), Text.size());
+    if constexpr (sizeof(C) == 1) {
+        std::string Text = FormatNarrow(Format, Args);
+        return CopyTruncated(Dest, CchDest, Text.data(), Text.size());
+    } else {
+        std::u16string Text = FormatWide(Format, Args);
+        return CopyTruncated(Dest, CchDest, Text.data(), Text.size());
+    }
+}
+
+NTSTATUS PrintW(PWSTR Dest, size_t CchDest, PCWSTR Format, va_list Args)
+{
+    return Print<WCHAR>(Dest, CchDest, Format, Args);
 }
 
 NTSTATUS PrintA(PSTR Dest, size_t CchDest, PCSTR Format, va_list Args)
 {
-    if (CchDest == 0 || CchDest > NTSTRSAFE_MAX_CCH || Dest == nullptr)
-        return STATUS_INVALID_PARAMETER;
-    if (Format == nullptr) {
-        Dest[0] = 0;
-        return STATUS_INVALID_PARAMETER;
-    }
-    std::string Text = FormatNarrow(Format, Args);
-    return CopyTruncated(Dest, CchDest, Text.data(), Text.size());
+    return Print<CHAR>(Dest, CchDest, Format, Args);
 }
 
 int HexValue(WCHAR C)

@@ -326,13 +326,23 @@ extern "C" KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
     return Old;
 }
 
+namespace {
+
+/* Locks are taken and released at DISPATCH_LEVEL exactly. */
+void CheckAtDispatch(PKSPIN_LOCK SpinLock, const char *Routine, PVOID Site)
+{
+    if (Thread.Irql != DISPATCH_LEVEL)
+        VfReport(KH_VIOLATION::SpinLockWrongIrql, KH_BUGCHECK_IRQL_NOT_GREATER_OR_EQUAL, Site, 0,
+                 "%s of %p at IRQL %u; spin locks are held at DISPATCH_LEVEL", Routine, (void *)SpinLock,
+                 Thread.Irql);
+}
+
+} // namespace
+
 extern "C" VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
     PVOID Site = KH_CALLER();
-    if (Thread.Irql != DISPATCH_LEVEL)
-        VfReport(KH_VIOLATION::SpinLockWrongIrql, KH_BUGCHECK_IRQL_NOT_GREATER_OR_EQUAL, Site, 0,
-                 "KeReleaseSpinLock of %p at IRQL %u; locks are held at DISPATCH_LEVEL", (void *)SpinLock,
-                 Thread.Irql);
+    CheckAtDispatch(SpinLock, "KeReleaseSpinLock", Site);
     ReleaseRaw(SpinLock, Site);
     LowerTo(NewIrql, Site);
 }
@@ -340,18 +350,14 @@ extern "C" VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 extern "C" VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
     PVOID Site = KH_CALLER();
-    if (Thread.Irql != DISPATCH_LEVEL)
-        VfReport(KH_VIOLATION::SpinLockWrongIrql, KH_BUGCHECK_IRQL_NOT_GREATER_OR_EQUAL, Site, 0,
-                 "KeAcquireSpinLockAtDpcLevel of %p at IRQL %u", (void *)SpinLock, Thread.Irql);
+    CheckAtDispatch(SpinLock, "KeAcquireSpinLockAtDpcLevel", Site);
     AcquireRaw(SpinLock, Site);
 }
 
 extern "C" VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 {
     PVOID Site = KH_CALLER();
-    if (Thread.Irql != DISPATCH_LEVEL)
-        VfReport(KH_VIOLATION::SpinLockWrongIrql, KH_BUGCHECK_IRQL_NOT_GREATER_OR_EQUAL, Site, 0,
-                 "KeReleaseSpinLockFromDpcLevel of %p at IRQL %u", (void *)SpinLock, Thread.Irql);
+    CheckAtDispatch(SpinLock, "KeReleaseSpinLockFromDpcLevel", Site);
     ReleaseRaw(SpinLock, Site);
 }
 
@@ -558,8 +564,9 @@ void KhClockSetVirtual(BOOLEAN Virtual)
     if (Virtual && !C.Virtual.load()) {
         C.VirtualNow.store(KiMonotonic100ns() - BootTime100ns());
         C.Virtual.store(true);
-    } else if (!Virtual) {
+    } else if (!Virtual && C.Virtual.load()) {
         C.Virtual.store(false);
+        KiTimersKick();
     }
 }
 

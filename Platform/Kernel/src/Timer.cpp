@@ -191,6 +191,15 @@ void KiTimersAdvanceVirtual(LONGLONG Now)
     }
 }
 
+void KiTimersKick()
+{
+    DispatcherState &D = Dispatcher();
+    std::lock_guard<std::mutex> Guard(D.Lock);
+    if (EarliestDue(D) != nullptr)
+        EnsureWorker(D);
+    D.Changed.notify_all();
+}
+
 void KiTimersReset()
 {
     StopWorker();
