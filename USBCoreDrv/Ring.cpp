@@ -64,7 +64,7 @@ inline VOID CopyElements(PVOID Destination, const VOID *Source, ULONG Count, ULO
 
 /* Split Count elements from StartIndex into the part up to the end of the
  * storage and the part that wraps to element 0. */
-RING_REGIONS Split(const RING_GEOMETRY &G, ULONG StartIndex, ULONG Count)
+inline RING_REGIONS Split(const RING_GEOMETRY &G, ULONG StartIndex, ULONG Count)
 {
     RING_REGIONS R;
     ULONG Slot = StartIndex & G.SlotMask;
@@ -256,28 +256,40 @@ ULONG RingWriteRegionsRel(PASIO_CHANNEL_RING Ring, ULONG Wanted, PVOID *First, P
     return ReturnRegions(WriteRegions(Ring, Wanted), First, FirstCount, Second, SecondCount);
 }
 
+/*
+ * The copy path runs for every block of every stream, so it does the peek
+ * inline rather than through the region routines: one pass over the header,
+ * one copy up to the end of the storage, a second only when the elements
+ * wrap, then the one index store that publishes them.
+ */
 ULONG RingRead(PSHARED_RING Ring, PVOID Destination, ULONG Count)
 {
-    RING_REGIONS R = ReadRegions(Ring, Count);
-    ULONG ElementBytes = Ring->ElementBytes;
+    RING_GEOMETRY G = Geometry(Ring);
+    ULONG ReadIndex = LoadSharedIndex(Ring->ReadIndex);
+    ULONG Available = Used(G, LoadSharedIndex(Ring->WriteIndex), ReadIndex);
+    ULONG Moved = Count < Available ? Count : Available;
+    RING_REGIONS R = Split(G, ReadIndex, Moved);
 
-    CopyElements(Destination, R.First, R.FirstCount, ElementBytes);
-    CopyElements(static_cast<PUCHAR>(Destination) + static_cast<SIZE_T>(R.FirstCount) * ElementBytes,
-                 R.Second, R.SecondCount, ElementBytes);
-    StoreSharedIndex(Ring->ReadIndex, (R.StartIndex + R.Count) & Ring->IndexMask);
-    return R.Count;
+    CopyElements(Destination, R.First, R.FirstCount, G.ElementBytes);
+    CopyElements(static_cast<PUCHAR>(Destination) + static_cast<SIZE_T>(R.FirstCount) * G.ElementBytes, R.Second,
+                 R.SecondCount, G.ElementBytes);
+    StoreSharedIndex(Ring->ReadIndex, (ReadIndex + Moved) & G.IndexMask);
+    return Moved;
 }
 
 ULONG RingWrite(PSHARED_RING Ring, const VOID *Source, ULONG Count)
 {
-    RING_REGIONS R = WriteRegions(Ring, Count);
-    ULONG ElementBytes = Ring->ElementBytes;
+    RING_GEOMETRY G = Geometry(Ring);
+    ULONG WriteIndex = LoadSharedIndex(Ring->WriteIndex);
+    ULONG Room = G.Capacity - Used(G, WriteIndex, LoadSharedIndex(Ring->ReadIndex));
+    ULONG Moved = Count < Room ? Count : Room;
+    RING_REGIONS R = Split(G, WriteIndex, Moved);
 
-    CopyElements(R.First, Source, R.FirstCount, ElementBytes);
-    CopyElements(R.Second, static_cast<const UCHAR *>(Source) + static_cast<SIZE_T>(R.FirstCount) * ElementBytes,
-                 R.SecondCount, ElementBytes);
-    StoreSharedIndex(Ring->WriteIndex, (R.StartIndex + R.Count) & Ring->IndexMask);
-    return R.Count;
+    CopyElements(R.First, Source, R.FirstCount, G.ElementBytes);
+    CopyElements(R.Second, static_cast<const UCHAR *>(Source) + static_cast<SIZE_T>(R.FirstCount) * G.ElementBytes,
+                 R.SecondCount, G.ElementBytes);
+    StoreSharedIndex(Ring->WriteIndex, (WriteIndex + Moved) & G.IndexMask);
+    return Moved;
 }
 
 /*

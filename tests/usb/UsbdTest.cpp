@@ -4,30 +4,14 @@
 #include <usbdlib.h>
 
 #include <Instrument/Descriptors.h>
-#include <KernelHost.h>
-
-#include <gtest/gtest.h>
+#include <KernelTestFixture.h>
 
 #include <memory>
 
 namespace {
 
-class UsbdTest : public ::testing::Test {
+class UsbdTest : public KernelTest {
 protected:
-    void SetUp() override
-    {
-        KhReset();
-        KhVerifierSetMode(KH_VERIFIER_MODE::Record);
-    }
-
-    void TearDown() override
-    {
-        EXPECT_EQ(KhPoolCheckLeaks({}, "usbd test"), 0u);
-        for (const auto &violation : KhVerifierViolations())
-            ADD_FAILURE() << violation.Report;
-        KhReset();
-    }
-
     // An exact-size heap copy, so a read past the end is caught by ASan.
     static std::unique_ptr<UCHAR[]> Copy(const std::vector<uint8_t> &bytes)
     {

@@ -984,6 +984,12 @@ struct _IRP {
 #define METHOD_DIRECT_TO_HARDWARE METHOD_IN_DIRECT
 #define METHOD_DIRECT_FROM_HARDWARE METHOD_OUT_DIRECT
 
+/* Create dispositions (IO_STACK_LOCATION.Parameters.Create.Options >> 24). */
+#define FILE_SUPERSEDE    0x00000000
+#define FILE_OPEN         0x00000001
+#define FILE_CREATE       0x00000002
+#define FILE_OPEN_IF      0x00000003
+
 #define FILE_ANY_ACCESS     0
 #define FILE_SPECIAL_ACCESS FILE_ANY_ACCESS
 #define FILE_READ_ACCESS    0x0001
@@ -1123,6 +1129,10 @@ struct _FILE_OBJECT {
 #define KEY_READ  ((STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & (~SYNCHRONIZE))
 #define KEY_WRITE ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & (~SYNCHRONIZE))
 #define KEY_ALL_ACCESS 0xF003FL
+
+#define EVENT_QUERY_STATE  0x0001
+#define EVENT_MODIFY_STATE 0x0002
+#define EVENT_ALL_ACCESS   (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3)
 
 #define PLUGPLAY_REGKEY_DEVICE             1
 #define PLUGPLAY_REGKEY_DRIVER             2
@@ -1455,6 +1465,39 @@ NTKERNELAPI PDMA_ADAPTER NTAPI IoGetDmaAdapter(PDEVICE_OBJECT PhysicalDeviceObje
                                                PDEVICE_DESCRIPTION DeviceDescription,
                                                PULONG NumberOfMapRegisters);
 
+/* Device-interface arrival and removal for drivers (delivered at
+   PASSIVE_LEVEL by the PnP manager's worker, after the state change). */
+typedef enum _IO_NOTIFICATION_EVENT_CATEGORY {
+    EventCategoryReserved = 0,
+    EventCategoryHardwareProfileChange = 1,
+    EventCategoryDeviceInterfaceChange = 2,
+    EventCategoryTargetDeviceChange = 3,
+    EventCategoryKernelSoftRestart = 4
+} IO_NOTIFICATION_EVENT_CATEGORY;
+#define PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES 0x00000001
+
+typedef NTSTATUS DRIVER_NOTIFICATION_CALLBACK_ROUTINE(PVOID NotificationStructure, PVOID Context);
+typedef DRIVER_NOTIFICATION_CALLBACK_ROUTINE *PDRIVER_NOTIFICATION_CALLBACK_ROUTINE;
+
+typedef struct _DEVICE_INTERFACE_CHANGE_NOTIFICATION {
+    USHORT Version;
+    USHORT Size;
+    GUID Event; /* GUID_DEVICE_INTERFACE_ARRIVAL or _REMOVAL */
+    GUID InterfaceClassGuid;
+    PUNICODE_STRING SymbolicLinkName;
+} DEVICE_INTERFACE_CHANGE_NOTIFICATION, *PDEVICE_INTERFACE_CHANGE_NOTIFICATION;
+static_assert(sizeof(DEVICE_INTERFACE_CHANGE_NOTIFICATION) == 48, "x64 DEVICE_INTERFACE_CHANGE_NOTIFICATION");
+static_assert(offsetof(DEVICE_INTERFACE_CHANGE_NOTIFICATION, SymbolicLinkName) == 40,
+              "DEVICE_INTERFACE_CHANGE_NOTIFICATION.SymbolicLinkName");
+
+NTKERNELAPI NTSTATUS NTAPI IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory,
+                                                          ULONG EventCategoryFlags, PVOID EventCategoryData,
+                                                          PDRIVER_OBJECT DriverObject,
+                                                          PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine,
+                                                          PVOID Context, PVOID *NotificationEntry);
+NTKERNELAPI NTSTATUS NTAPI IoUnregisterPlugPlayNotification(PVOID NotificationEntry);
+NTKERNELAPI NTSTATUS NTAPI IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry);
+
 NTSYSAPI NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
                                   POBJECT_ATTRIBUTES ObjectAttributes);
 NTSYSAPI NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
@@ -1482,10 +1525,35 @@ NTKERNELAPI NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR 
                                              PREQUEST_POWER_COMPLETE CompletionFunction,
                                              PVOID Context, PIRP *Irp);
 
-/* Processes (the user-process bridge) */
+/* Processes (the user-process bridge). A thread runs in the context of the
+   user process whose request it serves, or of the System process. */
 NTKERNELAPI PEPROCESS NTAPI IoGetCurrentProcess(VOID);
 NTKERNELAPI PEPROCESS NTAPI PsGetCurrentProcess(VOID);
 NTKERNELAPI HANDLE NTAPI PsGetCurrentProcessId(VOID);
+NTKERNELAPI HANDLE NTAPI PsGetProcessId(PEPROCESS Process);
+
+/* Saved context of KeStackAttachProcess; opaque to drivers. */
+typedef struct _KAPC_STATE {
+    LIST_ENTRY ApcListHead[2];
+    PKPROCESS Process;
+    UCHAR InProgressFlags;
+    BOOLEAN KernelApcPending;
+    BOOLEAN UserApcPendingAll;
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
+NTKERNELAPI VOID NTAPI KeStackAttachProcess(PRKPROCESS PROCESS, PRKAPC_STATE ApcState);
+NTKERNELAPI VOID NTAPI KeUnstackDetachProcess(PRKAPC_STATE ApcState);
+
+/*
+ * Copies between kernel memory and an address in the current process's user
+ * space. This platform's own routines: a Windows driver writes ProbeForRead or
+ * ProbeForWrite and the copy inside __try. The whole range is validated first;
+ * an address that is not user memory of the current process (a kernel
+ * address, an unmapped or read-only page, a request served in the System
+ * process) gives STATUS_ACCESS_VIOLATION and copies nothing, never a fault.
+ * IRQL <= APC_LEVEL.
+ */
+NTKERNELAPI NTSTATUS NTAPI MmCopyFromUserAddress(PVOID Destination, PVOID UserAddress, SIZE_T Length);
+NTKERNELAPI NTSTATUS NTAPI MmCopyToUserAddress(PVOID UserAddress, CONST VOID *Source, SIZE_T Length);
 
 /* Pageable-code check behind PAGED_CODE(): reports a call above APC_LEVEL. */
 NTKERNELAPI VOID NTAPI VfCheckPagedCode(PCSTR File, ULONG Line);

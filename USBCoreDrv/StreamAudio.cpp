@@ -1,0 +1,417 @@
+/*
+ * StreamAudio.cpp - the audio side of the isochronous streams: block rings
+ * and the render packet schedule, unpacking IN URBs into capture blocks and
+ * packing render blocks into OUT URBs, and the points where a completion
+ * drives the mix, the distribution, the ASIO buffer switch and the period
+ * notifications.
+ *
+ * Kernel mode. EnginePrepareBuffers and the schedule's allocation run at
+ * PASSIVE_LEVEL while no stream exists; everything else runs inside a
+ * completion at DISPATCH_LEVEL under its direction's spin lock, allocates
+ * nothing and touches only memory prepared before the streams started.
+ *
+ * Inside the engine a sample is a 32-bit word with the 24 audio bits
+ * left-justified (byte 0 zero); on the wire it is 3 bytes little-endian,
+ * left then right. The block size N is taken from the block ring it was
+ * prepared for, never from MeterBlock.BufferSize, which user processes can
+ * write while streams run.
+ */
+#include "IsoStream.h"
+
+#include "ControlCore.h"
+#include "EngineControl.h"
+#include "EngineMix.h"
+#include "PoolTags.h"
+#include "Ring.h"
+
+namespace {
+
+VOID FreeBlockRing(PSHARED_RING Ring, PVOID *Storage)
+{
+    if (*Storage != nullptr) {
+        ExFreePoolWithTag(*Storage, POOL_TAG_USB);
+        *Storage = nullptr;
+    }
+    /* The mix and distribution test Data before they touch a block. */
+    RtlZeroMemory(Ring, sizeof(*Ring));
+}
+
+/* Blocks of N interleaved stereo frames, one ring element per block. */
+NTSTATUS AllocateBlockRing(PSHARED_RING Ring, PVOID *Storage, ULONG BlockFrames, ULONG Blocks)
+{
+    FreeBlockRing(Ring, Storage);
+    ULONG BlockBytes = BlockFrames * ENGINE_BLOCK_FRAME_BYTES;
+    *Storage = ExAllocatePool2(POOL_FLAG_NON_PAGED, static_cast<SIZE_T>(Blocks) * BlockBytes, POOL_TAG_USB);
+    if (*Storage == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    if (RingInit(Ring, BlockBytes, Blocks, *Storage, 1, 1, TRUE) != 0) {
+        FreeBlockRing(Ring, Storage);
+        return STATUS_NO_MEMORY;
+    }
+    return STATUS_SUCCESS;
+}
+
+/* Wire to engine: each 3-byte sample becomes bytes 1..3 of its word. */
+VOID UnpackFrames(const UCHAR *Wire, PLONG Samples, ULONG Frames)
+{
+    PUCHAR Out = reinterpret_cast<PUCHAR>(Samples);
+    for (ULONG s = 0; s < Frames * ENGINE_CLIENT_CHANNELS; s++) {
+        Out[0] = 0;
+        Out[1] = Wire[0];
+        Out[2] = Wire[1];
+        Out[3] = Wire[2];
+        Out += sizeof(LONG);
+        Wire += STREAM_WIRE_SAMPLE_BYTES;
+    }
+}
+
+/* Engine to wire: bytes 1..3 of each word; byte 0 (below 24 bits) is dropped. */
+VOID PackFrames(const LONG *Samples, PUCHAR Wire, ULONG Frames)
+{
+    const UCHAR *In = reinterpret_cast<const UCHAR *>(Samples);
+    for (ULONG s = 0; s < Frames * ENGINE_CLIENT_CHANNELS; s++) {
+        Wire[0] = In[1];
+        Wire[1] = In[2];
+        Wire[2] = In[3];
+        In += sizeof(LONG);
+        Wire += STREAM_WIRE_SAMPLE_BYTES;
+    }
+}
+
+/* Frames of the packet the URB's next empty IN packet stands for: the
+ * nominal count with the fractional step, as if the device had kept time. */
+inline ULONG NominalPacketFrames(PUSB_AUDIO_ENGINE Engine)
+{
+    return Engine->NominalFramesPerPacket +
+           FractionalFrameStep(Engine->FramesPerPacketRemainder, &Engine->FractionalAccumulator);
+}
+
+/*
+ * Moves packet i's bytes down to the end of the packets before it, so the
+ * URB's audio lies end to end, and feeds the packet's frame count to the
+ * render schedule (implicit feedback: render sends what the device's clock
+ * produced). Returns the bytes kept. A packet is never taken for more than
+ * the endpoint's maximum nor for a partial frame, whatever length the bus
+ * reports, so the copy stays in the transfer buffer and the frames aligned.
+ */
+ULONG CompactPacket(PUSB_AUDIO_ENGINE Engine, PUCHAR Buffer, ULONG Packet, ULONG PacketBytes, ULONG BytesBefore)
+{
+    ULONG MaxBytes = Engine->CaptureMaxPacketBytes < STREAM_MAX_PACKET_BYTES ? Engine->CaptureMaxPacketBytes
+                                                                             : STREAM_MAX_PACKET_BYTES;
+    ULONG Bytes = PacketBytes < MaxBytes ? PacketBytes : MaxBytes;
+    Bytes -= Bytes % STREAM_WIRE_FRAME_BYTES;
+
+    ULONG Frames = Bytes / STREAM_WIRE_FRAME_BYTES;
+    if (Bytes == 0) {
+        Frames = NominalPacketFrames(Engine);
+    } else if (BytesBefore != Packet * STREAM_MAX_PACKET_BYTES) {
+        RtlMoveMemory(Buffer + BytesBefore, Buffer + Packet * STREAM_MAX_PACKET_BYTES, Bytes);
+    }
+    /* Lost when the schedule is full. */
+    RingWrite(&Engine->PacketSchedule, &Frames, 1);
+    return Bytes;
+}
+
+} // namespace
+
+NTSTATUS EngineAllocatePacketSchedule(PUSB_AUDIO_ENGINE Engine)
+{
+    PAGED_CODE();
+
+    FreeBlockRing(&Engine->PacketSchedule, &Engine->PacketScheduleStorage);
+    Engine->PacketScheduleStorage =
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, PACKET_SCHEDULE_STORAGE_BYTES, POOL_TAG_USB);
+    if (Engine->PacketScheduleStorage == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RingInit(&Engine->PacketSchedule, sizeof(ULONG), PACKET_SCHEDULE_CAPACITY, Engine->PacketScheduleStorage, 0, 0,
+             TRUE);
+    RingClear(&Engine->PacketSchedule);
+    return STATUS_SUCCESS;
+}
+
+VOID EngineFreeStreamBuffers(PUSB_AUDIO_ENGINE Engine)
+{
+    FreeBlockRing(&Engine->CaptureBlockRing, &Engine->CaptureBlockStorage);
+    FreeBlockRing(&Engine->RenderBlockRing, &Engine->RenderBlockStorage);
+    FreeBlockRing(&Engine->PacketSchedule, &Engine->PacketScheduleStorage);
+}
+
+NTSTATUS EnginePrepareBuffers(PUSB_AUDIO_ENGINE Engine)
+{
+    PAGED_CODE();
+
+    PMETER_BLOCK Meter = Engine->MeterBlock;
+    NTSTATUS Status;
+
+    if (Meter == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    /* The completions use these buffers until their stream is freed. */
+    if (Engine->RenderStream != nullptr || Engine->CaptureStream != nullptr) {
+        return STATUS_DEVICE_BUSY;
+    }
+    if (Engine->PacketSchedule.Data == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    /* Both values may have been written by a user process: they size every
+     * buffer the completions write, so they must be ones the engine gives. */
+    ULONG BlockFrames = Meter->BufferSize;
+    ULONG RateHz = Meter->SampleRate;
+    if (BlockFrames < BUFFER_SIZE_MIN_FRAMES || BlockFrames > BUFFER_SIZE_MAX_FRAMES || !IsValidSampleRate(RateHz)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    Meter->AsioWatchdog = 0;
+    Engine->OwedRenderFrames = 0;
+
+    Engine->CaptureAlternateSetting = Engine->CaptureBytesPerSample == 2 ? 1 : 2;
+    Engine->RenderAlternateSetting = Engine->RenderBytesPerSample == 2 ? 1 : 2;
+
+    /* Starting at N, the first processed OUT completion already switches
+     * the ASIO buffers. */
+    Engine->CaptureFrameAccumulator = static_cast<LONG>(BlockFrames);
+    Engine->RenderFrameAccumulator = static_cast<LONG>(BlockFrames);
+    Engine->AsioPeriodFrames = static_cast<LONG>(BlockFrames);
+    Engine->RenderFrameBytes = 2 * Engine->RenderBytesPerSample;
+    Engine->RenderPacketsPerUrb = ENGINE_PACKETS_PER_URB;
+    Engine->RenderMaxPacketBytes =
+        Engine->RenderBytesPerSample == 2 ? STREAM_MAX_PACKET_BYTES_16 : STREAM_MAX_PACKET_BYTES;
+
+    /* Eight blocks when a block is shorter than a 1 ms URB, else four. */
+    ULONG UrbFrames = (RateHz + 999) / 1000;
+    ULONG Blocks = BlockFrames < UrbFrames ? 8 : 4;
+    Status = AllocateBlockRing(&Engine->CaptureBlockRing, &Engine->CaptureBlockStorage, BlockFrames, Blocks);
+    if (NT_SUCCESS(Status)) {
+        Status = AllocateBlockRing(&Engine->RenderBlockRing, &Engine->RenderBlockStorage, BlockFrames, Blocks);
+    }
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+
+    Engine->CaptureFrameBytes = 2 * Engine->CaptureBytesPerSample;
+    Engine->CapturePacketsPerUrb = ENGINE_PACKETS_PER_URB;
+    Engine->CaptureMaxPacketBytes =
+        Engine->CaptureBytesPerSample == 2 ? STREAM_MAX_PACKET_BYTES_16 : STREAM_MAX_PACKET_BYTES;
+    Engine->CaptureUrbBufferBytes = ENGINE_PACKETS_PER_URB * Engine->CaptureMaxPacketBytes;
+
+    /* rate / 8000 frames per 125 us packet and the fraction spread over the
+     * packets by the accumulator: 44100 Hz gives 5 and a 6 every few. */
+    Engine->NominalFramesPerPacket = RateHz / 8000;
+    Engine->FramesPerPacketRemainder = RateHz % 8000;
+
+    /* Until the first captured packets arrive, render packets follow the
+     * nominal schedule. 800 steps run the accumulator on; only the first
+     * 128 counts fit. */
+    RingReset(&Engine->PacketSchedule);
+    RingClear(&Engine->PacketSchedule);
+    Engine->FractionalAccumulator = 0;
+    for (ULONG i = 0; i < PACKET_SCHEDULE_PREFILL; i++) {
+        ULONG Frames = NominalPacketFrames(Engine);
+        RingWrite(&Engine->PacketSchedule, &Frames, 1);
+    }
+
+    Engine->NextUrbFrames = 0;
+    for (ULONG i = 0; i < ENGINE_PACKETS_PER_URB; i++) {
+        Engine->NextUrbPacketFrames[i] = PacketSchedulePop(Engine);
+        Engine->NextUrbFrames += Engine->NextUrbPacketFrames[i];
+    }
+
+    EngineZeroPeaks(Engine);
+    return STATUS_SUCCESS;
+}
+
+ULONG PacketSchedulePop(PUSB_AUDIO_ENGINE Engine)
+{
+    ULONG Frames;
+    if (RingRead(&Engine->PacketSchedule, &Frames, 1) == 0) {
+        Frames = Engine->NominalFramesPerPacket;
+    }
+    /* Eight packets of at most 26 frames fill a transfer buffer exactly. */
+    return Frames < STREAM_MAX_PACKET_FRAMES ? Frames : STREAM_MAX_PACKET_FRAMES;
+}
+
+NTSTATUS CaptureCopyIn(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST Request)
+{
+    if (Request == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    const struct _URB_ISOCH_TRANSFER &Iso = Request->Urb->UrbIsochronousTransfer;
+    PUCHAR Buffer = Request->TransferBuffer;
+    BOOLEAN AllPackets = Iso.NumberOfPackets == ENGINE_PACKETS_PER_URB;
+    ULONG TotalBytes = 0;
+
+    if (AllPackets) {
+        for (ULONG i = 0; i < ENGINE_PACKETS_PER_URB; i++) {
+            TotalBytes += CompactPacket(Engine, Buffer, i, Iso.IsoPacket[i].Length, TotalBytes);
+        }
+    }
+    Request->FramesThisUrb = TotalBytes / STREAM_WIRE_FRAME_BYTES;
+
+    ULONG BlockFrames = BlockRingFrames(Engine->CaptureBlockRing);
+    ULONG FramesLeft = AllPackets && BlockFrames != 0 ? Request->FramesThisUrb : 0;
+    const UCHAR *Wire = Buffer;
+    if (Engine->CapturePositionFrames >= BlockFrames) {
+        Engine->CapturePositionFrames = 0;
+    }
+    while (FramesLeft > 0) {
+        PVOID Block, Wrapped;
+        ULONG BlockCount, WrappedCount;
+
+        /* The block being built is the ring's writable element; a full ring
+         * drops the rest of the URB. */
+        if (RingWriteRegions(&Engine->CaptureBlockRing, 1, &Block, &BlockCount, &Wrapped, &WrappedCount) == 0) {
+            break;
+        }
+        ULONG Position = Engine->CapturePositionFrames;
+        ULONG Frames = FramesLeft < BlockFrames - Position ? FramesLeft : BlockFrames - Position;
+        UnpackFrames(Wire, static_cast<PLONG>(Block) + Position * ENGINE_CLIENT_CHANNELS, Frames);
+        Wire += Frames * STREAM_WIRE_FRAME_BYTES;
+        FramesLeft -= Frames;
+
+        Engine->CapturePositionFrames = Position + Frames;
+        if (Engine->CapturePositionFrames == BlockFrames) {
+            Engine->CapturePositionFrames = 0;
+            RingAdvanceWrite(&Engine->CaptureBlockRing, 1);
+            Engine->CaptureBlockReady = 1;
+        }
+    }
+
+    /* The next trip starts from a clean buffer. */
+    RtlZeroMemory(Buffer, TotalBytes);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RenderCopyOut(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST Request)
+{
+    if (Request == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    ULONG BlockFrames = BlockRingFrames(Engine->RenderBlockRing);
+    PUCHAR Wire = Request->TransferBuffer;
+    ULONG FramesLeft = Request->FramesThisUrb;
+
+    if (BlockFrames == 0 || RingFill(&Engine->RenderBlockRing) == 0) {
+        /* Nothing mixed: the whole URB is silence and the next completion
+         * mixes. */
+        RtlZeroMemory(Wire, STREAM_WIRE_FRAME_BYTES * Request->FramesThisUrb);
+        Engine->RenderPositionFrames = 0;
+        Engine->RenderNeedsData = 1;
+        return STATUS_SUCCESS;
+    }
+    if (Engine->RenderPositionFrames >= BlockFrames) {
+        Engine->RenderPositionFrames = 0;
+    }
+
+    /* Frames for which no block is left stay silent: StreamBuildUrb zeroed
+     * the buffer. */
+    while (FramesLeft > 0) {
+        PVOID Block, Wrapped;
+        ULONG BlockCount, WrappedCount;
+        if (RingReadRegions(&Engine->RenderBlockRing, 1, &Block, &BlockCount, &Wrapped, &WrappedCount) == 0) {
+            break;
+        }
+        ULONG Position = Engine->RenderPositionFrames;
+        ULONG Frames = FramesLeft < BlockFrames - Position ? FramesLeft : BlockFrames - Position;
+        PackFrames(static_cast<PLONG>(Block) + Position * ENGINE_CLIENT_CHANNELS, Wire, Frames);
+        Wire += Frames * STREAM_WIRE_FRAME_BYTES;
+        FramesLeft -= Frames;
+
+        Engine->RenderPositionFrames = Position + Frames;
+        if (Engine->RenderPositionFrames == BlockFrames) {
+            Engine->RenderPositionFrames = 0;
+            RingAdvanceRead(&Engine->RenderBlockRing, 1);
+        }
+    }
+
+    /* The current block will not cover the next URB: mix one more then. */
+    if (Engine->RenderPositionFrames + Request->FramesNextUrb >= BlockFrames) {
+        Engine->RenderNeedsData = 1;
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID CaptureProcessUrb(PUSB_AUDIO_ENGINE Engine, PISO_REQUEST Request)
+{
+    CaptureCopyIn(Engine, ENGINE_DIRECTION_CAPTURE, Request);
+
+    /* Every completed block goes to the clients, oldest first. */
+    if (Engine->CaptureBlockReady != 0) {
+        Engine->CaptureBlockReady = 0;
+        while (RingFill(&Engine->CaptureBlockRing) > 0) {
+            PVOID Block, Wrapped;
+            ULONG BlockCount, WrappedCount;
+            RingReadRegions(&Engine->CaptureBlockRing, 1, &Block, &BlockCount, &Wrapped, &WrappedCount);
+            SAMPLE_SPAN Captured = {static_cast<PLONG>(Block), ENGINE_CLIENT_CHANNELS};
+            CaptureDistribute(Engine, &Captured);
+            RingAdvanceRead(&Engine->CaptureBlockRing, 1);
+        }
+    }
+
+    /*
+     * One ASIO switch at most per completion while the ASIO client records.
+     * While it does not, the count is held at one period: left to grow it
+     * would overflow after hours of streaming, and a client that starts
+     * recording would first get a switch on every URB until a backlog of
+     * hours had drained.
+     */
+    LONG Period = Engine->AsioPeriodFrames;
+    Engine->CaptureFrameAccumulator += static_cast<LONG>(Request->FramesThisUrb);
+    if (Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE] != 0) {
+        if (Engine->CaptureFrameAccumulator >= Period) {
+            EngineAsioBufferSwitch(Engine, static_cast<ULONG>(Period));
+            Engine->CaptureFrameAccumulator -= Period;
+        }
+    } else if (Engine->CaptureFrameAccumulator > Period) {
+        Engine->CaptureFrameAccumulator = Period;
+    }
+
+    CoreNotifyCapturePeriod(Engine->ControlCore, Request->FramesThisUrb);
+    Request->FramesThisUrb = 0;
+}
+
+VOID RenderFillUrb(PUSB_AUDIO_ENGINE Engine, PISO_REQUEST Request)
+{
+    LONG BlockFrames = static_cast<LONG>(BlockRingFrames(Engine->RenderBlockRing));
+    LONG UrbFrames = static_cast<LONG>(Request->FramesThisUrb);
+
+    /*
+     * Blocks are mixed when RenderCopyOut asked for data. A URB longer than
+     * a block owes the mix its frames: mix until the debt is paid; the
+     * surplus (a negative count) is carried to the next time. At 192 kHz
+     * with N = 80: 192 owed gives three mixes (ending at -48), then 144
+     * gives two (ending at -16).
+     */
+    if (Engine->RenderNeedsData != 0 && BlockFrames > 0) {
+        if (UrbFrames < BlockFrames) {
+            RenderMix(Engine);
+        } else {
+            Engine->OwedRenderFrames += UrbFrames;
+            while (Engine->OwedRenderFrames > 0) {
+                Engine->OwedRenderFrames -= BlockFrames;
+                RenderMix(Engine);
+            }
+        }
+        Engine->RenderNeedsData = 0;
+    }
+
+    CoreNotifyRenderPeriod(Engine->ControlCore, Request->FramesThisUrb);
+    Engine->RenderFrameAccumulator += static_cast<LONG>(Request->FramesNextUrb);
+    RenderCopyOut(Engine, ENGINE_DIRECTION_RENDER, Request);
+}
+
+VOID RenderAsioSwitch(PUSB_AUDIO_ENGINE Engine)
+{
+    /* Whole periods only; EngineAsioBufferSwitch just counts the watchdog
+     * down when no ASIO channel runs. */
+    LONG Period = Engine->AsioPeriodFrames;
+    if (Period > 0 && Engine->RenderFrameAccumulator >= Period) {
+        LONG Periods = Engine->RenderFrameAccumulator / Period;
+        Engine->LastSwitchQuotient = Periods;
+        EngineAsioBufferSwitch(Engine, static_cast<ULONG>(Periods * Period));
+        Engine->RenderFrameAccumulator -= Periods * Period;
+    }
+}
