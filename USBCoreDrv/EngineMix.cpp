@@ -19,6 +19,13 @@
 #include "PoolTags.h"
 #include "Ring.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TAVIK_MIX_SSE2 1
+#else
+#define TAVIK_MIX_SSE2 0
+#endif
+
 namespace {
 
 constexpr LONG SAMPLE_MAX = 0x7FFFFFFF;
@@ -37,11 +44,17 @@ inline T *ReadOnce(T *const &Field)
     return *static_cast<T *const volatile *>(&Field);
 }
 
-/* Signed 32-bit sum that sticks at full scale instead of wrapping round. */
+/*
+ * Signed 32-bit sum that sticks at full scale instead of wrapping round.
+ * The sum overflows only when both inputs have one sign and the wrapped sum
+ * the other; it then sticks at the inputs' end of the range. Written without
+ * branches or 64-bit arithmetic so that a whole block adds in vector lanes.
+ */
 inline LONG SaturatingAdd(LONG A, LONG B)
 {
-    LONG64 Sum = static_cast<LONG64>(A) + B;
-    return Sum > SAMPLE_MAX ? SAMPLE_MAX : Sum < SAMPLE_MIN ? SAMPLE_MIN : static_cast<LONG>(Sum);
+    LONG Sum = static_cast<LONG>(static_cast<ULONG>(A) + static_cast<ULONG>(B));
+    LONG FullScale = (A >> 31) ^ SAMPLE_MAX; /* 0x7FFFFFFF, or 0x80000000 for negative inputs */
+    return ((A ^ Sum) & (B ^ Sum)) < 0 ? FullScale : Sum;
 }
 
 inline LONG &SampleAt(const SAMPLE_SPAN &Span, ULONG Index)
@@ -52,7 +65,8 @@ inline LONG &SampleAt(const SAMPLE_SPAN &Span, ULONG Index)
 /* The first contributor to a channel copies, later ones add. */
 enum class MIX_MODE { Copy, Add, Silence };
 
-VOID MixSamples(const SAMPLE_SPAN &Destination, const SAMPLE_SPAN &Source, ULONG Count, MIX_MODE Mode)
+/* One pass over Count samples, one at a time: any strides, any overlap. */
+VOID MixScalar(const SAMPLE_SPAN &Destination, const SAMPLE_SPAN &Source, ULONG Count, MIX_MODE Mode)
 {
     switch (Mode) {
     case MIX_MODE::Copy:
@@ -70,6 +84,362 @@ VOID MixSamples(const SAMPLE_SPAN &Destination, const SAMPLE_SPAN &Source, ULONG
             SampleAt(Destination, i) = 0;
         }
         break;
+    }
+}
+
+#if TAVIK_MIX_SSE2
+
+/*
+ * Four samples at a time in SSE2 registers (always present on x64, and
+ * usable at DISPATCH_LEVEL there), for the strides the engine meets: 2 for a
+ * channel of an interleaved stereo block or ring, 1 for an ASIO ring or a
+ * loopback slot. A stride-2 group of four samples spans eight words, the
+ * other channel's four included: those are loaded and stored back unchanged,
+ * and the group is used only while its eighth word still lies before the
+ * span's last sample, so nothing outside the span's own extent is touched.
+ */
+template <LONG STRIDE>
+inline __m128i Load4(const LONG *Samples)
+{
+    __m128i Low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Samples));
+    if constexpr (STRIDE == 1) {
+        return Low;
+    } else {
+        __m128i High = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Samples + 4));
+        return _mm_castps_si128(
+            _mm_shuffle_ps(_mm_castsi128_ps(Low), _mm_castsi128_ps(High), _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+}
+
+template <LONG STRIDE>
+inline VOID Store4(PLONG Samples, __m128i Values)
+{
+    if constexpr (STRIDE == 1) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Samples), Values);
+    } else {
+        __m128i Low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Samples));
+        __m128i High = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Samples + 4));
+        __m128i Others = _mm_castps_si128(
+            _mm_shuffle_ps(_mm_castsi128_ps(Low), _mm_castsi128_ps(High), _MM_SHUFFLE(3, 1, 3, 1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Samples), _mm_unpacklo_epi32(Values, Others));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Samples + 4), _mm_unpackhi_epi32(Values, Others));
+    }
+}
+
+/* SaturatingAdd on four lanes. */
+inline __m128i SaturatingAdd4(__m128i A, __m128i B)
+{
+    __m128i Sum = _mm_add_epi32(A, B);
+    __m128i Overflow = _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(A, Sum), _mm_xor_si128(B, Sum)), 31);
+    __m128i FullScale = _mm_xor_si128(_mm_srai_epi32(A, 31), _mm_set1_epi32(SAMPLE_MAX));
+    return _mm_or_si128(_mm_and_si128(Overflow, FullScale), _mm_andnot_si128(Overflow, Sum));
+}
+
+/* Samples of a span whose four-sample groups may use vector registers. */
+inline ULONG GroupedSamples(ULONG Count, LONG Stride)
+{
+    ULONG Spare = Stride == 1 ? 0 : 1; /* see the stride-2 rule above */
+    return Count > Spare ? (Count - Spare) & ~3u : 0;
+}
+
+/* Whether two spans of Count samples meet, each taken from its first word
+ * to one stride past its last sample (a little wider than need be). */
+inline BOOLEAN SpansOverlap(const SAMPLE_SPAN &A, const SAMPLE_SPAN &B, ULONG Count)
+{
+    const LONG *AEnd = A.Samples + static_cast<LONG64>(Count) * A.StrideSamples;
+    const LONG *BEnd = B.Samples + static_cast<LONG64>(Count) * B.StrideSamples;
+    return A.Samples < BEnd && B.Samples < AEnd;
+}
+
+template <LONG DESTINATION_STRIDE, LONG SOURCE_STRIDE, MIX_MODE MODE>
+VOID MixVector(const SAMPLE_SPAN &Destination, const SAMPLE_SPAN &Source, ULONG Count)
+{
+    constexpr LONG WIDEST = MODE == MIX_MODE::Silence || DESTINATION_STRIDE > SOURCE_STRIDE ? DESTINATION_STRIDE
+                                                                                            : SOURCE_STRIDE;
+    ULONG Grouped = GroupedSamples(Count, WIDEST);
+    PLONG Out = Destination.Samples;
+    const LONG *In = Source.Samples;
+
+    for (ULONG i = 0; i < Grouped; i += 4) {
+        PLONG OutGroup = Out + static_cast<LONG64>(i) * DESTINATION_STRIDE;
+        if constexpr (MODE == MIX_MODE::Copy) {
+            Store4<DESTINATION_STRIDE>(OutGroup, Load4<SOURCE_STRIDE>(In + static_cast<LONG64>(i) * SOURCE_STRIDE));
+        } else if constexpr (MODE == MIX_MODE::Add) {
+            __m128i Sum = SaturatingAdd4(Load4<DESTINATION_STRIDE>(OutGroup),
+                                         Load4<SOURCE_STRIDE>(In + static_cast<LONG64>(i) * SOURCE_STRIDE));
+            Store4<DESTINATION_STRIDE>(OutGroup, Sum);
+        } else {
+            Store4<DESTINATION_STRIDE>(OutGroup, _mm_setzero_si128());
+        }
+    }
+    SAMPLE_SPAN OutTail = {Out + static_cast<LONG64>(Grouped) * DESTINATION_STRIDE, DESTINATION_STRIDE};
+    SAMPLE_SPAN InTail = {Source.Samples + static_cast<LONG64>(Grouped) * SOURCE_STRIDE, SOURCE_STRIDE};
+    MixScalar(OutTail, InTail, Count - Grouped, MODE);
+}
+
+template <LONG DESTINATION_STRIDE, LONG SOURCE_STRIDE>
+VOID MixVector(const SAMPLE_SPAN &Destination, const SAMPLE_SPAN &Source, ULONG Count, MIX_MODE Mode)
+{
+    if (Mode == MIX_MODE::Copy) {
+        MixVector<DESTINATION_STRIDE, SOURCE_STRIDE, MIX_MODE::Copy>(Destination, Source, Count);
+    } else if (Mode == MIX_MODE::Add) {
+        MixVector<DESTINATION_STRIDE, SOURCE_STRIDE, MIX_MODE::Add>(Destination, Source, Count);
+    } else {
+        MixVector<DESTINATION_STRIDE, SOURCE_STRIDE, MIX_MODE::Silence>(Destination, Source, Count);
+    }
+}
+
+VOID MixSamples(const SAMPLE_SPAN &Destination, const SAMPLE_SPAN &Source, ULONG Count, MIX_MODE Mode)
+{
+    LONG DestinationStride = Destination.StrideSamples;
+
+    if (Mode == MIX_MODE::Silence) {
+        if (DestinationStride == 1) {
+            RtlZeroMemory(Destination.Samples, static_cast<SIZE_T>(Count) * sizeof(LONG));
+        } else if (DestinationStride == 2) {
+            MixVector<2, 2, MIX_MODE::Silence>(Destination, Destination, Count);
+        } else {
+            MixScalar(Destination, Source, Count, Mode);
+        }
+        return;
+    }
+
+    /* The block routines never hand over overlapping spans; if one ever did,
+     * the sample-by-sample order keeps its meaning. */
+    LONG SourceStride = Source.StrideSamples;
+    if (Count == 0 || SpansOverlap(Destination, Source, Count)) {
+        MixScalar(Destination, Source, Count, Mode);
+    } else if (DestinationStride == 2 && SourceStride == 2) {
+        MixVector<2, 2>(Destination, Source, Count, Mode); /* stereo ring <-> block */
+    } else if (DestinationStride == 2 && SourceStride == 1) {
+        MixVector<2, 1>(Destination, Source, Count, Mode); /* ASIO ring or slot -> block */
+    } else if (DestinationStride == 1 && SourceStride == 2) {
+        MixVector<1, 2>(Destination, Source, Count, Mode); /* block -> ASIO ring or slot */
+    } else if (DestinationStride == 1 && SourceStride == 1) {
+        MixVector<1, 1>(Destination, Source, Count, Mode); /* slot -> ASIO ring or slot */
+    } else {
+        MixScalar(Destination, Source, Count, Mode);
+    }
+}
+
+#else
+
+VOID MixSamples(const SAMPLE_SPAN &Destination, const SAMPLE_SPAN &Source, ULONG Count, MIX_MODE Mode)
+{
+    MixScalar(Destination, Source, Count, Mode);
+}
+
+#endif
+
+/* One channel's share of a pass over a stereo block or ring. */
+struct CHANNEL_MIX {
+    SAMPLE_SPAN Destination;
+    SAMPLE_SPAN Source;
+    ULONG Count;
+    MIX_MODE Mode;
+    BOOLEAN Active;
+};
+
+#if TAVIK_MIX_SSE2
+
+/* Two frames of the sources at frame i (four frames: Half 0 and 1). */
+template <BOOLEAN MONO_SOURCES>
+inline __m128i PairSource(const LONG *Left, const LONG *Right, ULONG i, ULONG Half)
+{
+    if constexpr (MONO_SOURCES) {
+        __m128i L = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Left + i));
+        __m128i R = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Right + i));
+        return Half == 0 ? _mm_unpacklo_epi32(L, R) : _mm_unpackhi_epi32(L, R);
+    } else {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(Left + 2 * static_cast<LONG64>(i) + 4 * Half));
+    }
+}
+
+/*
+ * Both channels of one client in a single pass over interleaved frames, two
+ * frames per register. The sources are either interleaved themselves (a
+ * stereo ring: channel 1 one sample after channel 0) or two mono spans (ASIO
+ * rings, loopback slots). Frames past the shorter channel's count, and the
+ * last frames short of a group, go channel by channel.
+ */
+template <BOOLEAN MONO_SOURCES>
+VOID MixInterleavedPair(const CHANNEL_MIX (&Channel)[ENGINE_CLIENT_CHANNELS])
+{
+    ULONG Common = Channel[0].Count < Channel[1].Count ? Channel[0].Count : Channel[1].Count;
+    ULONG Grouped = Common & ~3u;
+    PLONG Out = Channel[0].Destination.Samples;
+    const LONG *Left = Channel[0].Source.Samples;
+    const LONG *Right = Channel[1].Source.Samples;
+    MIX_MODE LeftMode = Channel[0].Mode;
+    MIX_MODE RightMode = Channel[1].Mode;
+    auto Frames = [&](ULONG i, ULONG Half) {
+        return reinterpret_cast<__m128i *>(Out + 2 * static_cast<LONG64>(i) + 4 * Half);
+    };
+
+    if (LeftMode == MIX_MODE::Copy && RightMode == MIX_MODE::Copy) {
+        if constexpr (!MONO_SOURCES) {
+            RtlCopyMemory(Out, Left, 2 * static_cast<SIZE_T>(Grouped) * sizeof(LONG));
+        } else {
+            for (ULONG i = 0; i < Grouped; i += 4) {
+                _mm_storeu_si128(Frames(i, 0), PairSource<MONO_SOURCES>(Left, Right, i, 0));
+                _mm_storeu_si128(Frames(i, 1), PairSource<MONO_SOURCES>(Left, Right, i, 1));
+            }
+        }
+    } else if (LeftMode == MIX_MODE::Add && RightMode == MIX_MODE::Add) {
+        /* Audio rarely reaches full scale: add with wrap-around and only
+         * note whether a lane overflowed; if one did, a second pass takes
+         * each sum apart again (the wrapped sum less the source is exactly
+         * the old value) and adds with saturation. */
+        __m128i Overflow = _mm_setzero_si128();
+        for (ULONG i = 0; i < Grouped; i += 4) {
+            for (ULONG Half = 0; Half < 2; Half++) {
+                __m128i Old = _mm_loadu_si128(Frames(i, Half));
+                __m128i In = PairSource<MONO_SOURCES>(Left, Right, i, Half);
+                __m128i Sum = _mm_add_epi32(Old, In);
+                Overflow = _mm_or_si128(Overflow, _mm_and_si128(_mm_xor_si128(Old, Sum), _mm_xor_si128(In, Sum)));
+                _mm_storeu_si128(Frames(i, Half), Sum);
+            }
+        }
+        if (_mm_movemask_ps(_mm_castsi128_ps(Overflow)) != 0) {
+            for (ULONG i = 0; i < Grouped; i += 4) {
+                for (ULONG Half = 0; Half < 2; Half++) {
+                    __m128i In = PairSource<MONO_SOURCES>(Left, Right, i, Half);
+                    __m128i Old = _mm_sub_epi32(_mm_loadu_si128(Frames(i, Half)), In);
+                    _mm_storeu_si128(Frames(i, Half), SaturatingAdd4(Old, In));
+                }
+            }
+        }
+    } else {
+        /* Each lane copies, adds or silences as its channel's mode says. */
+        auto LaneMask = [&](MIX_MODE Mode) {
+            return _mm_set_epi32(RightMode == Mode ? -1 : 0, LeftMode == Mode ? -1 : 0, RightMode == Mode ? -1 : 0,
+                                 LeftMode == Mode ? -1 : 0);
+        };
+        const __m128i CopyLanes = LaneMask(MIX_MODE::Copy);
+        const __m128i AddLanes = LaneMask(MIX_MODE::Add);
+        for (ULONG i = 0; i < Grouped; i += 4) {
+            for (ULONG Half = 0; Half < 2; Half++) {
+                __m128i In = PairSource<MONO_SOURCES>(Left, Right, i, Half);
+                __m128i Sum = SaturatingAdd4(_mm_loadu_si128(Frames(i, Half)), In);
+                __m128i Mixed = _mm_or_si128(_mm_and_si128(CopyLanes, In), _mm_and_si128(AddLanes, Sum));
+                _mm_storeu_si128(Frames(i, Half), Mixed);
+            }
+        }
+    }
+
+    /* The last frames short of a group, and the longer channel's rest. */
+    for (ULONG k = 0; k < ENGINE_CLIENT_CHANNELS; k++) {
+        const CHANNEL_MIX &C = Channel[k];
+        if (C.Count == Grouped) {
+            continue;
+        }
+        SAMPLE_SPAN OutRest = {C.Destination.Samples + 2 * static_cast<LONG64>(Grouped), 2};
+        SAMPLE_SPAN InRest = {C.Source.Samples + static_cast<LONG64>(Grouped) * C.Source.StrideSamples,
+                              C.Source.StrideSamples};
+        MixSamples(OutRest, InRest, C.Count - Grouped, C.Mode);
+    }
+}
+
+/* Whether the two channels can share one pass: both land in one interleaved
+ * stereo frame array, and the sources are an interleaved pair or two mono
+ * spans that the frames do not overlap. */
+BOOLEAN PairSources(const CHANNEL_MIX (&Channel)[ENGINE_CLIENT_CHANNELS], PBOOLEAN Mono)
+{
+    const SAMPLE_SPAN &Out = Channel[0].Destination;
+    const SAMPLE_SPAN &Left = Channel[0].Source;
+    const SAMPLE_SPAN &Right = Channel[1].Source;
+
+    if (!Channel[0].Active || !Channel[1].Active || Out.StrideSamples != 2 ||
+        Channel[1].Destination.StrideSamples != 2 || Channel[1].Destination.Samples != Out.Samples + 1) {
+        return FALSE;
+    }
+    ULONG Common = Channel[0].Count < Channel[1].Count ? Channel[0].Count : Channel[1].Count;
+    SAMPLE_SPAN Frames = {Out.Samples, 1};
+    if (Left.StrideSamples == 2 && Right.StrideSamples == 2 && Right.Samples == Left.Samples + 1) {
+        *Mono = FALSE;
+        return !SpansOverlap(Frames, {Left.Samples, 1}, 2 * Common);
+    }
+    if (Left.StrideSamples == 1 && Right.StrideSamples == 1) {
+        *Mono = TRUE;
+        return !SpansOverlap(Frames, Left, 2 * Common) && !SpansOverlap(Frames, Right, 2 * Common);
+    }
+    return FALSE;
+}
+
+/*
+ * The reverse: both channels of an interleaved stereo block copied into two
+ * mono spans (ASIO input rings, loopback slots) in one pass over the block,
+ * four frames per step.
+ */
+VOID SplitInterleavedPair(const CHANNEL_MIX (&Channel)[ENGINE_CLIENT_CHANNELS])
+{
+    ULONG Common = Channel[0].Count < Channel[1].Count ? Channel[0].Count : Channel[1].Count;
+    ULONG Grouped = Common & ~3u;
+    const LONG *Frames = Channel[0].Source.Samples;
+    PLONG Left = Channel[0].Destination.Samples;
+    PLONG Right = Channel[1].Destination.Samples;
+
+    for (ULONG i = 0; i < Grouped; i += 4) {
+        __m128 Low = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Frames + 2 * LONG64(i))));
+        __m128 High = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Frames + 2 * LONG64(i) + 4)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Left + i),
+                         _mm_castps_si128(_mm_shuffle_ps(Low, High, _MM_SHUFFLE(2, 0, 2, 0))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Right + i),
+                         _mm_castps_si128(_mm_shuffle_ps(Low, High, _MM_SHUFFLE(3, 1, 3, 1))));
+    }
+    for (const CHANNEL_MIX &C : Channel) {
+        if (C.Count != Grouped) {
+            SAMPLE_SPAN OutRest = {C.Destination.Samples + Grouped, 1};
+            SAMPLE_SPAN InRest = {C.Source.Samples + 2 * static_cast<LONG64>(Grouped), 2};
+            MixSamples(OutRest, InRest, C.Count - Grouped, C.Mode);
+        }
+    }
+}
+
+/* Whether the two channels can be split from one interleaved block in one
+ * pass: two copies into mono destinations that overlap neither each other
+ * nor the block. */
+BOOLEAN SplitSources(const CHANNEL_MIX (&Channel)[ENGINE_CLIENT_CHANNELS])
+{
+    const SAMPLE_SPAN &Left = Channel[0].Destination;
+    const SAMPLE_SPAN &Right = Channel[1].Destination;
+    const SAMPLE_SPAN &In = Channel[0].Source;
+
+    if (!Channel[0].Active || !Channel[1].Active || Channel[0].Mode != MIX_MODE::Copy ||
+        Channel[1].Mode != MIX_MODE::Copy || Left.StrideSamples != 1 || Right.StrideSamples != 1 ||
+        In.StrideSamples != 2 || Channel[1].Source.StrideSamples != 2 || Channel[1].Source.Samples != In.Samples + 1) {
+        return FALSE;
+    }
+    ULONG Common = Channel[0].Count < Channel[1].Count ? Channel[0].Count : Channel[1].Count;
+    SAMPLE_SPAN Frames = {In.Samples, 1};
+    return !SpansOverlap(Left, Right, Common) && !SpansOverlap(Frames, Left, 2 * Common) &&
+           !SpansOverlap(Frames, Right, 2 * Common);
+}
+
+#endif
+
+/* The two channels of one client, in one pass where their layout allows. */
+VOID MixChannels(const CHANNEL_MIX (&Channel)[ENGINE_CLIENT_CHANNELS])
+{
+#if TAVIK_MIX_SSE2
+    BOOLEAN Mono;
+    if (PairSources(Channel, &Mono)) {
+        if (Mono) {
+            MixInterleavedPair<TRUE>(Channel);
+        } else {
+            MixInterleavedPair<FALSE>(Channel);
+        }
+        return;
+    }
+    if (SplitSources(Channel)) {
+        SplitInterleavedPair(Channel);
+        return;
+    }
+#endif
+    for (const CHANNEL_MIX &C : Channel) {
+        if (C.Active) {
+            MixSamples(C.Destination, C.Source, C.Count, C.Mode);
+        }
     }
 }
 
@@ -258,22 +628,40 @@ VOID ReleaseAsioOutputRings(PUSB_AUDIO_ENGINE Engine)
     }
 }
 
-/* Hands one recording channel's block to a client's ring. */
-VOID DeliverCapture(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Channel, const SAMPLE_SPAN &Source, ULONG Frames)
+/*
+ * Hands one recording channel's block to a client's ring: the copy is
+ * described in Deferred, for the caller to make together with the client's
+ * other channel. An ASIO ring is then published at once (Publish), by what
+ * its first writable region took; a WaveRT ring after the block.
+ */
+VOID DeliverCapture(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Channel, const SAMPLE_SPAN &Source, ULONG Frames,
+                    CHANNEL_MIX (&Deferred)[ENGINE_CLIENT_CHANNELS],
+                    PASIO_CHANNEL_RING (&Publish)[ENGINE_CLIENT_CHANNELS])
 {
     PVOID First, Second;
     ULONG FirstCount, SecondCount;
     ULONG Index = ENGINE_RING_INDEX(Client, ENGINE_DIRECTION_CAPTURE, Channel);
 
     if (Client == CLIENT_ASIO) {
-        /* ASIO input rings are published at once, by what the first
-         * writable region takes; the rest of the block is dropped. */
+        /* The rest of the block is dropped. */
         PASIO_CHANNEL_RING Ring = ReadOnce(Engine->AsioRingTable[Index]);
-        if (Ring != nullptr) {
-            RingWriteRegionsRel(Ring, Frames, &First, &FirstCount, &Second, &SecondCount);
-            MixSamples({static_cast<PLONG>(First), 1}, Source, FirstCount, MIX_MODE::Copy);
-            RingAdvanceWrite(Ring, FirstCount);
+        if (Ring == nullptr) {
+            return;
         }
+        /* One ring for both channels: the first channel's samples are
+         * published before the second's region is taken behind them. */
+        for (ULONG Earlier = 0; Earlier < Channel; Earlier++) {
+            if (Publish[Earlier] == Ring) {
+                const CHANNEL_MIX &C = Deferred[Earlier];
+                MixSamples(C.Destination, C.Source, C.Count, C.Mode);
+                RingAdvanceWrite(Ring, C.Count);
+                Deferred[Earlier].Active = FALSE;
+                Publish[Earlier] = nullptr;
+            }
+        }
+        RingWriteRegionsRel(Ring, Frames, &First, &FirstCount, &Second, &SecondCount);
+        Deferred[Channel] = {{static_cast<PLONG>(First), 1}, Source, FirstCount, MIX_MODE::Copy, TRUE};
+        Publish[Channel] = Ring;
         return;
     }
 
@@ -288,46 +676,133 @@ VOID DeliverCapture(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Channel, const
         RingWriteRegions(Ring, Frames, &First, &FirstCount, &Second, &SecondCount) == 0) {
         return;
     }
-    MixSamples({static_cast<PLONG>(First) + Channel % Channels, static_cast<LONG>(Channels)}, Source, FirstCount,
-               MIX_MODE::Copy);
+    Deferred[Channel] = {{static_cast<PLONG>(First) + Channel % Channels, static_cast<LONG>(Channels)}, Source,
+                         FirstCount, MIX_MODE::Copy, TRUE};
     Ring->PendingWrite = FirstCount;
 }
 
-/* The largest of s, or its complement when s < 0, over the samples, as a
- * byte: 0x80000000 gives 127, anything below 0x01000000 in magnitude 0. */
+/*
+ * The peak byte: the largest of s, or its complement when s < 0, shifted
+ * down by 24 (0x80000000 gives 127, anything below 0x01000000 in magnitude
+ * 0). The shift keeps order, so the byte is also the largest of each
+ * sample's own top byte, (s >> 24) ^ (s >> 31): 0..127, small enough for the
+ * 16-bit maximum that SSE2 has.
+ */
+inline LONG PeakBits(LONG Sample)
+{
+    return (Sample >> 24) ^ (Sample >> 31);
+}
+
+#if TAVIK_MIX_SSE2
+inline __m128i PeakBits4(__m128i Samples)
+{
+    return _mm_xor_si128(_mm_srai_epi32(Samples, 24), _mm_srai_epi32(Samples, 31));
+}
+
+/* Lanes of 0..127 in 32-bit words: their high halves are 0, so the 16-bit
+ * signed maximum is the 32-bit one. */
+inline __m128i MaxPeakBits4(__m128i A, __m128i B)
+{
+    return _mm_max_epi16(A, B);
+}
+#endif
+
 CHAR PeakByte(const SAMPLE_SPAN &Span, ULONG Count)
 {
     LONG Peak = 0;
+    ULONG i = 0;
 
     if (Span.Samples == nullptr) {
         return 0;
     }
-    for (ULONG i = 0; i < Count; i++) {
-        LONG Sample = SampleAt(Span, i);
-        LONG Magnitude = Sample >= 0 ? Sample : ~Sample;
-        Peak = Magnitude > Peak ? Magnitude : Peak;
+#if TAVIK_MIX_SSE2
+    if (Span.StrideSamples == 1 || Span.StrideSamples == 2) {
+        ULONG Grouped = GroupedSamples(Count, Span.StrideSamples);
+        __m128i Peaks = _mm_setzero_si128();
+        for (; i < Grouped; i += 4) {
+            const LONG *Group = Span.Samples + static_cast<LONG64>(i) * Span.StrideSamples;
+            Peaks = MaxPeakBits4(Peaks, PeakBits4(Span.StrideSamples == 1 ? Load4<1>(Group) : Load4<2>(Group)));
+        }
+        alignas(16) LONG Lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(Lanes), Peaks);
+        for (LONG Lane : Lanes) {
+            Peak = Lane > Peak ? Lane : Peak;
+        }
     }
-    return static_cast<CHAR>(Peak >> 24);
+#endif
+    for (; i < Count; i++) {
+        LONG Bits = PeakBits(SampleAt(Span, i));
+        Peak = Bits > Peak ? Bits : Peak;
+    }
+    return static_cast<CHAR>(Peak);
+}
+
+inline BOOLEAN MetersOn(PUSB_AUDIO_ENGINE Engine)
+{
+    return Engine->MeterBlock != nullptr && ReadOnce(Engine->MeterBlock->MeterEnable) != 0;
+}
+
+/* The meters read 0 while no isochronous stream exists. */
+inline BOOLEAN StreamsExist(PUSB_AUDIO_ENGINE Engine)
+{
+    return Engine->RenderStream != nullptr || Engine->CaptureStream != nullptr;
+}
+
+inline VOID StorePeak(PUSB_AUDIO_ENGINE Engine, ULONG Direction, ULONG Channel, CHAR Peak)
+{
+    if (Direction == ENGINE_DIRECTION_RENDER) {
+        Engine->MeterBlock->PeakOut[Channel] = Peak;
+    } else {
+        Engine->MeterBlock->PeakIn[Channel] = Peak;
+    }
+}
+
+/*
+ * Both meters of one direction over an interleaved stereo block: channel k
+ * over Count[k] frames, for the channels with Metered[k] set. With equal
+ * counts both peaks come from one pass over the frames.
+ */
+VOID MeterStereo(PUSB_AUDIO_ENGINE Engine, PLONG Frames, ULONG Direction, const BOOLEAN Metered[2],
+                 const ULONG Count[2])
+{
+    if (!MetersOn(Engine)) {
+        return;
+    }
+#if TAVIK_MIX_SSE2
+    if (Metered[0] && Metered[1] && Count[0] == Count[1] && StreamsExist(Engine)) {
+        ULONG Grouped = Count[0] & ~1u; /* two frames per register */
+        __m128i Peaks = _mm_setzero_si128();
+        for (ULONG i = 0; i < Grouped; i += 2) {
+            const __m128i *Group = reinterpret_cast<const __m128i *>(Frames + 2 * static_cast<LONG64>(i));
+            Peaks = MaxPeakBits4(Peaks, PeakBits4(_mm_loadu_si128(Group)));
+        }
+        alignas(16) LONG Lanes[4]; /* left, right, left, right */
+        _mm_store_si128(reinterpret_cast<__m128i *>(Lanes), Peaks);
+        for (ULONG k = 0; k < ENGINE_CLIENT_CHANNELS; k++) {
+            LONG Peak = Lanes[k] > Lanes[k + 2] ? Lanes[k] : Lanes[k + 2];
+            if (Grouped < Count[k]) {
+                LONG Last = PeakBits(Frames[2 * static_cast<LONG64>(Grouped) + k]);
+                Peak = Last > Peak ? Last : Peak;
+            }
+            StorePeak(Engine, Direction, k, static_cast<CHAR>(Peak));
+        }
+        return;
+    }
+#endif
+    for (ULONG k = 0; k < ENGINE_CLIENT_CHANNELS; k++) {
+        if (Metered[k]) {
+            SAMPLE_SPAN Channel = {Frames + k, 2};
+            StorePeak(Engine, Direction, k, StreamsExist(Engine) ? PeakByte(Channel, Count[k]) : 0);
+        }
+    }
 }
 
 } // namespace
 
 VOID MeterPeak(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Samples, ULONG Direction, ULONG Channel, ULONG Count)
 {
-    PMETER_BLOCK Meter = Engine->MeterBlock;
-
-    if (Meter == nullptr || ReadOnce(Meter->MeterEnable) == 0 || Channel >= ENGINE_CLIENT_CHANNELS) {
-        return;
-    }
-    /* The meters read 0 while no isochronous stream exists. */
-    CHAR Peak = 0;
-    if (Engine->RenderStream != nullptr || Engine->CaptureStream != nullptr) {
-        Peak = PeakByte(*Samples, Count);
-    }
-    if (Direction == ENGINE_DIRECTION_RENDER) {
-        Meter->PeakOut[Channel] = Peak;
-    } else {
-        Meter->PeakIn[Channel] = Peak;
+    if (MetersOn(Engine) && Channel < ENGINE_CLIENT_CHANNELS) {
+        StorePeak(Engine, Direction, Channel, StreamsExist(Engine) ? PeakByte(*Samples, Count) : 0);
     }
 }
 
@@ -421,11 +896,20 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
     PLONG Block = static_cast<PLONG>(First);
     RtlZeroMemory(Block, static_cast<SIZE_T>(Frames) * ENGINE_BLOCK_FRAME_BYTES);
 
+    /* The output meter of a channel shows the block as its last contributor
+     * left it, over that contributor's frames. Nothing touches the channel
+     * after its last contributor until the extra channels below, so the
+     * peaks are taken once, after all clients. */
+    BOOLEAN Metered[ENGINE_CLIENT_CHANNELS] = {};
+    ULONG MeteredFrames[ENGINE_CLIENT_CHANNELS] = {};
+
     for (ULONG Client = 0; Client < ENGINE_CLIENT_COUNT; Client++) {
         ULONG Mask = ReadOnce(Engine->ChannelMask[Client][ENGINE_DIRECTION_RENDER]);
         if (Mask == 0) {
             continue;
         }
+        CHANNEL_MIX Mix[ENGINE_CLIENT_CHANNELS];
+        Mix[0].Active = Mix[1].Active = FALSE; /* only an active entry is read */
         for (ULONG k = 0; k < Channels; k++) {
             SAMPLE_SPAN Source;
             ULONG SourceFrames;
@@ -441,16 +925,20 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
             }
 
             const ROUTE_RECORD &Route = Mixer.Routes[Client][k];
-            SAMPLE_SPAN Output = BlockChannel(Block, k);
             MIX_MODE Mode = Contributors[k] == 1 ? MIX_MODE::Copy : MIX_MODE::Add;
             if (ReadOnce(Route.Send) != 0 && RenderExclusive(Mixer, Client)) {
                 Mode = MIX_MODE::Silence; /* only routed: also silences earlier clients over this span */
             }
-            MixSamples(Output, Source, SourceFrames, Mode);
-            MeterPeak(Engine, &Output, ENGINE_DIRECTION_RENDER, k, SourceFrames);
+            Mix[k] = {BlockChannel(Block, k), Source, SourceFrames, Mode, TRUE};
+            Metered[k] = TRUE;
+            MeteredFrames[k] = SourceFrames;
             RenderSend(Engine, Route, Source, SourceFrames, Writers);
         }
+        /* The channels are disjoint in the block and the sends read only the
+         * client's ring, so both channels mix together after the sends. */
+        MixChannels(Mix);
     }
+    MeterStereo(Engine, Block, ENGINE_DIRECTION_RENDER, Metered, MeteredFrames);
 
     /* W moves on once per block for every slot written or targeted by a
      * device-input route, whatever the number of writers. */
@@ -491,8 +979,14 @@ NTSTATUS CaptureDistribute(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Captured
         {CapturedBlock->Samples + 1, CapturedBlock->StrideSamples},
     };
 
-    for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
-        MeterPeak(Engine, &Input[Channel], ENGINE_DIRECTION_CAPTURE, Channel, Frames);
+    if (CapturedBlock->StrideSamples == 2) {
+        const BOOLEAN Metered[ENGINE_CLIENT_CHANNELS] = {TRUE, TRUE};
+        const ULONG MeteredFrames[ENGINE_CLIENT_CHANNELS] = {Frames, Frames};
+        MeterStereo(Engine, CapturedBlock->Samples, ENGINE_DIRECTION_CAPTURE, Metered, MeteredFrames);
+    } else {
+        for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
+            MeterPeak(Engine, &Input[Channel], ENGINE_DIRECTION_CAPTURE, Channel, Frames);
+        }
     }
 
     for (ULONG Client = 0; Client < ENGINE_CLIENT_COUNT; Client++) {
@@ -500,12 +994,16 @@ NTSTATUS CaptureDistribute(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Captured
         if (Mask == 0) {
             continue;
         }
+        CHANNEL_MIX Deferred[ENGINE_CLIENT_CHANNELS];
+        Deferred[0].Active = Deferred[1].Active = FALSE; /* only an active entry is read */
+        PLOOPBACK_SLOT ReadSlots[ENGINE_CLIENT_CHANNELS] = {};
+        PASIO_CHANNEL_RING Publish[ENGINE_CLIENT_CHANNELS] = {};
         for (ULONG Channel = 0; Channel < Channels; Channel++) {
             if (((Mask >> Channel) & 1) == 0) {
                 continue;
             }
             if (ReadOnce(Mixer.Routes[Client][Channel].InputFromLoopback) == 0) {
-                DeliverCapture(Engine, Client, Channel, Input[Channel], Frames);
+                DeliverCapture(Engine, Client, Channel, Input[Channel], Frames, Deferred, Publish);
                 continue;
             }
 
@@ -517,16 +1015,30 @@ NTSTATUS CaptureDistribute(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Captured
             if (ReadSlot != LoadSharedIndex(LoopbackW(Engine, Client, Channel))) {
                 StoreSharedIndex(R, NextLoopbackSlot(ReadSlot));
             }
-            PLOOPBACK_SLOT Slot = LoopbackSlot(Engine, Client, Channel, ReadSlot);
-            if (Slot != nullptr) {
-                DeliverCapture(Engine, Client, Channel, *Slot, Frames);
-                MixSamples(*Slot, *Slot, Frames, MIX_MODE::Silence);
+            ReadSlots[Channel] = LoopbackSlot(Engine, Client, Channel, ReadSlot);
+            if (ReadSlots[Channel] != nullptr) {
+                DeliverCapture(Engine, Client, Channel, *ReadSlots[Channel], Frames, Deferred, Publish);
+            }
+        }
+        /* Both channels in one pass; then the ASIO rings are published and
+         * a slot is silenced once its block has been delivered. */
+        MixChannels(Deferred);
+        for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
+            if (Publish[Channel] != nullptr) {
+                RingAdvanceWrite(Publish[Channel], Deferred[Channel].Count);
+            }
+            if (ReadSlots[Channel] != nullptr) {
+                MixSamples(*ReadSlots[Channel], *ReadSlots[Channel], Frames, MIX_MODE::Silence);
             }
         }
     }
 
     /* Device input routes write into the slot the target reads next, so the
-     * target hears routed input one block after direct input. */
+     * target hears routed input one block after direct input. Two routes
+     * into one slot are made one after the other (MixChannels sees the
+     * overlap), the first copying and the second adding. */
+    CHANNEL_MIX Routed[ENGINE_CLIENT_CHANNELS];
+    Routed[0].Active = Routed[1].Active = FALSE;
     for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
         ULONG Client, TargetChannel;
         if (!RouteTarget(Mixer.Routes[CLIENT_INPUT][Channel], &Client, &TargetChannel)) {
@@ -540,8 +1052,9 @@ NTSTATUS CaptureDistribute(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Captured
         }
         BOOLEAN Copy = Writers[Client][TargetChannel] == 1 &&
                        ReadSlot == LoadSharedIndex(LoopbackW(Engine, Client, TargetChannel));
-        MixSamples(*Slot, Input[Channel], Frames, Copy ? MIX_MODE::Copy : MIX_MODE::Add);
+        Routed[Channel] = {*Slot, Input[Channel], Frames, Copy ? MIX_MODE::Copy : MIX_MODE::Add, TRUE};
     }
+    MixChannels(Routed);
 
     SettleStreamRings(Engine, ENGINE_DIRECTION_CAPTURE);
     return STATUS_SUCCESS;

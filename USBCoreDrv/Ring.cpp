@@ -257,38 +257,52 @@ ULONG RingWriteRegionsRel(PASIO_CHANNEL_RING Ring, ULONG Wanted, PVOID *First, P
 }
 
 /*
- * The copy path runs for every block of every stream, so it does the peek
- * inline rather than through the region routines: one pass over the header,
+ * The copy path runs for every block of every stream, so it reads the header
+ * once and makes the peek inline rather than through the region routines:
  * one copy up to the end of the storage, a second only when the elements
  * wrap, then the one index store that publishes them.
  */
 ULONG RingRead(PSHARED_RING Ring, PVOID Destination, ULONG Count)
 {
-    RING_GEOMETRY G = Geometry(Ring);
+    ULONG Capacity = Ring->Capacity;
     ULONG ReadIndex = LoadSharedIndex(Ring->ReadIndex);
-    ULONG Available = Used(G, LoadSharedIndex(Ring->WriteIndex), ReadIndex);
+    ULONG Available = Used(Geometry(Ring), LoadSharedIndex(Ring->WriteIndex), ReadIndex);
     ULONG Moved = Count < Available ? Count : Available;
-    RING_REGIONS R = Split(G, ReadIndex, Moved);
+    ULONG Slot = ReadIndex & Ring->SlotMask;
+    SIZE_T ElementBytes = Ring->ElementBytes;
+    ULONG NewIndex = (ReadIndex + Moved) & Ring->IndexMask;
 
-    CopyElements(Destination, R.First, R.FirstCount, G.ElementBytes);
-    CopyElements(static_cast<PUCHAR>(Destination) + static_cast<SIZE_T>(R.FirstCount) * G.ElementBytes, R.Second,
-                 R.SecondCount, G.ElementBytes);
-    StoreSharedIndex(Ring->ReadIndex, (ReadIndex + Moved) & G.IndexMask);
+    if (static_cast<ULONG64>(Slot) + Moved > Capacity) {
+        ULONG FirstCount = Capacity - Slot;
+        memcpy(Destination, Ring->Data + Slot * ElementBytes, FirstCount * ElementBytes);
+        memcpy(static_cast<PUCHAR>(Destination) + FirstCount * ElementBytes, Ring->Data,
+               (Moved - FirstCount) * ElementBytes);
+    } else if (Moved != 0) {
+        memcpy(Destination, Ring->Data + Slot * ElementBytes, Moved * ElementBytes);
+    }
+    StoreSharedIndex(Ring->ReadIndex, NewIndex);
     return Moved;
 }
 
 ULONG RingWrite(PSHARED_RING Ring, const VOID *Source, ULONG Count)
 {
-    RING_GEOMETRY G = Geometry(Ring);
+    ULONG Capacity = Ring->Capacity;
     ULONG WriteIndex = LoadSharedIndex(Ring->WriteIndex);
-    ULONG Room = G.Capacity - Used(G, WriteIndex, LoadSharedIndex(Ring->ReadIndex));
+    ULONG Room = Capacity - Used(Geometry(Ring), WriteIndex, LoadSharedIndex(Ring->ReadIndex));
     ULONG Moved = Count < Room ? Count : Room;
-    RING_REGIONS R = Split(G, WriteIndex, Moved);
+    ULONG Slot = WriteIndex & Ring->SlotMask;
+    SIZE_T ElementBytes = Ring->ElementBytes;
+    ULONG NewIndex = (WriteIndex + Moved) & Ring->IndexMask;
 
-    CopyElements(R.First, Source, R.FirstCount, G.ElementBytes);
-    CopyElements(R.Second, static_cast<const UCHAR *>(Source) + static_cast<SIZE_T>(R.FirstCount) * G.ElementBytes,
-                 R.SecondCount, G.ElementBytes);
-    StoreSharedIndex(Ring->WriteIndex, (WriteIndex + Moved) & G.IndexMask);
+    if (static_cast<ULONG64>(Slot) + Moved > Capacity) {
+        ULONG FirstCount = Capacity - Slot;
+        memcpy(Ring->Data + Slot * ElementBytes, Source, FirstCount * ElementBytes);
+        memcpy(Ring->Data, static_cast<const UCHAR *>(Source) + FirstCount * ElementBytes,
+               (Moved - FirstCount) * ElementBytes);
+    } else if (Moved != 0) {
+        memcpy(Ring->Data + Slot * ElementBytes, Source, Moved * ElementBytes);
+    }
+    StoreSharedIndex(Ring->WriteIndex, NewIndex);
     return Moved;
 }
 

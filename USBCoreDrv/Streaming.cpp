@@ -133,13 +133,14 @@ VOID StreamEndUrb(PISO_STREAM Stream, BOOLEAN LockHeld)
 }
 
 /*
- * Hands the request's IRP to the bus. A completion routine that cannot be
- * registered leaves the URB unsent: it is counted out again at once, so a
- * stop never waits for it. Returns STATUS_SUCCESS when the URB went down,
- * else the failing status (a failure of the bus itself also reaches the
- * completion routine, which ends the URB).
+ * Hands the request's IRP to the bus: its first trip (counted in flight
+ * here) or a resubmission from its completion (counted already). A
+ * completion routine that cannot be registered leaves the URB unsent: it is
+ * counted out at once, so a stop never waits for it. Returns STATUS_SUCCESS
+ * when the URB went down, else the failing status (a failure of the bus
+ * itself also reaches the completion routine, which ends the URB).
  */
-NTSTATUS StreamSubmitUrb(PISO_STREAM Stream, PISO_REQUEST Request, BOOLEAN LockHeld)
+NTSTATUS StreamSubmitUrb(PISO_STREAM Stream, PISO_REQUEST Request, BOOLEAN FirstTrip, BOOLEAN LockHeld)
 {
     PUSB_AUDIO_ENGINE Engine = Stream->Engine;
     PIRP Irp = Request->Irp;
@@ -149,7 +150,9 @@ NTSTATUS StreamSubmitUrb(PISO_STREAM Stream, PISO_REQUEST Request, BOOLEAN LockH
     Next->Parameters.Others.Argument1 = Request->Urb;
     Next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
 
-    InterlockedIncrement(&Stream->InFlightCount);
+    if (FirstTrip) {
+        InterlockedIncrement(&Stream->InFlightCount);
+    }
     NTSTATUS Status = IoSetCompletionRoutineEx(
         Engine->FunctionalDeviceObject, Irp,
         Stream->Direction == ENGINE_DIRECTION_CAPTURE ? CaptureUrbComplete : RenderUrbComplete, Request, TRUE, TRUE,
@@ -276,6 +279,8 @@ NTSTATUS StartDirection(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PUSBD_PIPE_IN
     if (Stream == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    Stream->Engine = Engine;
+    Stream->Direction = Direction;
     /* Set first: the completion that ends the stream's last URB clears it. */
     SetRunning(Engine, Direction, 1);
     NTSTATUS Status = StreamStart(Engine, Direction, Stream, Pipe);
@@ -418,7 +423,7 @@ NTSTATUS StreamStart(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_STREAM Stre
         /* The first trip of a render URB carries silence. */
         StreamBuildUrb(Engine, Direction, Request);
         Stream->Requests[i] = Request;
-        Status = StreamSubmitUrb(Stream, Request, FALSE);
+        Status = StreamSubmitUrb(Stream, Request, TRUE, FALSE);
     }
     return Status;
 }
@@ -504,7 +509,7 @@ NTSTATUS CaptureUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(&Engine->CaptureLock);
     CaptureProcessUrb(Engine, Request);
     StreamBuildUrb(Engine, ENGINE_DIRECTION_CAPTURE, Request);
-    StreamSubmitUrb(Stream, Request, TRUE);
+    StreamSubmitUrb(Stream, Request, FALSE, TRUE);
     KeReleaseSpinLock(&Engine->CaptureLock, OldIrql);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -533,7 +538,7 @@ NTSTATUS RenderUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
     KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(&Engine->RenderLock);
     StreamBuildUrb(Engine, ENGINE_DIRECTION_RENDER, Request);
     RenderFillUrb(Engine, Request);
-    StreamSubmitUrb(Stream, Request, TRUE);
+    StreamSubmitUrb(Stream, Request, FALSE, TRUE);
     /* Engine state only from here: the request is the bus's again. */
     RenderAsioSwitch(Engine);
     KeReleaseSpinLock(&Engine->RenderLock, OldIrql);

@@ -96,19 +96,19 @@ VOID BuildSetCur(PURB Urb, USHORT Function, UCHAR ReservedBits, USHORT Value, US
                           Data, nullptr, DataBytes, nullptr);
 }
 
-/* One class request in its own URB; STATUS_INSUFFICIENT_RESOURCES when the
- * URB cannot be had, else the submission's status. */
-NTSTATUS SubmitSetCur(PUSB_AUDIO_ENGINE Engine, USHORT Function, UCHAR ReservedBits, USHORT Value,
-                      USHORT Index, PUCHAR Data, ULONG DataBytes)
+/* One class request in its own URB. FALSE when no URB could be had; else
+ * *Status is the submission's status. */
+BOOLEAN SubmitSetCur(PUSB_AUDIO_ENGINE Engine, USHORT Function, UCHAR ReservedBits, USHORT Value, USHORT Index,
+                     PUCHAR Data, ULONG DataBytes, NTSTATUS *Status)
 {
     PURB Urb = static_cast<PURB>(AllocateUsbBlock(CLASS_URB_BYTES));
     if (Urb == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return FALSE;
     }
     BuildSetCur(Urb, Function, ReservedBits, Value, Index, Data, DataBytes);
-    NTSTATUS Status = SubmitUrbSynchronous(Engine, Urb, IOCTL_INTERNAL_USB_SUBMIT_URB);
+    *Status = SubmitUrbSynchronous(Engine, Urb, IOCTL_INTERNAL_USB_SUBMIT_URB);
     FreeUsbBlock(Urb);
-    return Status;
+    return TRUE;
 }
 
 } // namespace
@@ -444,10 +444,10 @@ NTSTATUS SetFeatureUnitControl(PUSB_AUDIO_ENGINE Engine, ULONG EntitySelector, L
         DataBytes = 2;
     }
 
-    NTSTATUS Status = SubmitSetCur(Engine, URB_FUNCTION_CLASS_INTERFACE, AUDIO_INTERFACE_REQUEST_BITS, ControlValue,
-                                   Index, Data, DataBytes);
-    if (Status == STATUS_INSUFFICIENT_RESOURCES) {
-        return Status;
+    NTSTATUS Status;
+    if (!SubmitSetCur(Engine, URB_FUNCTION_CLASS_INTERFACE, AUDIO_INTERFACE_REQUEST_BITS, ControlValue, Index, Data,
+                      DataBytes, &Status)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     if (!NT_SUCCESS(Status)) {
         /* The next MixerState apply sends every mute and volume again. */
@@ -462,12 +462,12 @@ NTSTATUS SetUnit14Request(PUSB_AUDIO_ENGINE Engine, UCHAR Value)
     PAGED_CODE();
 
     UCHAR Data[1] = {Value};
-    NTSTATUS Status = SubmitSetCur(Engine, URB_FUNCTION_CLASS_INTERFACE, AUDIO_INTERFACE_REQUEST_BITS,
-                                   AUDIO_UNIT14_CONTROL_VALUE, AUDIO_EXTENSION_UNIT_INDEX, Data, sizeof(Data));
-    if (Status == STATUS_INSUFFICIENT_RESOURCES || NT_SUCCESS(Status)) {
-        return Status;
+    NTSTATUS Status;
+    if (!SubmitSetCur(Engine, URB_FUNCTION_CLASS_INTERFACE, AUDIO_INTERFACE_REQUEST_BITS, AUDIO_UNIT14_CONTROL_VALUE,
+                      AUDIO_EXTENSION_UNIT_INDEX, Data, sizeof(Data), &Status)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
-    return STATUS_DEVICE_DATA_ERROR;
+    return NT_SUCCESS(Status) ? Status : STATUS_DEVICE_DATA_ERROR;
 }
 
 NTSTATUS SetSampleRateRequest(PUSB_AUDIO_ENGINE Engine, ULONG RateHz)

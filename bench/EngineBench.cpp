@@ -2,41 +2,54 @@
  * EngineBench.cpp - one millisecond of TavikDRV's engine path against memcpy
  * of the bytes it moves.
  *
- * Host-side benchmark (Google Benchmark) on the engine record as buffer
- * preparation leaves it. All four clients are active both ways: the two
- * WaveRT clients with one stereo ring per direction (each ring registered for
- * both channels), the ASIO client with four mono rings, and the device input
- * (client 3) routed to client 0's recording channels, which client 0 records
- * from its loopback slots. Meters are on.
+ * Host-side benchmark (Google Benchmark) on an engine record that buffer
+ * preparation set up for the rate and block size. All four clients are
+ * active both ways: the two WaveRT clients with one stereo ring per direction
+ * (each ring registered for both channels), the ASIO client with four mono
+ * rings, and the device input (client 3) routed to client 0's recording
+ * channels, which client 0 records from its loopback slots. Meters are on.
  *
- * One iteration is one millisecond at the given rate: the frames of one URB
- * (eight packets spread by the fractional frame step, as the device sends
- * them) and the render mix and capture distribution of every block those
- * frames complete. The clients keep their side of the rings moving with one
- * index store per ring and block, as a client would after copying its data.
+ * One iteration is one millisecond, the audio work of one IN and one OUT
+ * completion: the IN URB's eight packets, sized by the device's clock
+ * (rate / 8000 frames and the fractional step), unpacked into capture blocks
+ * and every completed block distributed; the OUT URB built from the packet
+ * schedule, the blocks it needs mixed, and packed. The bus side (IRPs,
+ * submission) is not part of it. The clients keep their side of the rings
+ * moving with one index store per ring and millisecond, as a client would
+ * after copying its data.
  *
- * The memcpy reference does, for the same blocks, one memcpy per transfer of
- * audio the path makes: each client's render block into the output block,
- * the captured block into each recording ring and into the loopback slots,
- * and the slots into client 0's ring.
+ * The memcpy reference makes, for the same frames, one memcpy per transfer
+ * of audio the path makes: the URB's frames into a block and out of one (at
+ * 8 bytes a frame), and for every block each client's render audio into the
+ * output block, the captured block into each recording ring and into the
+ * loopback slots, and the slots into client 0's ring.
+ *
+ * "block" is the block half alone (one RenderMix and one CaptureDistribute
+ * against the block's memcpys), to show how the cost of "1ms" divides
+ * between the mix and distribution and the isochronous pack and unpack.
  */
 #include <benchmark/benchmark.h>
 
 #include <KernelHost.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "EngineMix.h"
+#include "IsoStream.h"
 #include "Ring.h"
 
 namespace {
 
 constexpr ULONG BLOCK_FRAMES[] = {32, 256};
-constexpr ULONG BLOCK_RING_BLOCKS = 4;
 constexpr ULONG STEREO_FRAME_BYTES = 2 * sizeof(LONG);
+constexpr ULONG WIRE_BYTES_PER_SAMPLE = 3;
+/* The most frames one URB carries, at 8 bytes a frame. */
+constexpr SIZE_T URB_MAX_BYTES = ENGINE_PACKETS_PER_URB * STREAM_MAX_PACKET_FRAMES * STEREO_FRAME_BYTES;
 
 /* A WaveRT stream ring of 8192 stereo frames with its storage. */
 struct StreamRing {
@@ -72,29 +85,41 @@ void Drain(RING *Ring)
     StoreSharedIndex(Ring->ReadIndex, LoadSharedIndex(Ring->WriteIndex));
 }
 
-/* Frames of the next millisecond: eight packets of rate / 8000 frames plus
- * the fractional step, as the device delivers them. */
-class MillisecondClock {
-public:
-    explicit MillisecondClock(ULONG RateHz) : Nominal(RateHz / 8000), Remainder(RateHz % 8000) {}
-    ULONG NextFrames()
-    {
-        ULONG Frames = 0;
-        for (ULONG Packet = 0; Packet < ENGINE_PACKETS_PER_URB; Packet++) {
-            Frames += Nominal + FractionalFrameStep(Remainder, &Accumulator);
-        }
-        return Frames;
+void Ramp(LONG *Samples, SIZE_T Count)
+{
+    /* Well inside full scale, so that the additions are not all saturated;
+     * 24-bit audio leaves the low byte zero. */
+    for (SIZE_T i = 0; i < Count; i++) {
+        Samples[i] = static_cast<LONG>(((i * 0x10000) % 0x3FFFFF00) - 0x1FFFFF00) & ~0xFF;
     }
+}
+
+/* The frames of the device's packets in one millisecond. */
+class DeviceClock {
+public:
+    explicit DeviceClock(ULONG RateHz) : Nominal(RateHz / 8000), Remainder(RateHz % 8000) {}
+    ULONG NextPacketFrames() { return Nominal + FractionalFrameStep(Remainder, &Accumulator); }
 
 private:
     ULONG Nominal, Remainder, Accumulator = 0;
 };
 
-class EngineRig {
-    ULONG Frames; /* per block */
+/* One ISO_REQUEST with its URB and transfer buffer, as StreamStart makes it. */
+struct Request {
+    std::vector<UCHAR> UrbBlock = std::vector<UCHAR>(STREAM_URB_BYTES);
+    std::vector<UCHAR> Transfer = std::vector<UCHAR>(ENGINE_TRANSFER_BUFFER_BYTES);
+    ISO_REQUEST Iso{};
+    explicit Request(PISO_STREAM Stream)
+    {
+        Iso.Urb = reinterpret_cast<PURB>(UrbBlock.data());
+        Iso.TransferBuffer = Transfer.data();
+        Iso.Stream = Stream;
+    }
+};
 
+class EngineRig {
 public:
-    EngineRig(ULONG RateHz, ULONG Frames) : Frames(Frames), Clock(RateHz)
+    EngineRig(ULONG RateHz, ULONG Frames) : BlockFrames(Frames), Clock(RateHz)
     {
         KhReset();
         Meter.BufferSize = Frames;
@@ -103,30 +128,30 @@ public:
         Engine->MeterBlock = &Meter;
         Engine->MixRenderChannels = ENGINE_CLIENT_CHANNELS;
         Engine->MixCaptureChannels = ENGINE_CLIENT_CHANNELS;
-        /* The meters read 0 unless a stream exists. */
-        Engine->RenderStream = reinterpret_cast<PISO_STREAM>(&StreamStandIn);
-        Engine->CaptureStream = reinterpret_cast<PISO_STREAM>(&StreamStandIn);
-
-        RenderBlocks.assign(BLOCK_RING_BLOCKS * Frames * 2, 0);
-        CaptureBlocks.assign(BLOCK_RING_BLOCKS * Frames * 2, 0);
-        RingInit(&Engine->RenderBlockRing, Frames * STEREO_FRAME_BYTES, BLOCK_RING_BLOCKS, RenderBlocks.data(), 1, 1,
-                 TRUE);
-        RingInit(&Engine->CaptureBlockRing, Frames * STEREO_FRAME_BYTES, BLOCK_RING_BLOCKS, CaptureBlocks.data(), 1,
-                 1, TRUE);
-        if (EngineAllocateLoopback(Engine.get()) != STATUS_SUCCESS) {
+        Engine->CaptureBytesPerSample = WIRE_BYTES_PER_SAMPLE;
+        Engine->RenderBytesPerSample = WIRE_BYTES_PER_SAMPLE;
+        if (EngineAllocateLoopback(Engine.get()) != STATUS_SUCCESS ||
+            EngineAllocatePacketSchedule(Engine.get()) != STATUS_SUCCESS ||
+            EnginePrepareBuffers(Engine.get()) != STATUS_SUCCESS) {
             std::abort();
         }
+        /* Streams exist from here on: the meters measure, URBs name a pipe. */
+        for (ISO_STREAM *Stream : {&CaptureStream, &RenderStream}) {
+            Stream->Engine = Engine.get();
+            Stream->Pipe = &Pipe;
+        }
+        CaptureStream.Direction = ENGINE_DIRECTION_CAPTURE;
+        RenderStream.Direction = ENGINE_DIRECTION_RENDER;
+        Engine->CaptureStream = &CaptureStream;
+        Engine->RenderStream = &RenderStream;
+        StreamBuildUrb(Engine.get(), ENGINE_DIRECTION_CAPTURE, &In.Iso);
 
-        /* Audio in every ring and block: a ramp, well inside full scale so
-         * that the additions are not all saturated. */
         for (StreamRing *R : {&Render[0], &Render[1], &Capture[0], &Capture[1]}) {
             Ramp(R->Storage.data(), R->Storage.size());
         }
         for (AsioRing *R : {&AsioRender[0], &AsioRender[1], &AsioCapture[0], &AsioCapture[1]}) {
             Ramp(R->Ring->Samples, ASIO_RING_CAPACITY);
         }
-        Ramp(CaptureBlocks.data(), CaptureBlocks.size());
-
         for (ULONG Client : {CLIENT_WAVERT_EXTRA, CLIENT_WAVERT}) {
             for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
                 Engine->RingTable[ENGINE_RING_INDEX(Client, ENGINE_DIRECTION_RENDER, Channel)] = &Render[Client].Ring;
@@ -151,41 +176,74 @@ public:
             Engine->ChannelMask[Client][ENGINE_DIRECTION_CAPTURE] = 3;
         }
         ClientsMove();
+
+        /* The memcpy reference's own blocks and wire buffer. */
+        WireBuffer.resize(2 * URB_MAX_BYTES);
+        UrbFrames.resize(URB_MAX_BYTES / sizeof(LONG));
+        OutputBlock.resize(Frames * 2);
+        CapturedBlock.resize(Frames * 2);
+        Ramp(CapturedBlock.data(), CapturedBlock.size());
     }
 
     ~EngineRig()
     {
+        Engine->CaptureStream = nullptr;
+        Engine->RenderStream = nullptr;
+        EngineFreeStreamBuffers(Engine.get());
         EngineFreeLoopback(Engine.get());
         KhReset();
     }
 
-    /* Blocks that the next millisecond completes. */
-    ULONG NextBlocks()
+    /* The audio work of one IN and one OUT completion. */
+    void EngineMillisecond()
     {
-        PendingFrames += Clock.NextFrames();
-        ULONG Blocks = PendingFrames / Frames;
-        PendingFrames -= Blocks * Frames;
-        return Blocks;
-    }
+        /* The device filled the IN packets; the bus wrote their lengths. */
+        struct _URB_ISOCH_TRANSFER &Iso = In.Iso.Urb->UrbIsochronousTransfer;
+        for (ULONG Packet = 0; Packet < ENGINE_PACKETS_PER_URB; Packet++) {
+            Iso.IsoPacket[Packet].Length = Clock.NextPacketFrames() * STREAM_WIRE_FRAME_BYTES;
+        }
+        CaptureProcessUrb(Engine.get(), &In.Iso);
 
-    void EngineBlock()
-    {
-        RenderMix(Engine.get());
-        RingAdvanceRead(&Engine->RenderBlockRing, 1); /* sent */
-
-        SAMPLE_SPAN Captured = {CaptureBlocks.data() + CaptureBlock * Frames * 2, 2};
-        CaptureDistribute(Engine.get(), &Captured);
-        CaptureBlock = (CaptureBlock + 1) % BLOCK_RING_BLOCKS;
+        StreamBuildUrb(Engine.get(), ENGINE_DIRECTION_RENDER, &Out.Iso);
+        RenderFillUrb(Engine.get(), &Out.Iso);
+        RenderAsioSwitch(Engine.get());
         ClientsMove();
     }
 
-    /* The same blocks moved by memcpy alone. */
+    /* One block mixed and one distributed, as the completions do them. */
+    void EngineBlock()
+    {
+        RenderMix(Engine.get());
+        RingAdvanceRead(&Engine->RenderBlockRing, 1); /* packed and sent */
+        SAMPLE_SPAN Captured = {static_cast<PLONG>(Engine->CaptureBlockStorage), ENGINE_CLIENT_CHANNELS};
+        CaptureDistribute(Engine.get(), &Captured);
+        ClientsMove();
+    }
+
+    /* The same frames moved by memcpy alone. */
+    void MemcpyMillisecond()
+    {
+        ULONG Frames = 0;
+        for (ULONG Packet = 0; Packet < ENGINE_PACKETS_PER_URB; Packet++) {
+            Frames += Clock.NextPacketFrames();
+        }
+        SIZE_T UrbBytes = static_cast<SIZE_T>(Frames) * STEREO_FRAME_BYTES;
+        memcpy(UrbFrames.data(), WireBuffer.data(), UrbBytes);                   /* unpack */
+        memcpy(WireBuffer.data() + URB_MAX_BYTES, UrbFrames.data(), UrbBytes);   /* pack */
+
+        PendingFrames += Frames;
+        for (; PendingFrames >= BlockFrames; PendingFrames -= BlockFrames) {
+            MemcpyBlock();
+        }
+        benchmark::ClobberMemory();
+    }
+
     void MemcpyBlock()
     {
-        SIZE_T BlockBytes = Frames * STEREO_FRAME_BYTES;
-        SIZE_T ChannelBytes = Frames * sizeof(LONG);
-        PUCHAR Output = reinterpret_cast<PUCHAR>(RenderBlocks.data());
-        PUCHAR Captured = reinterpret_cast<PUCHAR>(CaptureBlocks.data() + CaptureBlock * Frames * 2);
+        SIZE_T BlockBytes = BlockFrames * STEREO_FRAME_BYTES;
+        SIZE_T ChannelBytes = BlockFrames * sizeof(LONG);
+        PUCHAR Output = reinterpret_cast<PUCHAR>(OutputBlock.data());
+        PUCHAR Captured = reinterpret_cast<PUCHAR>(CapturedBlock.data());
 
         memcpy(Output, StreamData(Render[0]), BlockBytes);
         memcpy(Output, StreamData(Render[1]), BlockBytes);
@@ -198,17 +256,12 @@ public:
         memcpy(StreamData(Capture[1]), Captured, BlockBytes);
         memcpy(AsioData(AsioCapture[0]), Captured, ChannelBytes);
         memcpy(AsioData(AsioCapture[1]), Captured + ChannelBytes, ChannelBytes);
-        CaptureBlock = (CaptureBlock + 1) % BLOCK_RING_BLOCKS;
-        MoveFakeIndices();
+        /* Walk the rings as the engine would. */
+        RingPosition = (RingPosition + BlockFrames) & (STREAM_RING_CAPACITY_FRAMES - 1);
+        benchmark::ClobberMemory();
     }
 
 private:
-    static void Ramp(LONG *Samples, SIZE_T Count)
-    {
-        for (SIZE_T i = 0; i < Count; i++) {
-            Samples[i] = static_cast<LONG>((i * 0x10000) % 0x3FFFFF00) - 0x1FFFFF00;
-        }
-    }
 
     void ClientsMove()
     {
@@ -222,56 +275,67 @@ private:
         }
     }
 
-    /* The memcpy reference walks the rings as the engine would. */
-    void MoveFakeIndices() { FakePosition = (FakePosition + Frames) & (STREAM_RING_CAPACITY_FRAMES - 1); }
-    PUCHAR StreamData(StreamRing &R) { return reinterpret_cast<PUCHAR>(R.Storage.data() + FakePosition * 2); }
-    PUCHAR AsioData(AsioRing &R) { return reinterpret_cast<PUCHAR>(R.Ring->Samples + FakePosition); }
+    PUCHAR StreamData(StreamRing &R) { return reinterpret_cast<PUCHAR>(R.Storage.data() + RingPosition * 2); }
+    PUCHAR AsioData(AsioRing &R) { return reinterpret_cast<PUCHAR>(R.Ring->Samples + RingPosition); }
 
+    ULONG BlockFrames;
+    DeviceClock Clock;
     std::unique_ptr<USB_AUDIO_ENGINE> Engine{new USB_AUDIO_ENGINE()};
     METER_BLOCK Meter{};
-    int StreamStandIn = 0;
-    std::vector<LONG> RenderBlocks, CaptureBlocks;
+    USBD_PIPE_INFORMATION Pipe{};
+    ISO_STREAM CaptureStream{}, RenderStream{};
+    Request In{&CaptureStream}, Out{&RenderStream};
     StreamRing Render[2], Capture[2];
     AsioRing AsioRender[2], AsioCapture[2];
-    MillisecondClock Clock;
+
+    std::vector<UCHAR> WireBuffer;
+    std::vector<LONG> UrbFrames, OutputBlock, CapturedBlock;
     ULONG PendingFrames = 0;
-    ULONG CaptureBlock = 0;
-    ULONG FakePosition = 0;
+    ULONG RingPosition = 0;
 };
 
 void EnginePath(benchmark::State &State, ULONG RateHz, ULONG Frames)
 {
     EngineRig Rig(RateHz, Frames);
-    int64_t Blocks = 0;
-
     for (auto _ : State) {
-        for (ULONG n = Rig.NextBlocks(); n > 0; n--) {
-            Rig.EngineBlock();
-            Blocks++;
-        }
+        Rig.EngineMillisecond();
     }
-    State.counters["blocks"] = benchmark::Counter(static_cast<double>(Blocks), benchmark::Counter::kAvgIterations);
 }
 
 void MemcpyPath(benchmark::State &State, ULONG RateHz, ULONG Frames)
 {
     EngineRig Rig(RateHz, Frames);
-    int64_t Blocks = 0;
-
     for (auto _ : State) {
-        for (ULONG n = Rig.NextBlocks(); n > 0; n--) {
-            Rig.MemcpyBlock();
-            Blocks++;
-        }
-        benchmark::ClobberMemory();
+        Rig.MemcpyMillisecond();
     }
-    State.counters["blocks"] = benchmark::Counter(static_cast<double>(Blocks), benchmark::Counter::kAvgIterations);
+}
+
+void EngineBlocks(benchmark::State &State, ULONG Frames)
+{
+    EngineRig Rig(SAMPLE_RATE_DEFAULT, Frames);
+    for (auto _ : State) {
+        Rig.EngineBlock();
+    }
+}
+
+void MemcpyBlocks(benchmark::State &State, ULONG Frames)
+{
+    EngineRig Rig(SAMPLE_RATE_DEFAULT, Frames);
+    for (auto _ : State) {
+        Rig.MemcpyBlock();
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    for (ULONG Frames : BLOCK_FRAMES) {
+        benchmark::RegisterBenchmark(("engine/block/tavik/" + std::to_string(Frames)).c_str(),
+                                     [=](benchmark::State &S) { EngineBlocks(S, Frames); });
+        benchmark::RegisterBenchmark(("engine/block/memcpy/" + std::to_string(Frames)).c_str(),
+                                     [=](benchmark::State &S) { MemcpyBlocks(S, Frames); });
+    }
     for (ULONG RateHz : SampleRateTable) {
         for (ULONG Frames : BLOCK_FRAMES) {
             std::string Suffix = std::to_string(RateHz) + "/" + std::to_string(Frames);
@@ -282,11 +346,5 @@ int main(int argc, char **argv)
         }
     }
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunRegisteredBenchmarks(argc, argv);
 }

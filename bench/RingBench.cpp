@@ -14,7 +14,7 @@
  * copy out of it, with no index work at all.
  *
  * "st" runs one thread that writes a block and reads it back per iteration.
- * "mt" runs a producer and a consumer pinned to two processors (BenchCpu.h);
+ * "mt" runs a producer and a consumer pinned to two processors (BenchSupport.h);
  * one iteration is one block through the queue, and its memcpy limit copies
  * the same blocks into and out of one shared buffer on the same two
  * processors without exchanging indices.
@@ -25,14 +25,13 @@
 #include <jack/ringbuffer.h>
 #include <readerwriterqueue/readerwriterqueue.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
 
-#include "BenchCpu.h"
+#include "BenchSupport.h"
 #include "Ring.h"
 
 namespace {
@@ -279,11 +278,5 @@ int main(int argc, char **argv)
     Register<MoodycamelQueue>("moodycamel");
     Register<MemcpyQueue>("memcpy");
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunRegisteredBenchmarks(argc, argv);
 }

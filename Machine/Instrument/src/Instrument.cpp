@@ -504,6 +504,12 @@ std::vector<uint8_t> Instrument::configurationDescriptor() const
     return *descriptorBytes(DescriptorType::Configuration, 0);
 }
 
+std::optional<std::vector<uint8_t>> Instrument::descriptor(uint8_t type, uint8_t index) const
+{
+    std::lock_guard guard(lock_);
+    return descriptorBytes(type, index);
+}
+
 // ---- State ----------------------------------------------------------------
 
 uint8_t Instrument::configuration() const
@@ -656,6 +662,12 @@ void Instrument::setResponding(bool responding)
     std::lock_guard guard(lock_);
     responding_ = responding;
     inPending_ = false;
+}
+
+bool Instrument::responding() const
+{
+    std::lock_guard guard(lock_);
+    return responding_;
 }
 
 void Instrument::unplug()

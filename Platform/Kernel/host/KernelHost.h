@@ -249,7 +249,9 @@ void KhSetWdmVersion(UCHAR Major, UCHAR Minor);
 /* Sends an IRP the host built (IoAllocateIrp) and completes it to the
    sender: the synchronous pattern the PnP and power managers use. The
    IRP's first stack location is set up by Prepare; returns the final
-   IoStatus. Runs at PASSIVE_LEVEL and waits for a pending request. */
+   IoStatus. Runs at PASSIVE_LEVEL and waits for a pending request. Its IRP
+   is not subject to low-resource injection: the system's own requests
+   (remove, close) always reach the driver. */
 IO_STATUS_BLOCK KhSendIrpSynchronous(PDEVICE_OBJECT Device,
                                      const std::function<void(PIO_STACK_LOCATION)> &Prepare,
                                      NTSTATUS InitialStatus = STATUS_NOT_SUPPORTED,

@@ -1,10 +1,18 @@
 /*
  * Host.cpp - whole-kernel reset between tests. Host code.
  */
-#include "KernelPrivate.h"
+#include "SystemPrivate.h"
 
 void KhReset()
 {
+    /* The machine-level services first: their workers must be stopped, and
+       they only forget pool objects, which the pool reset then drops. */
+    PnpReset();
+    PoReset();
+    IopInterfaceReset();
+    MmpReset();
+    PspReset();
+    CmReset();
     /* Stop the dispatcher before the pool goes: timers are pool blocks. */
     KiTimersReset();
     KiDpcReset();

@@ -262,10 +262,10 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
                      "IoDeleteDevice(%p): not a live device object (deleted twice?)", (void *)DeviceObject);
             return;
         }
-        if (DeviceObject->AttachedDevice != nullptr)
-            VfReport(KH_VIOLATION::DeviceMisuse, KH_BUGCHECK_DRIVER_VERIFIER_DETECTED_VIOLATION, Site, 0,
-                     "IoDeleteDevice(%p) while device %p is still attached above it", (void *)DeviceObject,
-                     (void *)DeviceObject->AttachedDevice);
+        /* A device may go while another is still attached above it: a bus
+           driver deletes a PDO in its IRP_MN_REMOVE_DEVICE, and the function
+           driver above detaches only after passing that request down. The
+           upper device's IoDetachDevice still finds this one. */
         if (Extension->AttachedTo != nullptr) {
             VfReport(KH_VIOLATION::DeviceMisuse, KH_BUGCHECK_DRIVER_VERIFIER_DETECTED_VIOLATION, Site, 0,
                      "IoDeleteDevice(%p) while it is still attached to %p (IoDetachDevice missing)",

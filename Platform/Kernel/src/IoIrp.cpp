@@ -96,12 +96,12 @@ void InitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize, UCHAR Allocatio
     Irp->Tail.Overlay.CurrentStackLocation = (PIO_STACK_LOCATION)(Irp + 1) + StackSize;
 }
 
-PIRP AllocateIrp(CCHAR StackSize, PVOID Site)
+PIRP AllocateIrp(CCHAR StackSize, PVOID Site, BOOLEAN Injectable = TRUE)
 {
     if (StackSize < 0)
         return nullptr;
     USHORT Size = IoSizeOfIrp(StackSize);
-    auto Irp = (PIRP)PoolAllocate(KH_POOL::NonPaged, Size, KH_TAG_IRP, Site, FALSE);
+    auto Irp = (PIRP)PoolAllocate(KH_POOL::NonPaged, Size, KH_TAG_IRP, Site, FALSE, Injectable);
     if (Irp == nullptr)
         return nullptr;
     InitializeIrp(Irp, Size, StackSize, 0);
@@ -604,7 +604,9 @@ IO_STATUS_BLOCK KhSendIrpSynchronous(PDEVICE_OBJECT Device, const std::function<
 {
     IO_STATUS_BLOCK Result{};
     Result.Status = STATUS_INSUFFICIENT_RESOURCES;
-    PIRP Irp = AllocateIrp(Device->StackSize, KH_CALLER());
+    /* The PnP, power and I/O managers' own requests (REMOVE, CLOSE ...) must
+       reach the driver whatever the injected memory situation. */
+    PIRP Irp = AllocateIrp(Device->StackSize, KH_CALLER(), FALSE);
     if (Irp == nullptr)
         return Result;
     RegisterIrp(Irp, FALSE, 0);

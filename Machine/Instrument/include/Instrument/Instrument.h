@@ -119,6 +119,10 @@ public:
     // The descriptors as the device serves them (with replacements applied).
     std::vector<uint8_t> deviceDescriptor() const;
     std::vector<uint8_t> configurationDescriptor() const;
+    // Any descriptor as GET_DESCRIPTOR(type, index) would answer it, without
+    // the control transfer: no fault applies and nothing is logged (the hub
+    // reads its enumeration data this way). Empty when the device has none.
+    std::optional<std::vector<uint8_t>> descriptor(uint8_t type, uint8_t index) const;
 
     // ---- State -------------------------------------------------------------
     uint8_t configuration() const;
@@ -150,6 +154,7 @@ public:
     // Serve these bytes for GET_DESCRIPTOR(type, index) instead of the real ones.
     void replaceDescriptor(uint8_t type, uint8_t index, std::vector<uint8_t> bytes);
     void setResponding(bool responding);
+    bool responding() const;
     // Surprise unplug: every transaction now ends DeviceGone. plugIn powers the
     // device up again in its power-on state.
     void unplug();

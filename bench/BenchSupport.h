@@ -1,5 +1,6 @@
 /*
- * BenchCpu.h - pinning benchmark threads to processors.
+ * BenchSupport.h - what the benchmark programs share: pinning threads to
+ * processors and the main program's run of the registered benchmarks.
  *
  * Host-side benchmark support (Linux). The two-thread ring benchmarks put the
  * producer and the consumer on two fixed processors, the way the engine's
@@ -8,6 +9,8 @@
  * run on, which the build tends to leave alone.
  */
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <pthread.h>
 #include <sched.h>
@@ -82,5 +85,18 @@ private:
     cpu_set_t Old;
     bool Saved;
 };
+
+/* Runs the benchmarks the program registered, with Google Benchmark's own
+ * command line (filters, repetitions, JSON output). */
+inline int RunRegisteredBenchmarks(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 } // namespace bench

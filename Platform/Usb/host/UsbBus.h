@@ -1,0 +1,193 @@
+/*
+ * UsbBus.h - the stand-in USB bus: a host controller and its root hub,
+ * written as in-process drivers on the stand-in kernel, with the simulated
+ * instrument on the hub's port 1. Host API for the machine and tests; driver
+ * code never includes it.
+ *
+ * The device tree a function driver meets is the one Windows builds:
+ *
+ *   root PDO  <- controller FDO  (\Driver\usbhc, device ID ROOT\USBHC)
+ *                 reports the root hub PDO (USB\ROOT_HUB20)
+ *   root hub PDO <- hub FDO      (\Driver\usbhub)
+ *                 reports the instrument's PDO, hardware IDs
+ *                 USB\VID_vvvv&PID_pppp&REV_rrrr and USB\VID_vvvv&PID_pppp
+ *                 (from its device descriptor; USB\VID_7A1C&PID_0001 by default)
+ *
+ * The instrument's PDO serves IRP_MJ_INTERNAL_DEVICE_CONTROL with
+ * IOCTL_INTERNAL_USB_SUBMIT_URB (the URB in Parameters.Others.Argument1):
+ *   - control URBs: GET_DESCRIPTOR_FROM_DEVICE/INTERFACE/ENDPOINT,
+ *     SELECT_CONFIGURATION (NULL descriptor: unconfigure), SELECT_INTERFACE,
+ *     SYNC_RESET_PIPE_AND_CLEAR_STALL, ABORT_PIPE, CLASS_ and VENDOR_ requests
+ *     to device, interface, endpoint and other. Each becomes one control
+ *     transfer on the wire (the instrument's control log shows the setup
+ *     packet byte for byte); TransferBufferLength comes back as the bytes
+ *     moved. Completed synchronously or from the bus thread (options).
+ *   - isochronous URBs: queued per pipe (STATUS_PENDING, cancellable), one
+ *     packet per 125 us microframe, 8 per 1 ms frame; each completes at the
+ *     end of its last frame, in submission order, with every packet's Length
+ *     and Status (IN: the bytes the device sent, short packets allowed; OUT:
+ *     the bytes it took). StartFrame is set for START_ISO_TRANSFER_ASAP:
+ *     right after the last URB queued on the pipe, or the next frame when
+ *     the pipe is idle. A URB whose packets all failed completes with
+ *     USBD_STATUS_ISOCH_REQUEST_FAILED and STATUS_UNSUCCESSFUL; one with some
+ *     failed packets completes successfully with ErrorCount set.
+ *   - statuses as Windows reports them: STALL -> USBD_STATUS_STALL_PID, no
+ *     handshake -> USBD_STATUS_DEV_NOT_RESPONDING, corrupted ->
+ *     USBD_STATUS_XACT_ERROR (all with STATUS_UNSUCCESSFUL); cancel ->
+ *     STATUS_CANCELLED / USBD_STATUS_CANCELED with untouched packets
+ *     USBD_STATUS_NOT_ACCESSED_BY_HW; a device that is gone ->
+ *     STATUS_DEVICE_NOT_CONNECTED / USBD_STATUS_DEVICE_GONE; a malformed URB
+ *     -> STATUS_INVALID_PARAMETER with USBD_STATUS_INVALID_PARAMETER,
+ *     INVALID_PIPE_HANDLE or INVALID_URB_FUNCTION; a start frame out of
+ *     reach -> USBD_STATUS_BAD_START_FRAME.
+ *   - power: the PDO in D1..D3 suspends the port: no start-of-frame reaches
+ *     the device, every packet and control transfer fails with
+ *     UsbBusOptions::suspendedStatus.
+ *   - completions run at DISPATCH_LEVEL: isochronous ones on the thread that
+ *     runs the frame (the caller of step() or the paced bus thread),
+ *     deferred control ones on the bus thread. KeFlushQueuedDpcs returns
+ *     only when no completion of the bus is running and no deferred control
+ *     request is waiting.
+ *
+ * Time. The bus starts stepped: nothing moves until step(n) runs n frames on
+ * the calling thread, deterministically, completing the URBs of each frame
+ * there before the next frame starts. runPaced(speed) hands the frames to the
+ * bus thread at real time (speed 1) or faster; stopPaced() returns to
+ * stepped. With driveKernelClock the kernel's performance counter is virtual
+ * and moves 1 ms with every frame (stepped, or paced at a speed other than 1).
+ *
+ * Enumeration. With the machine's PnP manager, bind kControllerDeviceId to
+ * controllerDriver() and kRootHubHardwareId to hubDriver() (driverFor does
+ * both) and add a root device with kControllerDeviceId; the instrument's PDO
+ * then appears below the hub and binds by its hardware IDs. Without a PnP
+ * manager, startStandalone() plays it for this bus alone. The hub reads the
+ * device's identity through the instrument's side accessors, so enumeration
+ * puts nothing in its control log and consumes no injected control fault;
+ * replaced descriptors do apply (a device descriptor that is not 18 bytes of
+ * type 1 enumerates as USB\DEVICE_DESCRIPTOR_FAILURE).
+ *
+ * Unplug. unplug() pulls the cable at once: URBs submitted afterwards fail,
+ * queued ones fail at the next frame boundary (the hub's next look at the
+ * port), and the hub reports the device gone (IoInvalidateDeviceRelations;
+ * rescanStandalone() without a PnP manager). SURPRISE_REMOVAL and
+ * REMOVE_DEVICE on the PDO fail its queued URBs at once.
+ *
+ * A stepped integration test without the machine:
+ *
+ *     tavik::instrument::Instrument device;
+ *     tavik::usb::UsbBus bus(device);
+ *     PDEVICE_OBJECT pdo = bus.startStandalone(myDriver);  // AddDevice + START
+ *     ... send URBs to IoGetAttachedDevice(pdo), or let the driver do it ...
+ *     bus.step(1000);                                      // one second
+ *     EXPECT_EQ(device.analysis().frames, 48000);
+ *     bus.unplug(); bus.rescanStandalone();                // surprise removal
+ *     // the destructor removes what is left and unloads the drivers
+ */
+#pragma once
+
+#include <usb.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavik::instrument {
+class Instrument;
+}
+
+namespace tavik::usb {
+
+enum class ControlCompletion {
+    Deferred,    // STATUS_PENDING, completed by the bus thread (Windows' usual way)
+    Synchronous, // completed inside IoCallDriver, at the caller's IRQL
+};
+
+struct UsbBusOptions {
+    ControlCompletion controlCompletion = ControlCompletion::Deferred;
+    // A control transfer the device does not answer fails by default with
+    // USBD_STATUS_DEV_NOT_RESPONDING. With this set the bus holds it pending
+    // instead, as for a device that NAKs forever: it is tried again at each
+    // frame while the device responds, and otherwise ends only when it is
+    // cancelled or the device goes away (a synchronous caller blocks).
+    bool holdUnansweredControl = false;
+    // Packet and control status while the PDO is in D1..D3
+    // (USBD_STATUS_DEV_NOT_RESPONDING or USBD_STATUS_XACT_ERROR).
+    USBD_STATUS suspendedStatus = USBD_STATUS_DEV_NOT_RESPONDING;
+    // Keep the kernel's performance counter in step with the frames.
+    bool driveKernelClock = true;
+};
+
+struct UsbBusCounters {
+    uint64_t frames = 0;                // frames run since the bus was created
+    uint64_t isoInUrbsCompleted = 0;    // isochronous IN URBs completed, any status
+    uint64_t isoOutUrbsCompleted = 0;   // isochronous OUT URBs completed, any status
+    uint64_t controlRequestsServed = 0; // other URBs completed, any status
+    uint64_t urbsCancelled = 0;         // completed with USBD_STATUS_CANCELED
+    uint64_t urbsFailed = 0;            // completed with any other error status
+};
+
+struct USB_BUS;
+
+class UsbBus {
+public:
+    explicit UsbBus(instrument::Instrument &device, UsbBusOptions options = {});
+    // Stops the paced thread, removes a standalone tree and unloads the
+    // drivers. With a PnP manager, shut its tree down first.
+    ~UsbBus();
+    UsbBus(const UsbBus &) = delete;
+    UsbBus &operator=(const UsbBus &) = delete;
+
+    instrument::Instrument &device();
+    const UsbBusOptions &options() const;
+
+    // ---- Drivers, for a PnP manager's binding table ----------------------
+    static constexpr const char16_t *kControllerDeviceId = u"ROOT\\USBHC";
+    static constexpr const char16_t *kRootHubHardwareId = u"USB\\ROOT_HUB20";
+    // Setup class of both (the USB class of Windows).
+    static const GUID kUsbClassGuid;
+    // Loaded with the bus; loaded again on demand after a PnP manager
+    // unloaded an idle driver.
+    PDRIVER_OBJECT controllerDriver();
+    PDRIVER_OBJECT hubDriver();
+    // The bus's driver for a device node with these IDs; nullptr for others.
+    PDRIVER_OBJECT driverFor(const std::vector<std::u16string> &hardwareIds);
+
+    // ---- The instrument's port -------------------------------------------
+    // Its PDO as last reported by the hub (started or not); nullptr before
+    // the first bus-relations query and while nothing is plugged in.
+    PDEVICE_OBJECT devicePdo() const;
+    void unplug();
+    void plugIn();
+    bool pluggedIn() const;
+
+    // ---- Time ---------------------------------------------------------------
+    // Runs frames on the calling thread (PASSIVE_LEVEL, stepped mode only).
+    void step(uint32_t frames = 1);
+    void runPaced(double speed = 1.0);
+    void stopPaced();
+    bool paced() const;
+    // The frame the next step runs (USB frame numbers count from 0).
+    uint32_t frameNumber() const;
+    // What KeFlushQueuedDpcs does for the bus.
+    void flush();
+
+    UsbBusCounters counters() const;
+
+    // ---- Standalone enumeration (no PnP manager) --------------------------
+    // Builds and starts root PDO -> controller -> root hub -> hub, then the
+    // instrument's PDO; with functionDriver, calls its AddDevice for the PDO
+    // before the START. Returns the PDO (nullptr when nothing is plugged in).
+    PDEVICE_OBJECT startStandalone(PDRIVER_OBJECT functionDriver = nullptr);
+    // After unplug() or plugIn(): surprise-removes and removes a device
+    // stack that left, enumerates and starts one that arrived. Returns the
+    // current PDO.
+    PDEVICE_OBJECT rescanStandalone();
+    // Removes the device stack, then the hub and the controller.
+    void stopStandalone();
+
+private:
+    std::unique_ptr<USB_BUS> bus_;
+};
+
+} // namespace tavik::usb

@@ -1,0 +1,371 @@
+/*
+ * UsbBus.cpp - the bus object the machine and tests hold: its drivers, its
+ * thread, stepped and paced time, the cable, the counters, and the seam
+ * through which KeFlushQueuedDpcs waits for the bus. Host code.
+ *
+ * The bus thread exists in both modes. It runs deferred control URBs as
+ * soon as they are queued and, when paced, the frames at their real-time
+ * deadlines (1 ms / speed apart). A paced bus that falls behind catches up
+ * frame by frame, as a controller's frames keep running while its interrupt
+ * is late; behind by more than a tenth of a second it skips ahead instead.
+ */
+#include "BusPrivate.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tavik::usb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxCatchUpFrames = 100;
+
+thread_local int BusWorkDepth = 0;
+
+std::mutex &LiveBusesLock()
+{
+    static std::mutex *Lock = new std::mutex;
+    return *Lock;
+}
+
+std::vector<USB_BUS *> &LiveBuses()
+{
+    static std::vector<USB_BUS *> *Buses = new std::vector<USB_BUS *>;
+    return *Buses;
+}
+
+void FlushBus(USB_BUS *Bus)
+{
+    /* Bus work cannot wait for itself (a completion routine may flush). */
+    if (BusWorkDepth > 0)
+        return;
+    std::unique_lock<std::mutex> Guard(Bus->WorkLock);
+    Bus->WorkChanged.wait(Guard, [&] { return Bus->Busy == 0 && !DeferredControlWaiting(Bus); });
+}
+
+void FlushAllBuses()
+{
+    std::vector<USB_BUS *> Buses;
+    {
+        std::lock_guard<std::mutex> Guard(LiveBusesLock());
+        Buses = LiveBuses();
+    }
+    for (USB_BUS *Bus : Buses)
+        FlushBus(Bus);
+}
+
+void BusThreadMain(USB_BUS *Bus)
+{
+    KhSetThreadIrql(PASSIVE_LEVEL);
+    Clock::time_point Due = Clock::now();
+    bool WasPaced = false;
+    std::unique_lock<std::mutex> Guard(Bus->WorkLock);
+    while (!Bus->StopThread) {
+        const Clock::duration Period =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(1.0 / Bus->Speed));
+        if (Bus->Paced && !WasPaced)
+            Due = Clock::now() + Period;
+        WasPaced = Bus->Paced;
+        const bool Control = DeferredControlWaiting(Bus);
+        const Clock::time_point Now = Clock::now();
+        if (!Control && !(Bus->Paced && Now >= Due)) {
+            if (Bus->Paced)
+                Bus->WorkChanged.wait_until(Guard, Due);
+            else
+                Bus->WorkChanged.wait(Guard);
+            continue;
+        }
+        int Frames = 0;
+        if (Bus->Paced && Now >= Due) {
+            Frames = (int)((Now - Due) / Period) + 1;
+            if (Frames > kMaxCatchUpFrames) {
+                KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "paced bus %d frames late; skipping ahead\n", Frames);
+                Frames = 1;
+                Due = Now;
+            }
+            Due += Frames * Period;
+        }
+        Guard.unlock();
+        if (Control)
+            RunDeferredControl(Bus);
+        for (int I = 0; I < Frames; ++I)
+            RunFrame(Bus);
+        Guard.lock();
+    }
+}
+
+void SetVirtualClock(USB_BUS *Bus, bool Virtual)
+{
+    Bus->VirtualClock = Virtual;
+    KhClockSetVirtual(Virtual ? TRUE : FALSE);
+}
+
+bool SameId(const std::u16string &A, const char16_t *B)
+{
+    const std::u16string Other(B);
+    auto Upper = [](char16_t C) { return C >= u'a' && C <= u'z' ? (char16_t)(C - 32) : C; };
+    return A.size() == Other.size() &&
+           std::equal(A.begin(), A.end(), Other.begin(), [&](char16_t X, char16_t Y) { return Upper(X) == Upper(Y); });
+}
+
+} // namespace
+
+BusWorkScope::BusWorkScope(USB_BUS *Bus) : Bus(Bus)
+{
+    std::lock_guard<std::mutex> Guard(Bus->WorkLock);
+    ++Bus->Busy;
+    ++BusWorkDepth;
+}
+
+BusWorkScope::~BusWorkScope()
+{
+    std::lock_guard<std::mutex> Guard(Bus->WorkLock);
+    --Bus->Busy;
+    --BusWorkDepth;
+    Bus->WorkChanged.notify_all();
+}
+
+void WakeBusThread(USB_BUS *Bus, bool NewDeferredControl)
+{
+    std::lock_guard<std::mutex> Guard(Bus->WorkLock);
+    Bus->WorkChanged.notify_all();
+}
+
+/* {36FC9E60-C465-11CF-8056-444553540000} */
+const GUID UsbBus::kUsbClassGuid = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+
+UsbBus::UsbBus(instrument::Instrument &device, UsbBusOptions options)
+    : bus_(std::make_unique<USB_BUS>(device, options))
+{
+    USB_BUS *Bus = bus_.get();
+    InitializeListHead(&Bus->DeferredControl);
+    InitializeListHead(&Bus->HeldControl);
+    Bus->Connected = device.attached();
+    LoadControllerDriver(Bus);
+    LoadHubDriver(Bus);
+    if (options.driveKernelClock)
+        SetVirtualClock(Bus, true);
+    {
+        std::lock_guard<std::mutex> Guard(LiveBusesLock());
+        LiveBuses().push_back(Bus);
+    }
+    KhSetFlushQueuedDpcsHook(FlushAllBuses);
+    Bus->Thread = std::thread(BusThreadMain, Bus);
+}
+
+UsbBus::~UsbBus()
+{
+    USB_BUS *Bus = bus_.get();
+    stopPaced();
+    StandaloneStop(Bus);
+    FailAllQueued(Bus, USBD_STATUS_DEVICE_GONE);
+    {
+        std::lock_guard<std::mutex> Guard(Bus->WorkLock);
+        Bus->StopThread = true;
+        Bus->WorkChanged.notify_all();
+    }
+    Bus->Thread.join();
+    {
+        std::lock_guard<std::mutex> Guard(LiveBusesLock());
+        auto &Buses = LiveBuses();
+        Buses.erase(std::remove(Buses.begin(), Buses.end(), Bus), Buses.end());
+        if (Buses.empty())
+            KhSetFlushQueuedDpcsHook(nullptr);
+    }
+    for (PDRIVER_OBJECT Driver : {Bus->ControllerDriver, Bus->HubDriver}) {
+        if (Driver == nullptr)
+            continue;
+        if (Driver->DeviceObject != nullptr)
+            KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "bus destroyed while driver %p still has devices; left loaded\n",
+                     (void *)Driver);
+        else
+            KhUnloadDriver(Driver);
+    }
+    if (Bus->VirtualClock)
+        SetVirtualClock(Bus, false);
+}
+
+instrument::Instrument &UsbBus::device()
+{
+    return bus_->Device;
+}
+
+const UsbBusOptions &UsbBus::options() const
+{
+    return bus_->Options;
+}
+
+PDRIVER_OBJECT UsbBus::controllerDriver()
+{
+    if (bus_->ControllerDriver == nullptr)
+        LoadControllerDriver(bus_.get());
+    return bus_->ControllerDriver;
+}
+
+PDRIVER_OBJECT UsbBus::hubDriver()
+{
+    if (bus_->HubDriver == nullptr)
+        LoadHubDriver(bus_.get());
+    return bus_->HubDriver;
+}
+
+PDRIVER_OBJECT UsbBus::driverFor(const std::vector<std::u16string> &hardwareIds)
+{
+    for (const std::u16string &Id : hardwareIds) {
+        if (SameId(Id, kControllerDeviceId))
+            return controllerDriver();
+        if (SameId(Id, kRootHubHardwareId))
+            return hubDriver();
+    }
+    return nullptr;
+}
+
+PDEVICE_OBJECT UsbBus::devicePdo() const
+{
+    KIRQL Irql;
+    KeAcquireSpinLock(&bus_->Lock, &Irql);
+    PDEVICE_OBJECT Pdo = bus_->DevicePdo;
+    KeReleaseSpinLock(&bus_->Lock, Irql);
+    return Pdo;
+}
+
+void UsbBus::unplug()
+{
+    USB_BUS *Bus = bus_.get();
+    Bus->Device.unplug();
+    KIRQL Irql;
+    KeAcquireSpinLock(&Bus->Lock, &Irql);
+    Bus->GonePending = Bus->Connected;
+    Bus->Connected = false;
+    PDEVICE_OBJECT HubPdo = Bus->HubFdo != nullptr ? Bus->RootHubPdo : nullptr;
+    KeReleaseSpinLock(&Bus->Lock, Irql);
+    if (HubPdo != nullptr)
+        IoInvalidateDeviceRelations(HubPdo, BusRelations);
+}
+
+void UsbBus::plugIn()
+{
+    USB_BUS *Bus = bus_.get();
+    KIRQL Irql;
+    KeAcquireSpinLock(&Bus->Lock, &Irql);
+    const bool Connected = Bus->Connected;
+    const bool Pending = Bus->GonePending;
+    KeReleaseSpinLock(&Bus->Lock, Irql);
+    if (Connected)
+        return;
+    /* URBs of the device that left must not survive into the new one. */
+    if (Pending)
+        FailAllQueued(Bus, USBD_STATUS_DEVICE_GONE);
+    Bus->Device.plugIn();
+    KeAcquireSpinLock(&Bus->Lock, &Irql);
+    Bus->Connected = true;
+    /* The device that left keeps its PDO until its REMOVE; the one that
+       arrives gets a new one at the hub's next look. */
+    if (Bus->DevicePdo != nullptr) {
+        NodeOf(Bus->DevicePdo)->Reported = FALSE;
+        Bus->LeftPdos.push_back(Bus->DevicePdo);
+        Bus->DevicePdo = nullptr;
+    }
+    PDEVICE_OBJECT HubPdo = Bus->HubFdo != nullptr ? Bus->RootHubPdo : nullptr;
+    KeReleaseSpinLock(&Bus->Lock, Irql);
+    if (HubPdo != nullptr)
+        IoInvalidateDeviceRelations(HubPdo, BusRelations);
+}
+
+bool UsbBus::pluggedIn() const
+{
+    KIRQL Irql;
+    KeAcquireSpinLock(&bus_->Lock, &Irql);
+    const bool Connected = bus_->Connected;
+    KeReleaseSpinLock(&bus_->Lock, Irql);
+    return Connected;
+}
+
+void UsbBus::step(uint32_t frames)
+{
+    if (paced()) {
+        KH_TRACE(DPFLTR_ERROR_LEVEL, "usb", "step(%u) on a paced bus ignored\n", frames);
+        return;
+    }
+    for (uint32_t I = 0; I < frames; ++I)
+        RunFrame(bus_.get());
+}
+
+void UsbBus::runPaced(double speed)
+{
+    USB_BUS *Bus = bus_.get();
+    std::lock_guard<std::mutex> OneFrame(Bus->FrameLock); /* not in the middle of a step */
+    if (Bus->Options.driveKernelClock)
+        SetVirtualClock(Bus, speed != 1.0);
+    std::lock_guard<std::mutex> Guard(Bus->WorkLock);
+    Bus->Speed = speed > 0 ? speed : 1.0;
+    Bus->Paced = true;
+    Bus->WorkChanged.notify_all();
+}
+
+void UsbBus::stopPaced()
+{
+    USB_BUS *Bus = bus_.get();
+    {
+        std::lock_guard<std::mutex> Guard(Bus->WorkLock);
+        if (!Bus->Paced)
+            return;
+        Bus->Paced = false;
+        Bus->WorkChanged.notify_all();
+    }
+    /* Wait out the frame the bus thread may be running. */
+    std::lock_guard<std::mutex> OneFrame(Bus->FrameLock);
+    if (Bus->Options.driveKernelClock)
+        SetVirtualClock(Bus, true);
+}
+
+bool UsbBus::paced() const
+{
+    std::lock_guard<std::mutex> Guard(bus_->WorkLock);
+    return bus_->Paced;
+}
+
+uint32_t UsbBus::frameNumber() const
+{
+    KIRQL Irql;
+    KeAcquireSpinLock(&bus_->Lock, &Irql);
+    const ULONG Frame = bus_->Frame;
+    KeReleaseSpinLock(&bus_->Lock, Irql);
+    return Frame;
+}
+
+void UsbBus::flush()
+{
+    FlushBus(bus_.get());
+}
+
+UsbBusCounters UsbBus::counters() const
+{
+    UsbBusCounters Counters;
+    Counters.frames = bus_->Frames;
+    Counters.isoInUrbsCompleted = bus_->IsoInCompleted;
+    Counters.isoOutUrbsCompleted = bus_->IsoOutCompleted;
+    Counters.controlRequestsServed = bus_->ControlCompleted;
+    Counters.urbsCancelled = bus_->Cancelled;
+    Counters.urbsFailed = bus_->Failed;
+    return Counters;
+}
+
+PDEVICE_OBJECT UsbBus::startStandalone(PDRIVER_OBJECT functionDriver)
+{
+    return StandaloneStart(bus_.get(), functionDriver);
+}
+
+PDEVICE_OBJECT UsbBus::rescanStandalone()
+{
+    return StandaloneRescan(bus_.get());
+}
+
+void UsbBus::stopStandalone()
+{
+    StandaloneStop(bus_.get());
+}
+
+} // namespace tavik::usb

@@ -1,0 +1,382 @@
+/*
+ * FixtureFunction.cpp - FixFunc, the test function driver bound to FixBus's
+ * children. It registers a device interface with the reference string "Ref"
+ * in AddDevice and enables it at start; at start it also asks its bus for
+ * the direct-call interface and a DMA adapter and counts its starts in its
+ * driver key. It answers creates and the fixture device controls, pends one
+ * request until surprise removal, and keeps a simple power policy (a device
+ * power request for itself before a system sleep goes down, and after a
+ * system wake has come back up). Test code on the stand-in kernel; log lines
+ * "funcN ...".
+ */
+#include "FixtureDrivers.h"
+
+#include <stdio.h>
+
+namespace {
+
+constexpr ULONG MaxDevices = 4;
+
+struct FUNC_EXTENSION {
+    PDEVICE_OBJECT Self;
+    PDEVICE_OBJECT Lower;
+    PDEVICE_OBJECT Pdo;
+    ULONG Index; /* from the bus interface; 0 before the first start */
+    UNICODE_STRING Link;
+    FIXTURE_BUS_INTERFACE Bus;
+    PIRP Pending;
+    PVOID Block; /* the mapped block and its mapping */
+    ULONG BlockBytes;
+    PMDL Mdl;
+    PVOID UserAddress;
+};
+
+ULONG StartCounts[MaxDevices + 1];
+
+FUNC_EXTENSION *Ext(PDEVICE_OBJECT Device)
+{
+    return (FUNC_EXTENSION *)Device->DeviceExtension;
+}
+
+NTSTATUS PassDown(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    IoSkipCurrentIrpStackLocation(Irp);
+    return IoCallDriver(Ext(Device)->Lower, Irp);
+}
+
+/* IRP_MN_QUERY_INTERFACE to the top of the own stack; the bus answers. */
+NTSTATUS QueryBusInterface(PDEVICE_OBJECT Device)
+{
+    KEVENT Done;
+    IO_STATUS_BLOCK Io;
+    KeInitializeEvent(&Done, NotificationEvent, FALSE);
+    PDEVICE_OBJECT Top = IoGetAttachedDeviceReference(Device);
+    PIRP Irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, Top, nullptr, 0, nullptr, &Done, &Io);
+    if (Irp == nullptr) {
+        ObDereferenceObject(Top);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION Stack = IoGetNextIrpStackLocation(Irp);
+    Stack->MinorFunction = IRP_MN_QUERY_INTERFACE;
+    Stack->Parameters.QueryInterface.InterfaceType = &GUID_FIXTURE_BUS_INTERFACE;
+    Stack->Parameters.QueryInterface.Size = sizeof(FIXTURE_BUS_INTERFACE);
+    Stack->Parameters.QueryInterface.Version = 1;
+    Stack->Parameters.QueryInterface.Interface = (PINTERFACE)&Ext(Device)->Bus;
+    if (IoCallDriver(Top, Irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(Top);
+    return Io.Status;
+}
+
+/* Reads, increments and writes the start count in the driver key. */
+ULONG CountStart(FUNC_EXTENSION *E)
+{
+    HANDLE Key = nullptr;
+    if (!NT_SUCCESS(IoOpenDeviceRegistryKey(E->Pdo, PLUGPLAY_REGKEY_DRIVER, STANDARD_RIGHTS_ALL, &Key)))
+        return 0;
+    UNICODE_STRING Name = RTL_CONSTANT_STRING(u"StartCount");
+    UCHAR Buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+    ULONG Length = 0;
+    ULONG Count = 0;
+    if (NT_SUCCESS(ZwQueryValueKey(Key, &Name, KeyValuePartialInformation, Buffer, sizeof(Buffer), &Length)))
+        memcpy(&Count, ((PKEY_VALUE_PARTIAL_INFORMATION)Buffer)->Data, sizeof(Count));
+    ++Count;
+    ZwSetValueKey(Key, &Name, 0, REG_DWORD, &Count, sizeof(Count));
+    ZwClose(Key);
+    return Count;
+}
+
+void ReleaseBusInterface(FUNC_EXTENSION *E)
+{
+    if (E->Bus.Header.InterfaceDereference != nullptr)
+        E->Bus.Header.InterfaceDereference(E->Bus.Header.Context);
+    E->Bus.Header.InterfaceDereference = nullptr;
+}
+
+NTSTATUS StartDevice(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    FUNC_EXTENSION *E = Ext(Device);
+    NTSTATUS Status = FixtureForwardAndWait(E->Lower, Irp);
+    ReleaseBusInterface(E); /* a start after a stop asks again */
+    if (NT_SUCCESS(Status))
+        Status = QueryBusInterface(Device);
+    if (NT_SUCCESS(Status)) {
+        E->Index = E->Bus.ChildIndex(E->Bus.Header.Context);
+        if (FixtureConfig.FailStartChild == E->Index)
+            Status = STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
+    if (NT_SUCCESS(Status)) {
+        StartCounts[E->Index] = CountStart(E);
+        DEVICE_DESCRIPTION Description{};
+        ULONG MapRegisters = 0;
+        PDMA_ADAPTER Adapter = IoGetDmaAdapter(E->Pdo, &Description, &MapRegisters);
+        FixtureLog("func%u DMA %s", E->Index, Adapter != nullptr && MapRegisters == 1 ? "adapter" : "none");
+        Status = IoSetDeviceInterfaceState(&E->Link, TRUE);
+    }
+    FixtureLog("func%u started 0x%08X", E->Index, (unsigned)Status);
+    return FixtureComplete(Irp, Status, 0);
+}
+
+NTSTATUS FuncPnp(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    FUNC_EXTENSION *E = Ext(Device);
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    FixtureLog("func%u %s", E->Index, FixtureMinorName(Stack->MinorFunction));
+    switch (Stack->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+        return StartDevice(Device, Irp);
+    case IRP_MN_QUERY_STOP_DEVICE:
+        if (FixtureConfig.VetoQueryStopChild == E->Index)
+            return FixtureComplete(Irp, STATUS_UNSUCCESSFUL, 0);
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(Device, Irp);
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+        if (FixtureConfig.VetoQueryRemoveChild == E->Index)
+            return FixtureComplete(Irp, STATUS_UNSUCCESSFUL, 0);
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(Device, Irp);
+    case IRP_MN_STOP_DEVICE:
+        IoSetDeviceInterfaceState(&E->Link, FALSE);
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(Device, Irp);
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(Device, Irp);
+    case IRP_MN_SURPRISE_REMOVAL: {
+        IoSetDeviceInterfaceState(&E->Link, FALSE);
+        PIRP Pending = (PIRP)InterlockedExchangePointer((PVOID volatile *)&E->Pending, nullptr);
+        if (Pending != nullptr)
+            FixtureComplete(Pending, STATUS_DELETE_PENDING, 0);
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(Device, Irp);
+    }
+    case IRP_MN_REMOVE_DEVICE: {
+        IoSetDeviceInterfaceState(&E->Link, FALSE); /* fails harmlessly when already disabled */
+        RtlFreeUnicodeString(&E->Link);
+        ReleaseBusInterface(E);
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        NTSTATUS Status = PassDown(Device, Irp);
+        IoDetachDevice(E->Lower);
+        IoDeleteDevice(Device);
+        return Status;
+    }
+    default:
+        return PassDown(Device, Irp);
+    }
+}
+
+/* ---- power -------------------------------------------------------------- */
+
+VOID DeviceDownDone(PDEVICE_OBJECT Device, UCHAR Minor, POWER_STATE State, PVOID Context, PIO_STATUS_BLOCK Io)
+{
+    /* The device is in D3: now the system request goes down. */
+    auto SystemIrp = (PIRP)Context;
+    auto Fdo = IoGetCurrentIrpStackLocation(SystemIrp)->DeviceObject;
+    PoStartNextPowerIrp(SystemIrp);
+    IoCopyCurrentIrpStackLocationToNext(SystemIrp);
+    PoCallDriver(Ext(Fdo)->Lower, SystemIrp);
+}
+
+VOID DeviceUpDone(PDEVICE_OBJECT Device, UCHAR Minor, POWER_STATE State, PVOID Context, PIO_STATUS_BLOCK Io)
+{
+    auto SystemIrp = (PIRP)Context;
+    SystemIrp->IoStatus.Status = Io->Status;
+    PoStartNextPowerIrp(SystemIrp);
+    IoCompleteRequest(SystemIrp, IO_NO_INCREMENT);
+}
+
+NTSTATUS SystemUpDone(PDEVICE_OBJECT Device, PIRP Irp, PVOID Context)
+{
+    /* The lower drivers are up: ask for D0 and complete the system request
+       when the device is there. */
+    if (Irp->PendingReturned)
+        IoMarkIrpPending(Irp);
+    POWER_STATE D0;
+    D0.DeviceState = PowerDeviceD0;
+    PoRequestPowerIrp(Ext(Device)->Pdo, IRP_MN_SET_POWER, D0, DeviceUpDone, Irp, nullptr);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS FuncPower(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    FUNC_EXTENSION *E = Ext(Device);
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    FixtureLog("func%u %s", E->Index, FixturePowerText(Stack).c_str());
+    if (Stack->MinorFunction == IRP_MN_SET_POWER && Stack->Parameters.Power.Type == SystemPowerState) {
+        IoMarkIrpPending(Irp);
+        if (Stack->Parameters.Power.State.SystemState == PowerSystemWorking) {
+            IoCopyCurrentIrpStackLocationToNext(Irp);
+            IoSetCompletionRoutine(Irp, SystemUpDone, nullptr, TRUE, TRUE, TRUE);
+            PoCallDriver(E->Lower, Irp);
+        } else {
+            POWER_STATE D3;
+            D3.DeviceState = PowerDeviceD3;
+            PoRequestPowerIrp(E->Pdo, IRP_MN_SET_POWER, D3, DeviceDownDone, Irp, nullptr);
+        }
+        return STATUS_PENDING;
+    }
+    if (Stack->MinorFunction == IRP_MN_SET_POWER && Stack->Parameters.Power.Type == DevicePowerState)
+        PoSetPowerState(Device, DevicePowerState, Stack->Parameters.Power.State);
+    PoStartNextPowerIrp(Irp);
+    IoSkipCurrentIrpStackLocation(Irp);
+    return PoCallDriver(E->Lower, Irp);
+}
+
+/* ---- requests ------------------------------------------------------------ */
+
+NTSTATUS FuncCreateClose(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    FUNC_EXTENSION *E = Ext(Device);
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    const char *What = Stack->MajorFunction == IRP_MJ_CREATE    ? "CREATE"
+                       : Stack->MajorFunction == IRP_MJ_CLEANUP ? "CLEANUP"
+                                                                : "CLOSE";
+    char Name[64] = {};
+    PUNICODE_STRING FileName = &Stack->FileObject->FileName;
+    for (size_t I = 0; I < FileName->Length / sizeof(WCHAR) && I + 1 < sizeof(Name); ++I)
+        Name[I] = (char)FileName->Buffer[I];
+    FixtureLog("func%u %s '%s' %s", E->Index, What, Name, Irp->RequestorMode == UserMode ? "user" : "kernel");
+    return FixtureComplete(Irp, STATUS_SUCCESS, 0);
+}
+
+void FreeBlock(FUNC_EXTENSION *E)
+{
+    if (E->Mdl != nullptr)
+        IoFreeMdl(E->Mdl);
+    if (E->Block != nullptr)
+        ExFreePoolWithTag(E->Block, 'cnuF');
+    E->Mdl = nullptr;
+    E->Block = nullptr;
+    E->UserAddress = nullptr;
+}
+
+NTSTATUS FuncDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    FUNC_EXTENSION *E = Ext(Device);
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG In = Stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG Out = Stack->Parameters.DeviceIoControl.OutputBufferLength;
+    auto Buffer = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    switch (Stack->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_FIX_ECHO: {
+        if (Out < In)
+            return FixtureComplete(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+        for (ULONG I = 0; I < In / 2; ++I) {
+            UCHAR T = Buffer[I];
+            Buffer[I] = Buffer[In - 1 - I];
+            Buffer[In - 1 - I] = T;
+        }
+        return FixtureComplete(Irp, STATUS_SUCCESS, In);
+    }
+    case IOCTL_FIX_FAIL:
+        memset(Buffer, 0xEE, Out);
+        return FixtureComplete(Irp, STATUS_INVALID_PARAMETER, Out);
+    case IOCTL_FIX_PEND:
+        IoMarkIrpPending(Irp);
+        InterlockedExchangePointer((PVOID volatile *)&E->Pending, Irp);
+        FixtureLog("func%u pending", E->Index);
+        return STATUS_PENDING;
+    case IOCTL_FIX_MAP: {
+        if (In < sizeof(ULONG) || Out < sizeof(FIXTURE_MAPPING) || E->Block != nullptr)
+            return FixtureComplete(Irp, STATUS_INVALID_PARAMETER, 0);
+        memcpy(&E->BlockBytes, Buffer, sizeof(ULONG));
+        E->Block = ExAllocatePool2(POOL_FLAG_NON_PAGED, E->BlockBytes, 'cnuF');
+        E->Mdl = E->Block != nullptr ? IoAllocateMdl(E->Block, E->BlockBytes, FALSE, FALSE, nullptr) : nullptr;
+        if (E->Mdl != nullptr) {
+            MmBuildMdlForNonPagedPool(E->Mdl);
+            E->UserAddress = MmMapLockedPagesSpecifyCache(E->Mdl, UserMode, MmCached, nullptr, FALSE,
+                                                          NormalPagePriority | MdlMappingNoExecute);
+        }
+        if (E->UserAddress == nullptr) {
+            FreeBlock(E);
+            return FixtureComplete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
+        FIXTURE_MAPPING Mapping{(ULONG64)E->UserAddress, (ULONG64)E->Block};
+        memcpy(Buffer, &Mapping, sizeof(Mapping));
+        return FixtureComplete(Irp, STATUS_SUCCESS, sizeof(Mapping));
+    }
+    case IOCTL_FIX_UNMAP:
+        if (E->Block == nullptr)
+            return FixtureComplete(Irp, STATUS_INVALID_DEVICE_STATE, 0);
+        MmUnmapLockedPages(E->UserAddress, E->Mdl);
+        FreeBlock(E);
+        return FixtureComplete(Irp, STATUS_SUCCESS, 0);
+    case IOCTL_FIX_FILL:
+        if (E->Block == nullptr || In < 1 || Out < 1)
+            return FixtureComplete(Irp, STATUS_INVALID_DEVICE_STATE, 0);
+        memset(E->Block, Buffer[0], E->BlockBytes);
+        Buffer[0] = *(PUCHAR)E->Block;
+        return FixtureComplete(Irp, STATUS_SUCCESS, 1);
+    case IOCTL_FIX_REFERENCE: {
+        if (In < sizeof(FIXTURE_REFERENCE))
+            return FixtureComplete(Irp, STATUS_INVALID_PARAMETER, 0);
+        FIXTURE_REFERENCE Request;
+        memcpy(&Request, Buffer, sizeof(Request));
+        PVOID Object = nullptr;
+        NTSTATUS Status = ObReferenceObjectByHandle((HANDLE)Request.Handle, 0,
+                                                   Request.AsEvent ? *ExEventObjectType : nullptr, UserMode, &Object,
+                                                   nullptr);
+        if (NT_SUCCESS(Status)) {
+            if (Request.AsEvent)
+                KeSetEvent((PKEVENT)Object, IO_NO_INCREMENT, FALSE);
+            ObDereferenceObject(Object);
+        }
+        return FixtureComplete(Irp, Status, 0);
+    }
+    default:
+        return FixtureComplete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+NTSTATUS FuncAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo)
+{
+    PDEVICE_OBJECT Fdo = nullptr;
+    NTSTATUS Status = IoCreateDevice(Driver, sizeof(FUNC_EXTENSION), nullptr, FILE_DEVICE_UNKNOWN,
+                                     FILE_DEVICE_SECURE_OPEN, FALSE, &Fdo);
+    if (!NT_SUCCESS(Status))
+        return Status;
+    FUNC_EXTENSION *E = Ext(Fdo);
+    E->Self = Fdo;
+    E->Pdo = Pdo;
+    UNICODE_STRING Reference = RTL_CONSTANT_STRING(u"Ref");
+    Status = IoRegisterDeviceInterface(Pdo, &GUID_FIXTURE_INTERFACE, &Reference, &E->Link);
+    if (!NT_SUCCESS(Status)) {
+        IoDeleteDevice(Fdo);
+        return Status;
+    }
+    E->Lower = IoAttachDeviceToDeviceStack(Fdo, Pdo);
+    Fdo->Flags |= DO_POWER_PAGABLE | DO_BUFFERED_IO;
+    Fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    FixtureLog("func AddDevice");
+    return STATUS_SUCCESS;
+}
+
+VOID FuncUnload(PDRIVER_OBJECT Driver)
+{
+    FixtureLog("func Unload");
+}
+
+} // namespace
+
+NTSTATUS FixFuncDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
+    FixtureLog("func DriverEntry");
+    DriverObject->DriverExtension->AddDevice = FuncAddDevice;
+    DriverObject->DriverUnload = FuncUnload;
+    DriverObject->MajorFunction[IRP_MJ_PNP] = FuncPnp;
+    DriverObject->MajorFunction[IRP_MJ_POWER] = FuncPower;
+    DriverObject->MajorFunction[IRP_MJ_CREATE] = FuncCreateClose;
+    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = FuncCreateClose;
+    DriverObject->MajorFunction[IRP_MJ_CLOSE] = FuncCreateClose;
+    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = FuncDeviceControl;
+    for (ULONG &Count : StartCounts)
+        Count = 0;
+    return STATUS_SUCCESS;
+}
+
+ULONG FixFuncStartCount(ULONG Index)
+{
+    return Index <= MaxDevices ? StartCounts[Index] : 0;
+}
