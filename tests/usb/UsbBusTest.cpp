@@ -28,21 +28,13 @@ using tavik::usb::ControlCompletion;
 using tavik::usb::UsbBus;
 using tavik::usb::UsbBusOptions;
 
-constexpr UCHAR kOutEndpoint = 0x03;
-constexpr UCHAR kInEndpoint = 0x82;
-
-std::vector<UCHAR> Rate3(ULONG Rate)
-{
-    return {(UCHAR)Rate, (UCHAR)(Rate >> 8), (UCHAR)(Rate >> 16)};
-}
-
-class UsbBusTest : public KernelTest {
+class UsbBusTest : public KernelTest, protected UsbClient {
 protected:
     void Plug(UsbBusOptions Options = {}, InstrumentConfig Config = {})
     {
         Device = std::make_unique<Instrument>(Config);
         Bus = std::make_unique<UsbBus>(*Device, Options);
-        Pdo = Bus->startStandalone();
+        Target = Pdo = Bus->startStandalone();
         ASSERT_NE(Pdo, nullptr);
     }
 
@@ -50,93 +42,9 @@ protected:
     {
         Bus.reset();
         Device.reset();
+        for (const KH_LOG_LINE &Line : KhLogLines())
+            EXPECT_NE(Line.Level, (ULONG)DPFLTR_ERROR_LEVEL) << Line.Text;
         KernelTest::TearDown();
-    }
-
-    // ---- control URBs, built as drivers build them ----
-
-    NTSTATUS GetDescriptor(UCHAR Type, UCHAR Index, ULONG Length, std::vector<UCHAR> &Answer,
-                           USHORT Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, USHORT Language = 0)
-    {
-        auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
-        auto Buffer = PoolAlloc(Length ? Length : 1);
-        UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), Type, Index, Language,
-                                     Buffer, nullptr, Length, nullptr);
-        Urb->UrbHeader.Function = Function;
-        const NTSTATUS Status = SubmitUrb(Pdo, Urb);
-        LastUrbStatus = Urb->UrbHeader.Status;
-        Answer.assign(Buffer, Buffer + Urb->UrbControlDescriptorRequest.TransferBufferLength);
-        PoolFree(Buffer);
-        PoolFree(Urb);
-        return Status;
-    }
-
-    NTSTATUS ClassRequest(USHORT Function, UCHAR ReservedBits, USHORT Value, USHORT Index, std::vector<UCHAR> Data,
-                          UCHAR Request = 0x01 /* SET_CUR */, ULONG Flags = 0)
-    {
-        auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
-        UsbBuildVendorRequest(Urb, Function, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), Flags, ReservedBits,
-                              Request, Value, Index, Data.data(), nullptr, (ULONG)Data.size(), nullptr);
-        const NTSTATUS Status = SubmitUrb(Pdo, Urb);
-        LastUrbStatus = Urb->UrbHeader.Status;
-        PoolFree(Urb);
-        return Status;
-    }
-
-    NTSTATUS SetRate(UCHAR Endpoint, ULONG Rate)
-    {
-        return ClassRequest(URB_FUNCTION_CLASS_ENDPOINT, 0x00, 0x0100, Endpoint, Rate3(Rate));
-    }
-
-    // SELECT_CONFIGURATION with every interface at alternate 0, as
-    // USBD_CreateConfigurationRequestEx builds it from the device's own copy.
-    NTSTATUS Configure(std::vector<USBD_INTERFACE_INFORMATION> *Interfaces = nullptr)
-    {
-        const std::vector<uint8_t> Bytes = Device->configurationDescriptor();
-        auto Config = PoolAlloc<USB_CONFIGURATION_DESCRIPTOR>(Bytes.size());
-        memcpy(Config, Bytes.data(), Bytes.size());
-        USBD_INTERFACE_LIST_ENTRY List[4] = {};
-        int Entries = 0;
-        for (LONG Number : {0, 2, 3})
-            List[Entries++].InterfaceDescriptor =
-                USBD_ParseConfigurationDescriptorEx(Config, Config, Number, 0, -1, -1, -1);
-        PURB Urb = USBD_CreateConfigurationRequestEx(Config, List);
-        const NTSTATUS Status = SubmitUrb(Pdo, Urb);
-        LastUrbStatus = Urb->UrbHeader.Status;
-        ConfigurationHandle = Urb->UrbSelectConfiguration.ConfigurationHandle;
-        if (Interfaces != nullptr)
-            for (int I = 0; I < Entries; ++I)
-                Interfaces->push_back(*List[I].Interface);
-        ExFreePool(Urb);
-        PoolFree(Config);
-        return Status;
-    }
-
-    NTSTATUS SelectAlternate(UCHAR Interface, UCHAR Alternate, USBD_PIPE_INFORMATION *Pipe = nullptr,
-                             ULONG *NumberOfPipes = nullptr)
-    {
-        const USHORT Bytes = GET_SELECT_INTERFACE_REQUEST_SIZE(1);
-        auto Urb = PoolAlloc<URB>(Bytes);
-        UsbBuildSelectInterfaceRequest(Urb, Bytes, ConfigurationHandle, Interface, Alternate);
-        const NTSTATUS Status = SubmitUrb(Pdo, Urb);
-        LastUrbStatus = Urb->UrbHeader.Status;
-        if (Pipe != nullptr)
-            *Pipe = Urb->UrbSelectInterface.Interface.Pipes[0];
-        if (NumberOfPipes != nullptr)
-            *NumberOfPipes = Urb->UrbSelectInterface.Interface.NumberOfPipes;
-        PoolFree(Urb);
-        return Status;
-    }
-
-    // Configured, both rates set, the streaming interfaces at their
-    // alternates (2: 24-bit, 1: 16-bit); the pipes come back.
-    void StartStreaming(ULONG Rate, UCHAR Alternate = 2)
-    {
-        ASSERT_EQ(Configure(), STATUS_SUCCESS);
-        ASSERT_EQ(SetRate(kOutEndpoint, Rate), STATUS_SUCCESS);
-        ASSERT_EQ(SetRate(kInEndpoint, Rate), STATUS_SUCCESS);
-        ASSERT_EQ(SelectAlternate(2, Alternate, &OutPipe), STATUS_SUCCESS);
-        ASSERT_EQ(SelectAlternate(3, Alternate, &InPipe), STATUS_SUCCESS);
     }
 
     NTSTATUS SendPnp(UCHAR Minor, const std::function<void(PIO_STACK_LOCATION)> &More = {})
@@ -162,16 +70,17 @@ protected:
     std::unique_ptr<Instrument> Device;
     std::unique_ptr<UsbBus> Bus;
     PDEVICE_OBJECT Pdo = nullptr;
-    USBD_STATUS LastUrbStatus = 0;
-    USBD_CONFIGURATION_HANDLE ConfigurationHandle = nullptr;
-    USBD_PIPE_INFORMATION OutPipe{}, InPipe{};
 };
 
-std::vector<std::u16string> MultiString(PWCHAR Text)
+// An ID answer: one string, or a list ended by an empty one.
+std::vector<std::u16string> IdStrings(PWCHAR Text, bool List)
 {
     std::vector<std::u16string> Strings;
-    for (PWCHAR At = Text; At != nullptr && *At != 0; At += Strings.back().size() + 1)
+    for (PWCHAR At = Text; At != nullptr && *At != 0; At += Strings.back().size() + 1) {
         Strings.emplace_back(At);
+        if (!List)
+            break;
+    }
     return Strings;
 }
 
@@ -202,7 +111,8 @@ TEST_F(UsbBusTest, EnumeratesTheInstrumentWithWindowsIds)
         });
         EXPECT_EQ(Io.Status, STATUS_SUCCESS);
         auto Text = (PWCHAR)Io.Information;
-        std::vector<std::u16string> Ids = MultiString(Text);
+        std::vector<std::u16string> Ids =
+            IdStrings(Text, Type == BusQueryHardwareIDs || Type == BusQueryCompatibleIDs);
         ExFreePool(Text);
         return Ids;
     };
@@ -683,7 +593,7 @@ TEST_F(UsbBusTest, UnplugAndRemovalFailUrbsWithDeviceGone)
     EXPECT_EQ(KhObjectReferenceCount(Gone), -1);
     // Plugged in again it is a new, unconfigured device.
     Bus->plugIn();
-    Pdo = Bus->rescanStandalone();
+    Target = Pdo = Bus->rescanStandalone();
     ASSERT_NE(Pdo, nullptr);
     EXPECT_EQ(Device->configuration(), 0);
     StartStreaming(48000);

@@ -9,6 +9,8 @@
 #include <usbdlib.h>
 #include <usbioctl.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -64,6 +66,119 @@ inline NTSTATUS SubmitUrb(PDEVICE_OBJECT Target, PURB Urb)
 {
     return UrbRequest(Target, Urb).Wait();
 }
+
+inline constexpr UCHAR kOutEndpoint = 0x03;
+inline constexpr UCHAR kInEndpoint = 0x82;
+
+inline std::vector<UCHAR> Rate3(ULONG Rate)
+{
+    return {(UCHAR)Rate, (UCHAR)(Rate >> 8), (UCHAR)(Rate >> 16)};
+}
+
+// Control URBs built as a function driver builds them, sent to Target (the
+// instrument's PDO, or the top of its stack); each keeps the URB status.
+class UsbClient {
+public:
+    NTSTATUS GetDescriptor(UCHAR Type, UCHAR Index, ULONG Length, std::vector<UCHAR> &Answer,
+                           USHORT Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, USHORT Language = 0)
+    {
+        auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+        auto Buffer = PoolAlloc(Length ? Length : 1);
+        UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), Type, Index, Language,
+                                     Buffer, nullptr, Length, nullptr);
+        Urb->UrbHeader.Function = Function;
+        const NTSTATUS Status = SubmitUrb(Target, Urb);
+        LastUrbStatus = Urb->UrbHeader.Status;
+        Answer.assign(Buffer, Buffer + Urb->UrbControlDescriptorRequest.TransferBufferLength);
+        PoolFree(Buffer);
+        PoolFree(Urb);
+        return Status;
+    }
+
+    NTSTATUS ClassRequest(USHORT Function, UCHAR ReservedBits, USHORT Value, USHORT Index, std::vector<UCHAR> Data,
+                          UCHAR Request = 0x01 /* SET_CUR */, ULONG Flags = 0)
+    {
+        auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+        UsbBuildVendorRequest(Urb, Function, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), Flags, ReservedBits,
+                              Request, Value, Index, Data.data(), nullptr, (ULONG)Data.size(), nullptr);
+        const NTSTATUS Status = SubmitUrb(Target, Urb);
+        LastUrbStatus = Urb->UrbHeader.Status;
+        PoolFree(Urb);
+        return Status;
+    }
+
+    NTSTATUS SetRate(UCHAR Endpoint, ULONG Rate)
+    {
+        return ClassRequest(URB_FUNCTION_CLASS_ENDPOINT, 0x00, 0x0100, Endpoint, Rate3(Rate));
+    }
+
+    // The configuration descriptor read from the device (9 bytes, then
+    // wTotalLength), then SELECT_CONFIGURATION with every interface at
+    // alternate 0 as USBD_CreateConfigurationRequestEx builds it.
+    NTSTATUS Configure(std::vector<USBD_INTERFACE_INFORMATION> *Interfaces = nullptr)
+    {
+        std::vector<UCHAR> Bytes;
+        NTSTATUS Status = GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 9, Bytes);
+        if (!NT_SUCCESS(Status) || Bytes.size() != 9)
+            return NT_SUCCESS(Status) ? STATUS_DEVICE_DATA_ERROR : Status;
+        Status = GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, Bytes[2] | Bytes[3] << 8, Bytes);
+        if (!NT_SUCCESS(Status))
+            return Status;
+        auto Config = PoolAlloc<USB_CONFIGURATION_DESCRIPTOR>(Bytes.size());
+        memcpy(Config, Bytes.data(), Bytes.size());
+        std::vector<USBD_INTERFACE_LIST_ENTRY> List(Config->bNumInterfaces + 1);
+        size_t Entries = 0;
+        for (LONG Number = 0; Number < 256 && Entries < Config->bNumInterfaces; ++Number)
+            if (auto Found = USBD_ParseConfigurationDescriptorEx(Config, Config, Number, 0, -1, -1, -1))
+                List[Entries++].InterfaceDescriptor = Found;
+        PURB Urb = USBD_CreateConfigurationRequestEx(Config, List.data());
+        Status = SubmitUrb(Target, Urb);
+        LastUrbStatus = Urb->UrbHeader.Status;
+        ConfigurationHandle = Urb->UrbSelectConfiguration.ConfigurationHandle;
+        if (Interfaces != nullptr) {
+            for (size_t I = 0; I < Entries; ++I) { // the blocks have no pipe entries
+                USBD_INTERFACE_INFORMATION Info{};
+                memcpy(&Info, List[I].Interface, offsetof(USBD_INTERFACE_INFORMATION, Pipes));
+                Interfaces->push_back(Info);
+            }
+        }
+        ExFreePool(Urb);
+        PoolFree(Config);
+        return Status;
+    }
+
+    NTSTATUS SelectAlternate(UCHAR Interface, UCHAR Alternate, USBD_PIPE_INFORMATION *Pipe = nullptr,
+                             ULONG *NumberOfPipes = nullptr)
+    {
+        const USHORT Bytes = GET_SELECT_INTERFACE_REQUEST_SIZE(1);
+        auto Urb = PoolAlloc<URB>(Bytes);
+        UsbBuildSelectInterfaceRequest(Urb, Bytes, ConfigurationHandle, Interface, Alternate);
+        const NTSTATUS Status = SubmitUrb(Target, Urb);
+        LastUrbStatus = Urb->UrbHeader.Status;
+        if (Pipe != nullptr)
+            *Pipe = Urb->UrbSelectInterface.Interface.Pipes[0];
+        if (NumberOfPipes != nullptr)
+            *NumberOfPipes = Urb->UrbSelectInterface.Interface.NumberOfPipes;
+        PoolFree(Urb);
+        return Status;
+    }
+
+    // Configured, both rates set, the streaming interfaces at their
+    // alternates (2: 24-bit, 1: 16-bit); the pipes come back.
+    void StartStreaming(ULONG Rate, UCHAR Alternate = 2)
+    {
+        ASSERT_EQ(Configure(), STATUS_SUCCESS);
+        ASSERT_EQ(SetRate(kOutEndpoint, Rate), STATUS_SUCCESS);
+        ASSERT_EQ(SetRate(kInEndpoint, Rate), STATUS_SUCCESS);
+        ASSERT_EQ(SelectAlternate(2, Alternate, &OutPipe), STATUS_SUCCESS);
+        ASSERT_EQ(SelectAlternate(3, Alternate, &InPipe), STATUS_SUCCESS);
+    }
+
+    PDEVICE_OBJECT Target = nullptr;
+    USBD_STATUS LastUrbStatus = 0;
+    USBD_CONFIGURATION_HANDLE ConfigurationHandle = nullptr;
+    USBD_PIPE_INFORMATION OutPipe{}, InPipe{};
+};
 
 // A circulating isochronous stream of URBs of PacketsPerUrb packets on one
 // pipe. IN packets get a maximum packet of room each; OUT packets carry what

@@ -43,11 +43,14 @@
  *   - power: the PDO in D1..D3 suspends the port: no start-of-frame reaches
  *     the device, every packet and control transfer fails with
  *     UsbBusOptions::suspendedStatus.
- *   - completions run at DISPATCH_LEVEL: isochronous ones on the thread that
- *     runs the frame (the caller of step() or the paced bus thread),
- *     deferred control ones on the bus thread. KeFlushQueuedDpcs returns
- *     only when no completion of the bus is running and no deferred control
- *     request is waiting.
+ *   - completions of queued URBs run at DISPATCH_LEVEL, like a
+ *     controller's DPC: isochronous ones on the thread that runs the frame
+ *     (the caller of step(), or the bus thread when paced), deferred control
+ *     ones on the bus thread. A URB refused or answered inside the dispatch
+ *     routine, and one ended by its cancel routine, completes in the
+ *     caller's thread at the caller's IRQL. KeFlushQueuedDpcs returns only
+ *     when no completion of the bus is running and no deferred control URB
+ *     is waiting.
  *
  * Time. The bus starts stepped: nothing moves until step(n) runs n frames on
  * the calling thread, deterministically, completing the URBs of each frame
@@ -56,11 +59,12 @@
  * stepped. With driveKernelClock the kernel's performance counter is virtual
  * and moves 1 ms with every frame (stepped, or paced at a speed other than 1).
  *
- * Enumeration. With the machine's PnP manager, bind kControllerDeviceId to
- * controllerDriver() and kRootHubHardwareId to hubDriver() (driverFor does
- * both) and add a root device with kControllerDeviceId; the instrument's PDO
- * then appears below the hub and binds by its hardware IDs. Without a PnP
- * manager, startStandalone() plays it for this bus alone. The hub reads the
+ * Enumeration. On a machine, bind kControllerDeviceId to
+ * controllerDriverEntry and kRootHubHardwareId to hubDriverEntry (services
+ * kControllerService and kHubService, class kUsbClassGuid) and add a root
+ * device with kControllerDeviceId; the instrument's PDO then appears below
+ * the hub and binds by its hardware IDs. Without a PnP manager,
+ * startStandalone() plays it for this bus alone. The hub reads the
  * device's identity through the instrument's side accessors, so enumeration
  * puts nothing in its control log and consumes no injected control fault;
  * replaced descriptors do apply (a device descriptor that is not 18 bytes of
@@ -71,6 +75,9 @@
  * port), and the hub reports the device gone (IoInvalidateDeviceRelations;
  * rescanStandalone() without a PnP manager). SURPRISE_REMOVAL and
  * REMOVE_DEVICE on the PDO fail its queued URBs at once.
+ *
+ * step(), runPaced() and stopPaced() are called at PASSIVE_LEVEL from a
+ * thread that is not inside a completion of the bus.
  *
  * A stepped integration test without the machine:
  *
@@ -144,13 +151,21 @@ public:
     // ---- Drivers, for a PnP manager's binding table ----------------------
     static constexpr const char16_t *kControllerDeviceId = u"ROOT\\USBHC";
     static constexpr const char16_t *kRootHubHardwareId = u"USB\\ROOT_HUB20";
+    static constexpr const char16_t *kControllerService = u"usbhc";
+    static constexpr const char16_t *kHubService = u"usbhub";
     // Setup class of both (the USB class of Windows).
     static const GUID kUsbClassGuid;
-    // Loaded with the bus; loaded again on demand after a PnP manager
-    // unloaded an idle driver.
+    // DriverEntry of the two drivers for a loader that creates the driver
+    // objects itself (the machine's binding table). A driver loaded this way
+    // serves the newest bus alive, which must outlive it: create the bus
+    // before the machine.
+    static NTSTATUS controllerDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+    static NTSTATUS hubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+    // Or driver objects the bus loads itself (for KH_PNP_BINDER, and what
+    // startStandalone uses), loaded again on demand after an unload.
     PDRIVER_OBJECT controllerDriver();
     PDRIVER_OBJECT hubDriver();
-    // The bus's driver for a device node with these IDs; nullptr for others.
+    // The bus's own driver for a device node with these IDs; nullptr for others.
     PDRIVER_OBJECT driverFor(const std::vector<std::u16string> &hardwareIds);
 
     // ---- The instrument's port -------------------------------------------

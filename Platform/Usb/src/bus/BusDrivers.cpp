@@ -16,14 +16,21 @@ namespace tavik::usb {
 
 namespace {
 
-/* Client id of the driver-object extension that holds the bus pointer. */
+/* Client id of the driver-object extension: which bus, which driver. */
 const int kBusClientId = 0;
 
-USB_BUS *BusOfDriver(PDRIVER_OBJECT Driver)
+struct BUS_DRIVER_CONTEXT {
+    USB_BUS *Bus;
+    BOOLEAN Controller;
+};
+
+BUS_DRIVER_CONTEXT *ContextOf(PDRIVER_OBJECT Driver)
 {
-    auto Slot = (USB_BUS **)IoGetDriverObjectExtension(Driver, (PVOID)&kBusClientId);
-    return Slot != nullptr ? *Slot : nullptr;
+    return (BUS_DRIVER_CONTEXT *)IoGetDriverObjectExtension(Driver, (PVOID)&kBusClientId);
 }
+
+/* The bus whose own loader is running DriverEntry on this thread. */
+thread_local USB_BUS *LoadingBus = nullptr;
 
 BOOLEAN IsFdo(const NODE_EXTENSION *Node)
 {
@@ -290,13 +297,20 @@ std::vector<PDEVICE_OBJECT> HubChildren(NODE_EXTENSION *Hub)
 std::vector<PDEVICE_OBJECT> ControllerChildren(NODE_EXTENSION *Controller)
 {
     USB_BUS *Bus = Controller->Bus;
-    if (Bus->RootHubPdo == nullptr) {
-        Bus->RootHubPdo = CreatePdo(Controller, NODE_KIND::RootHubPdo, RootHubIdentity());
-        if (Bus->RootHubPdo == nullptr)
+    KIRQL Irql;
+    KeAcquireSpinLock(&Bus->Lock, &Irql);
+    PDEVICE_OBJECT RootHub = Bus->RootHubPdo;
+    KeReleaseSpinLock(&Bus->Lock, Irql);
+    if (RootHub == nullptr) {
+        RootHub = CreatePdo(Controller, NODE_KIND::RootHubPdo, RootHubIdentity());
+        if (RootHub == nullptr)
             return {};
-        NodeOf(Bus->RootHubPdo)->Reported = TRUE;
+        NodeOf(RootHub)->Reported = TRUE;
+        KeAcquireSpinLock(&Bus->Lock, &Irql);
+        Bus->RootHubPdo = RootHub;
+        KeReleaseSpinLock(&Bus->Lock, Irql);
     }
-    return {Bus->RootHubPdo};
+    return {RootHub};
 }
 
 /* Adds the FDO's children to the bus-relations list coming up the stack. */
@@ -414,16 +428,27 @@ NTSTATUS FdoPower(NODE_EXTENSION *Node, PIRP Irp)
 
 /* ---- PDOs -------------------------------------------------------------------- */
 
-/* Whether the PDO is the port's current device (its URBs are the queued ones). */
-bool IsCurrentDevice(NODE_EXTENSION *Node)
+/* The URB gate reads a PDO's state under the bus lock. */
+void SetPnpState(NODE_EXTENSION *Node, NODE_PNP_STATE State)
+{
+    KIRQL Irql;
+    KeAcquireSpinLock(&Node->Bus->Lock, &Irql);
+    Node->PnpState = State;
+    KeReleaseSpinLock(&Node->Bus->Lock, Irql);
+}
+
+/* Whether the URBs queued on the bus are this PDO's: they belong to the
+   port's latest device, the current one or, until a new device arrives (and
+   fails what the old one left), the one that left last. */
+bool OwnsQueuedUrbs(NODE_EXTENSION *Node)
 {
     if (Node->Kind != NODE_KIND::DevicePdo)
         return false;
     KIRQL Irql;
     KeAcquireSpinLock(&Node->Bus->Lock, &Irql);
-    const bool Current = Node->Bus->DevicePdo == Node->Self;
+    const bool Owns = Node->Bus->DevicePdo == Node->Self || Node->Bus->DevicePdo == nullptr;
     KeReleaseSpinLock(&Node->Bus->Lock, Irql);
-    return Current;
+    return Owns;
 }
 
 /* REMOVE of a PDO its parent no longer reports: the bus forgets and deletes it. */
@@ -459,11 +484,11 @@ NTSTATUS PdoPnp(NODE_EXTENSION *Node, PIRP Irp)
     NTSTATUS Status = Irp->IoStatus.Status;
     switch (Stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
-        Node->PnpState = NODE_PNP_STATE::Started;
+        SetPnpState(Node, NODE_PNP_STATE::Started);
         Status = STATUS_SUCCESS;
         break;
     case IRP_MN_STOP_DEVICE:
-        Node->PnpState = NODE_PNP_STATE::Stopped;
+        SetPnpState(Node, NODE_PNP_STATE::Stopped);
         Status = STATUS_SUCCESS;
         break;
     case IRP_MN_QUERY_STOP_DEVICE:
@@ -475,15 +500,15 @@ NTSTATUS PdoPnp(NODE_EXTENSION *Node, PIRP Irp)
         Status = STATUS_SUCCESS;
         break;
     case IRP_MN_SURPRISE_REMOVAL:
-        Node->PnpState = NODE_PNP_STATE::SurpriseRemoved;
-        if (IsCurrentDevice(Node))
+        SetPnpState(Node, NODE_PNP_STATE::SurpriseRemoved);
+        if (OwnsQueuedUrbs(Node))
             FailAllQueued(Node->Bus, USBD_STATUS_DEVICE_GONE);
         Status = STATUS_SUCCESS;
         break;
     case IRP_MN_REMOVE_DEVICE:
-        if (IsCurrentDevice(Node))
+        if (OwnsQueuedUrbs(Node))
             FailAllQueued(Node->Bus, USBD_STATUS_DEVICE_GONE);
-        Node->PnpState = NODE_PNP_STATE::Removed;
+        SetPnpState(Node, NODE_PNP_STATE::Removed);
         if (ForgetIfGone(Node)) {
             CompleteIrp(Irp, STATUS_SUCCESS);
             DeletePdo(Node->Self);
@@ -580,8 +605,9 @@ NTSTATUS BusDispatchSystemControl(PDEVICE_OBJECT Device, PIRP Irp)
 
 NTSTATUS BusAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo)
 {
-    USB_BUS *Bus = BusOfDriver(Driver);
-    const bool Controller = Driver == Bus->ControllerDriver;
+    BUS_DRIVER_CONTEXT *Context = ContextOf(Driver);
+    USB_BUS *Bus = Context->Bus;
+    const bool Controller = Context->Controller;
     PDEVICE_OBJECT Fdo = nullptr;
     NTSTATUS Status = IoCreateDevice(Driver, sizeof(NODE_EXTENSION), nullptr,
                                      Controller ? FILE_DEVICE_CONTROLLER : FILE_DEVICE_BUS_EXTENDER,
@@ -613,18 +639,31 @@ NTSTATUS BusAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo)
 
 VOID BusDriverUnload(PDRIVER_OBJECT Driver)
 {
-    /* The bus loads the driver again when it is next asked for it. */
-    USB_BUS *Bus = BusOfDriver(Driver);
-    if (Bus == nullptr)
+    /* The bus loads its own driver again when it is next asked for it. */
+    BUS_DRIVER_CONTEXT *Context = ContextOf(Driver);
+    if (Context == nullptr || !IsLiveBus(Context->Bus))
         return;
+    USB_BUS *Bus = Context->Bus;
     if (Bus->ControllerDriver == Driver)
         Bus->ControllerDriver = nullptr;
     if (Bus->HubDriver == Driver)
         Bus->HubDriver = nullptr;
 }
 
-NTSTATUS BusDriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath)
+NTSTATUS AttachDriver(PDRIVER_OBJECT Driver, BOOLEAN Controller)
 {
+    USB_BUS *Bus = LoadingBus != nullptr ? LoadingBus : NewestLiveBus();
+    if (Bus == nullptr) {
+        KH_TRACE(DPFLTR_ERROR_LEVEL, "usb", "%s DriverEntry without a bus\n", Controller ? "usbhc" : "usbhub");
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    BUS_DRIVER_CONTEXT *Context = nullptr;
+    const NTSTATUS Status =
+        IoAllocateDriverObjectExtension(Driver, (PVOID)&kBusClientId, sizeof(*Context), (PVOID *)&Context);
+    if (!NT_SUCCESS(Status))
+        return Status;
+    Context->Bus = Bus;
+    Context->Controller = Controller;
     Driver->DriverUnload = BusDriverUnload;
     Driver->DriverExtension->AddDevice = BusAddDevice;
     Driver->MajorFunction[IRP_MJ_PNP] = BusDispatchPnp;
@@ -634,38 +673,44 @@ NTSTATUS BusDriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath)
     return STATUS_SUCCESS;
 }
 
-PDRIVER_OBJECT LoadDriver(USB_BUS *Bus, PCWSTR Name, PCWSTR RegistryPath, PDRIVER_OBJECT *Slot)
+PDRIVER_OBJECT LoadDriver(USB_BUS *Bus, const char16_t *Service, PDRIVER_INITIALIZE Entry, PDRIVER_OBJECT *Slot)
 {
-    PDRIVER_OBJECT Driver = KhCreateDriverObject(Name);
+    const std::u16string Name = std::u16string(u"\\Driver\\") + Service;
+    const std::u16string Key = std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\") + Service;
+    PDRIVER_OBJECT Driver = KhCreateDriverObject(Name.c_str());
     if (Driver == nullptr)
         return nullptr;
-    USB_BUS **BusSlot = nullptr;
-    if (!NT_SUCCESS(IoAllocateDriverObjectExtension(Driver, (PVOID)&kBusClientId, sizeof(USB_BUS *),
-                                                    (PVOID *)&BusSlot))) {
+    LoadingBus = Bus;
+    const NTSTATUS Status = KhCallDriverEntry(Driver, Entry, Key.c_str());
+    LoadingBus = nullptr;
+    if (!NT_SUCCESS(Status)) {
         KhUnloadDriver(Driver);
         return nullptr;
     }
-    *BusSlot = Bus;
-    *Slot = Driver; /* AddDevice tells the two drivers apart by it */
-    if (!NT_SUCCESS(KhCallDriverEntry(Driver, BusDriverEntry, RegistryPath))) {
-        KhUnloadDriver(Driver);
-        return nullptr;
-    }
+    *Slot = Driver;
     return Driver;
 }
 
 } // namespace
 
+NTSTATUS UsbBus::controllerDriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath)
+{
+    return AttachDriver(Driver, TRUE);
+}
+
+NTSTATUS UsbBus::hubDriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath)
+{
+    return AttachDriver(Driver, FALSE);
+}
+
 PDRIVER_OBJECT LoadControllerDriver(USB_BUS *Bus)
 {
-    return LoadDriver(Bus, u"\\Driver\\usbhc",
-                      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\usbhc", &Bus->ControllerDriver);
+    return LoadDriver(Bus, UsbBus::kControllerService, UsbBus::controllerDriverEntry, &Bus->ControllerDriver);
 }
 
 PDRIVER_OBJECT LoadHubDriver(USB_BUS *Bus)
 {
-    return LoadDriver(Bus, u"\\Driver\\usbhub",
-                      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\usbhub", &Bus->HubDriver);
+    return LoadDriver(Bus, UsbBus::kHubService, UsbBus::hubDriverEntry, &Bus->HubDriver);
 }
 
 } // namespace tavik::usb

@@ -13,7 +13,9 @@
  * configuration, the pipes and every queue of IRPs. Nothing is completed
  * while it is held: work collects the IRPs to complete and completes them
  * after releasing it, at DISPATCH_LEVEL. ControlLock serialises transfers on
- * the default pipe, FrameLock the frames; both are taken before Lock.
+ * the default pipe, FrameLock the frames; both are taken before Lock, and
+ * WorkLock (the bus thread's wake-ups and the flush count) is never taken
+ * while Lock is held.
  */
 #pragma once
 
@@ -87,7 +89,7 @@ struct USB_BUS {
 
     instrument::Instrument &Device;
     const UsbBusOptions Options;
-    PDRIVER_OBJECT ControllerDriver = nullptr;
+    PDRIVER_OBJECT ControllerDriver = nullptr; /* loaded by the bus itself */
     PDRIVER_OBJECT HubDriver = nullptr;
 
     /* ---- guarded by Lock ---- */
@@ -110,7 +112,9 @@ struct USB_BUS {
     LIST_ENTRY HeldControl;                  /* control URBs the device has not answered */
 
     /* ---- host side ---- */
-    std::mutex ControlLock;
+    /* Recursive: a completion routine that runs under it (a pipe aborted by
+       a selection, a held request answered) may send a control URB itself. */
+    std::recursive_mutex ControlLock;
     std::mutex FrameLock;
     std::mutex WorkLock;                     /* the fields below */
     std::condition_variable WorkChanged;
@@ -139,7 +143,8 @@ inline NODE_EXTENSION *NodeOf(PDEVICE_OBJECT Device)
 
 /* ---- BusDrivers.cpp ------------------------------------------------------ */
 
-/* Creates and initialises the two drivers; FALSE when the kernel refuses. */
+/* The bus's own loads of its two drivers (standalone, or a binder that takes
+   driver objects); NULL when the kernel refuses. */
 PDRIVER_OBJECT LoadControllerDriver(USB_BUS *Bus);
 PDRIVER_OBJECT LoadHubDriver(USB_BUS *Bus);
 
@@ -189,7 +194,10 @@ void RemovePipesLocked(USB_BUS *Bus, int InterfaceNumber, std::vector<PIRP> &Tak
 /* Fails everything queued for the device with Status, at once. */
 void FailAllQueued(USB_BUS *Bus, USBD_STATUS Status);
 
-void RunFrame(USB_BUS *Bus);
+/* Runs the next frame for a stepping caller (Paced FALSE) or the paced bus
+   thread (Paced TRUE); FALSE, with nothing run, when the bus is in the
+   other mode by the time the frame could start. */
+BOOLEAN RunFrame(USB_BUS *Bus, BOOLEAN Paced);
 void RunDeferredControl(USB_BUS *Bus);
 bool DeferredControlWaiting(USB_BUS *Bus);
 void RetryHeldControl(USB_BUS *Bus);
@@ -208,7 +216,11 @@ public:
 private:
     USB_BUS *Bus;
 };
-void WakeBusThread(USB_BUS *Bus, bool NewDeferredControl);
+void WakeBusThread(USB_BUS *Bus);
+/* The bus created last and still alive (what a driver loaded by someone
+   else serves), and whether a bus is still alive. */
+USB_BUS *NewestLiveBus();
+bool IsLiveBus(USB_BUS *Bus);
 
 /* ---- Standalone.cpp -------------------------------------------------------- */
 

@@ -4,8 +4,9 @@
  * for the bus thread or held for a device that does not answer,
  * cancellation, and completion as Windows reports it. Host code on the
  * stand-in kernel: submissions arrive at the caller's IRQL (up to
- * DISPATCH_LEVEL), frames run on the stepping thread or the bus thread, and
- * every completion is made at DISPATCH_LEVEL with no bus lock held.
+ * DISPATCH_LEVEL), frames run on the stepping thread or the bus thread.
+ * Nothing is completed with the bus lock held; queued URBs complete at
+ * DISPATCH_LEVEL, refused and cancelled ones at the caller's IRQL.
  */
 #include "BusPrivate.h"
 
@@ -173,7 +174,7 @@ VOID CancelQueuedUrb(PDEVICE_OBJECT Device, PIRP Irp)
     KeReleaseSpinLock(&Bus->Lock, Irql);
     FinishQueuedUrb(Irp, USBD_STATUS_CANCELED);
     CompleteUrbs(Bus, {Irp}, FALSE);
-    WakeBusThread(Bus, false); /* a flush may be waiting for the deferred queue */
+    WakeBusThread(Bus); /* a flush may be waiting for the deferred queue */
 }
 
 } // namespace
@@ -338,12 +339,13 @@ NTSTATUS QueueControl(USB_BUS *Bus, PIRP Irp, BOOLEAN Held)
     IoMarkIrpPending(Irp);
     KIRQL Irql;
     KeAcquireSpinLock(&Bus->Lock, &Irql);
+    Irp->Tail.Overlay.DriverContext[0] = (PVOID)++Bus->NextSequence;
     const BOOLEAN Queued = QueueIrpLocked(Held ? &Bus->HeldControl : &Bus->DeferredControl, Irp);
     KeReleaseSpinLock(&Bus->Lock, Irql);
     if (!Queued)
         FailUrb(Bus, Irp, USBD_STATUS_CANCELED);
     else if (!Held)
-        WakeBusThread(Bus, true);
+        WakeBusThread(Bus);
     return STATUS_PENDING;
 }
 
@@ -432,9 +434,14 @@ NTSTATUS SubmitIsochronous(USB_BUS *Bus, PIRP Irp, PURB Urb)
 
 /* ---- frames ------------------------------------------------------------------------ */
 
-void RunFrame(USB_BUS *Bus)
+BOOLEAN RunFrame(USB_BUS *Bus, BOOLEAN Paced)
 {
     std::lock_guard<std::mutex> OneFrame(Bus->FrameLock);
+    {
+        std::lock_guard<std::mutex> Guard(Bus->WorkLock);
+        if (Bus->Paced != (Paced != FALSE))
+            return FALSE;
+    }
     BusWorkScope Work(Bus);
     std::vector<PIRP> Done;
 
@@ -473,6 +480,7 @@ void RunFrame(USB_BUS *Bus)
     std::stable_sort(Done.begin(), Done.end(), [](PIRP A, PIRP B) { return SequenceOf(A) < SequenceOf(B); });
     CompleteUrbs(Bus, Done);
     RetryHeldControl(Bus);
+    return TRUE;
 }
 
 /* ---- queued control URBs ------------------------------------------------------------- */
@@ -480,7 +488,7 @@ void RunFrame(USB_BUS *Bus)
 void RunDeferredControl(USB_BUS *Bus)
 {
     BusWorkScope Work(Bus);
-    std::lock_guard<std::mutex> DefaultPipe(Bus->ControlLock);
+    std::lock_guard<std::recursive_mutex> DefaultPipe(Bus->ControlLock);
     for (;;) {
         KIRQL Irql;
         KeAcquireSpinLock(&Bus->Lock, &Irql);
@@ -504,7 +512,7 @@ void RetryHeldControl(USB_BUS *Bus)
     if (None || !Bus->Device.responding())
         return;
     BusWorkScope Work(Bus);
-    std::lock_guard<std::mutex> DefaultPipe(Bus->ControlLock);
+    std::lock_guard<std::recursive_mutex> DefaultPipe(Bus->ControlLock);
     std::vector<PIRP> Held, Done;
     KeAcquireSpinLock(&Bus->Lock, &Irql);
     TakeQueuedLocked(&Bus->HeldControl, Held);

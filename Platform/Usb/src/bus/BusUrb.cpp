@@ -451,7 +451,7 @@ NTSTATUS DevicePdoInternalControl(NODE_EXTENSION *Node, PIRP Irp)
 
     BOOLEAN Answered;
     {
-        std::lock_guard<std::mutex> DefaultPipe(Bus->ControlLock);
+        std::lock_guard<std::recursive_mutex> DefaultPipe(Bus->ControlLock);
         Answered = RunControlUrb(Bus, Irp);
     }
     if (!Answered)

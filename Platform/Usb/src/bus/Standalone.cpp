@@ -60,7 +60,8 @@ IO_STATUS_BLOCK SendPnp(PDEVICE_OBJECT Pdo, UCHAR Minor)
     const IO_STATUS_BLOCK Result = KhSendIrpSynchronous(Top, [&](PIO_STACK_LOCATION Stack) {
         Stack->MajorFunction = IRP_MJ_PNP;
         Stack->MinorFunction = Minor;
-        Stack->Parameters.QueryDeviceRelations.Type = BusRelations;
+        if (Minor == IRP_MN_QUERY_DEVICE_RELATIONS)
+            Stack->Parameters.QueryDeviceRelations.Type = BusRelations;
     });
     ObDereferenceObject(Top);
     return Result;

@@ -7,7 +7,8 @@
  * soon as they are queued and, when paced, the frames at their real-time
  * deadlines (1 ms / speed apart). A paced bus that falls behind catches up
  * frame by frame, as a controller's frames keep running while its interrupt
- * is late; behind by more than a tenth of a second it skips ahead instead.
+ * is late (at high speeds that is how it runs flat out); behind by more than
+ * a tenth of a second of real time it skips ahead instead.
  */
 #include "BusPrivate.h"
 
@@ -20,7 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxCatchUpFrames = 100;
+constexpr Clock::rep kFramesPerBatch = 64;
+constexpr std::chrono::milliseconds kMaxLag(100);
 
 thread_local int BusWorkDepth = 0;
 
@@ -79,19 +81,21 @@ void BusThreadMain(USB_BUS *Bus)
         }
         int Frames = 0;
         if (Bus->Paced && Now >= Due) {
-            Frames = (int)((Now - Due) / Period) + 1;
-            if (Frames > kMaxCatchUpFrames) {
-                KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "paced bus %d frames late; skipping ahead\n", Frames);
-                Frames = 1;
+            if (Now - Due > kMaxLag) {
+                KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "paced bus %lld ms late; skipping ahead\n",
+                         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Now - Due).count());
                 Due = Now;
             }
+            /* Frames that fell due, a batch at a time so that control
+               requests and a stop are not kept waiting. */
+            Frames = (int)std::min<Clock::rep>((Now - Due) / Period + 1, kFramesPerBatch);
             Due += Frames * Period;
         }
         Guard.unlock();
         if (Control)
             RunDeferredControl(Bus);
-        for (int I = 0; I < Frames; ++I)
-            RunFrame(Bus);
+        for (int I = 0; I < Frames && RunFrame(Bus, TRUE); ++I)
+            ;
         Guard.lock();
     }
 }
@@ -127,7 +131,20 @@ BusWorkScope::~BusWorkScope()
     Bus->WorkChanged.notify_all();
 }
 
-void WakeBusThread(USB_BUS *Bus, bool NewDeferredControl)
+USB_BUS *NewestLiveBus()
+{
+    std::lock_guard<std::mutex> Guard(LiveBusesLock());
+    return LiveBuses().empty() ? nullptr : LiveBuses().back();
+}
+
+bool IsLiveBus(USB_BUS *Bus)
+{
+    std::lock_guard<std::mutex> Guard(LiveBusesLock());
+    const auto &Buses = LiveBuses();
+    return std::find(Buses.begin(), Buses.end(), Bus) != Buses.end();
+}
+
+void WakeBusThread(USB_BUS *Bus)
 {
     std::lock_guard<std::mutex> Guard(Bus->WorkLock);
     Bus->WorkChanged.notify_all();
@@ -143,8 +160,6 @@ UsbBus::UsbBus(instrument::Instrument &device, UsbBusOptions options)
     InitializeListHead(&Bus->DeferredControl);
     InitializeListHead(&Bus->HeldControl);
     Bus->Connected = device.attached();
-    LoadControllerDriver(Bus);
-    LoadHubDriver(Bus);
     if (options.driveKernelClock)
         SetVirtualClock(Bus, true);
     {
@@ -167,13 +182,8 @@ UsbBus::~UsbBus()
         Bus->WorkChanged.notify_all();
     }
     Bus->Thread.join();
-    {
-        std::lock_guard<std::mutex> Guard(LiveBusesLock());
-        auto &Buses = LiveBuses();
-        Buses.erase(std::remove(Buses.begin(), Buses.end(), Bus), Buses.end());
-        if (Buses.empty())
-            KhSetFlushQueuedDpcsHook(nullptr);
-    }
+    /* Drivers the bus loaded itself go with it (a PnP manager unloads the
+       ones it loaded); one that still has devices is left to the kernel. */
     for (PDRIVER_OBJECT Driver : {Bus->ControllerDriver, Bus->HubDriver}) {
         if (Driver == nullptr)
             continue;
@@ -182,6 +192,13 @@ UsbBus::~UsbBus()
                      (void *)Driver);
         else
             KhUnloadDriver(Driver);
+    }
+    {
+        std::lock_guard<std::mutex> Guard(LiveBusesLock());
+        auto &Buses = LiveBuses();
+        Buses.erase(std::remove(Buses.begin(), Buses.end(), Bus), Buses.end());
+        if (Buses.empty())
+            KhSetFlushQueuedDpcsHook(nullptr);
     }
     if (Bus->VirtualClock)
         SetVirtualClock(Bus, false);
@@ -285,12 +302,12 @@ bool UsbBus::pluggedIn() const
 
 void UsbBus::step(uint32_t frames)
 {
-    if (paced()) {
-        KH_TRACE(DPFLTR_ERROR_LEVEL, "usb", "step(%u) on a paced bus ignored\n", frames);
-        return;
+    for (uint32_t I = 0; I < frames; ++I) {
+        if (!RunFrame(bus_.get(), FALSE)) {
+            KH_TRACE(DPFLTR_ERROR_LEVEL, "usb", "step(%u) on a paced bus ignored\n", frames);
+            return;
+        }
     }
-    for (uint32_t I = 0; I < frames; ++I)
-        RunFrame(bus_.get());
 }
 
 void UsbBus::runPaced(double speed)
@@ -315,7 +332,7 @@ void UsbBus::stopPaced()
         Bus->Paced = false;
         Bus->WorkChanged.notify_all();
     }
-    /* Wait out the frame the bus thread may be running. */
+    /* Wait out the frame the bus thread may be running; it runs no other. */
     std::lock_guard<std::mutex> OneFrame(Bus->FrameLock);
     if (Bus->Options.driveKernelClock)
         SetVirtualClock(Bus, true);
