@@ -10,6 +10,8 @@
 
 #include <string.h>
 
+#include <type_traits>
+
 namespace {
 
 /* What the routines address a ring's data with. */
@@ -53,14 +55,6 @@ struct RING_REGIONS {
     PVOID Second;
     ULONG SecondCount;
 };
-
-/* Copies one region; a region of no elements may have no storage behind it. */
-inline VOID CopyElements(PVOID Destination, const VOID *Source, ULONG Count, ULONG ElementBytes)
-{
-    if (Count > 0) {
-        memcpy(Destination, Source, static_cast<SIZE_T>(Count) * ElementBytes);
-    }
-}
 
 /* Split Count elements from StartIndex into the part up to the end of the
  * storage and the part that wraps to element 0. */
@@ -256,53 +250,60 @@ ULONG RingWriteRegionsRel(PASIO_CHANNEL_RING Ring, ULONG Wanted, PVOID *First, P
     return ReturnRegions(WriteRegions(Ring, Wanted), First, FirstCount, Second, SecondCount);
 }
 
+namespace {
+
 /*
  * The copy path runs for every block of every stream, so it reads the header
  * once and makes the peek inline rather than through the region routines:
  * one copy up to the end of the storage, a second only when the elements
- * wrap, then the one index store that publishes them.
+ * wrap; the caller then makes the one index store that publishes them.
+ * Outside is the caller's buffer: the source of a write, the destination of
+ * a read.
  */
+template <class BUFFER>
+inline VOID CopyAtSlot(PSHARED_RING Ring, ULONG Slot, ULONG Count, BUFFER *Outside)
+{
+    constexpr BOOLEAN INTO_RING = std::is_const_v<BUFFER>;
+    ULONG Capacity = Ring->Capacity;
+    SIZE_T ElementBytes = Ring->ElementBytes;
+    auto Copy = [](PUCHAR InRing, BUFFER *Caller, SIZE_T Bytes) {
+        if constexpr (INTO_RING) {
+            memcpy(InRing, Caller, Bytes);
+        } else {
+            memcpy(Caller, InRing, Bytes);
+        }
+    };
+
+    if (static_cast<ULONG64>(Slot) + Count > Capacity) {
+        ULONG FirstCount = Capacity - Slot;
+        Copy(Ring->Data + Slot * ElementBytes, Outside, FirstCount * ElementBytes);
+        Copy(Ring->Data, Outside + FirstCount * ElementBytes, (Count - FirstCount) * ElementBytes);
+    } else if (Count != 0) {
+        Copy(Ring->Data + Slot * ElementBytes, Outside, Count * ElementBytes);
+    }
+}
+
+} // namespace
+
 ULONG RingRead(PSHARED_RING Ring, PVOID Destination, ULONG Count)
 {
-    ULONG Capacity = Ring->Capacity;
     ULONG ReadIndex = LoadSharedIndex(Ring->ReadIndex);
     ULONG Available = Used(Geometry(Ring), LoadSharedIndex(Ring->WriteIndex), ReadIndex);
     ULONG Moved = Count < Available ? Count : Available;
-    ULONG Slot = ReadIndex & Ring->SlotMask;
-    SIZE_T ElementBytes = Ring->ElementBytes;
-    ULONG NewIndex = (ReadIndex + Moved) & Ring->IndexMask;
 
-    if (static_cast<ULONG64>(Slot) + Moved > Capacity) {
-        ULONG FirstCount = Capacity - Slot;
-        memcpy(Destination, Ring->Data + Slot * ElementBytes, FirstCount * ElementBytes);
-        memcpy(static_cast<PUCHAR>(Destination) + FirstCount * ElementBytes, Ring->Data,
-               (Moved - FirstCount) * ElementBytes);
-    } else if (Moved != 0) {
-        memcpy(Destination, Ring->Data + Slot * ElementBytes, Moved * ElementBytes);
-    }
-    StoreSharedIndex(Ring->ReadIndex, NewIndex);
+    CopyAtSlot(Ring, ReadIndex & Ring->SlotMask, Moved, static_cast<PUCHAR>(Destination));
+    StoreSharedIndex(Ring->ReadIndex, (ReadIndex + Moved) & Ring->IndexMask);
     return Moved;
 }
 
 ULONG RingWrite(PSHARED_RING Ring, const VOID *Source, ULONG Count)
 {
-    ULONG Capacity = Ring->Capacity;
     ULONG WriteIndex = LoadSharedIndex(Ring->WriteIndex);
-    ULONG Room = Capacity - Used(Geometry(Ring), WriteIndex, LoadSharedIndex(Ring->ReadIndex));
+    ULONG Room = Ring->Capacity - Used(Geometry(Ring), WriteIndex, LoadSharedIndex(Ring->ReadIndex));
     ULONG Moved = Count < Room ? Count : Room;
-    ULONG Slot = WriteIndex & Ring->SlotMask;
-    SIZE_T ElementBytes = Ring->ElementBytes;
-    ULONG NewIndex = (WriteIndex + Moved) & Ring->IndexMask;
 
-    if (static_cast<ULONG64>(Slot) + Moved > Capacity) {
-        ULONG FirstCount = Capacity - Slot;
-        memcpy(Ring->Data + Slot * ElementBytes, Source, FirstCount * ElementBytes);
-        memcpy(Ring->Data, static_cast<const UCHAR *>(Source) + FirstCount * ElementBytes,
-               (Moved - FirstCount) * ElementBytes);
-    } else if (Moved != 0) {
-        memcpy(Ring->Data + Slot * ElementBytes, Source, Moved * ElementBytes);
-    }
-    StoreSharedIndex(Ring->WriteIndex, NewIndex);
+    CopyAtSlot(Ring, WriteIndex & Ring->SlotMask, Moved, static_cast<const UCHAR *>(Source));
+    StoreSharedIndex(Ring->WriteIndex, (WriteIndex + Moved) & Ring->IndexMask);
     return Moved;
 }
 

@@ -10,6 +10,7 @@ coefficients of variation) is marked "within noise". Benchmark names are
 limit, anything else a peer. A "sim_ms_per_wall_ms" counter is shown as is.
 """
 import json
+import signal
 import sys
 from collections import defaultdict
 
@@ -73,7 +74,7 @@ def main(paths):
         print("ratios: no benchmark results", file=sys.stderr)
         return 1
 
-    # Rings first, then the engine, as the issue lists them; cases and
+    # Rings first, then the engine, then anything else; cases and
     # parameters in numeric order.
     order = {"rings": 0, "engine": 1}
     groups = defaultdict(list)
@@ -139,4 +140,5 @@ def main(paths):
 
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # quiet when piped into head
     sys.exit(main(sys.argv[1:]))

@@ -38,6 +38,20 @@ inline std::string WireText(const tavik::instrument::ControlRecord &Record)
     return Text;
 }
 
+/* The error lines the driver's own diagnostics traced. (The registry
+ * messages of the MixerState's persistence are not among them: a device
+ * enumerated without the machine's PnP manager has no driver key.) */
+inline std::string DriverErrors()
+{
+    std::string Text;
+    for (const KH_LOG_LINE &Line : KhLogLines()) {
+        if (Line.Level == DPFLTR_ERROR_LEVEL && Line.Text.rfind("TavikDRV: ", 0) == 0) {
+            Text += Line.Text;
+        }
+    }
+    return Text;
+}
+
 class BusTest : public KernelTest {
 protected:
     std::unique_ptr<tavik::instrument::Instrument> Device;
