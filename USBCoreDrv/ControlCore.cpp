@@ -1,13 +1,20 @@
 /*
- * ControlCore.cpp - the control core's event slots and period notifications.
+ * ControlCore.cpp - the control core's life (creation, stop, resume,
+ * teardown), its event slots and period notifications, and the small
+ * operations behind the control requests and the direct calls.
  *
- * Kernel mode. The signalling routines run in control paths at
- * PASSIVE_LEVEL and in the isochronous completions at DISPATCH_LEVEL (under
- * the direction's engine spin lock); KeSetEvent is called without boost and
- * without wait so that either is allowed. No lock guards the core: a slot or
- * entry is read once and used as read.
+ * Kernel mode. Creation, stop, teardown and the operations run at
+ * PASSIVE_LEVEL in the calling thread; the signalling routines also run in
+ * the isochronous completions at DISPATCH_LEVEL (under the direction's
+ * engine spin lock) and KeSetEvent is called without boost and without wait
+ * so that either is allowed. The event lock is taken last, never with
+ * anything else requested inside it.
  */
 #include "ControlCore.h"
+
+#include "EngineControl.h"
+#include "PoolTags.h"
+#include "Trace.h"
 
 namespace {
 
@@ -36,23 +43,196 @@ VOID NotifyPeriod(PPERIOD_NOTIFICATION Entry, ULONG Frames)
     }
 }
 
-VOID SignalSlot(PCONTROL_CORE Core, ULONG Slot)
+/* KeSetEvent of a slot's event Times times, under the event lock so the
+ * reference cannot be dropped meanwhile. */
+VOID SignalSlot(PCONTROL_CORE Core, ULONG Slot, ULONG Times = 1)
 {
     if (Core == nullptr) {
         return;
     }
-    PKEVENT Event = ReadOnce(Core->EventSlots[Slot]);
-    if (Event != nullptr) {
+    KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(&Core->EventLock);
+    PKEVENT Event = Core->EventSlots[Slot];
+    for (ULONG i = 0; Event != nullptr && i < Times; i++) {
         KeSetEvent(Event, IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&Core->EventLock, OldIrql);
+}
+
+VOID ReleaseEventSlots(PCONTROL_CORE Core, ULONG Count)
+{
+    for (ULONG Slot = 0; Slot < Count; Slot++) {
+        CoreSetEventSlot(Core, Slot, nullptr);
+    }
+}
+
+BOOLEAN ClientChannelActive(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direction)
+{
+    return EngineChannelActive(Engine, Client, Direction, 0) != 0 ||
+           EngineChannelActive(Engine, Client, Direction, 1) != 0;
+}
+
+VOID FreeWorkAreaBlock(PVOID *Block)
+{
+    if (*Block != nullptr) {
+        ExFreePoolWithTag(*Block, POOL_TAG_WORK_AREA);
+        *Block = nullptr;
     }
 }
 
 } // namespace
 
+/* ---- creation and teardown ---------------------------------------------- */
+
+PCONTROL_CORE CoreCreate(PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT LowerDeviceObject)
+{
+    PAGED_CODE();
+
+    PCONTROL_CORE Core =
+        static_cast<PCONTROL_CORE>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CONTROL_CORE), POOL_TAG_CONTROL_CORE));
+    if (Core == nullptr) {
+        DRV_TRACE(DRV_TRACE_ERROR, "CoreCreate: no memory for the core\n");
+        return nullptr;
+    }
+    CoreConstruct(Core);
+    NTSTATUS Status = CoreInitialize(Core, FunctionalDeviceObject, LowerDeviceObject);
+    if (!NT_SUCCESS(Status)) {
+        DRV_TRACE(DRV_TRACE_ERROR, "CoreCreate: bring-up failed %X\n", Status);
+        CoreTeardown(Core);
+        ExFreePoolWithTag(Core, POOL_TAG_CONTROL_CORE);
+        return nullptr;
+    }
+    return Core;
+}
+
+VOID CoreConstruct(PCONTROL_CORE Core)
+{
+    Core->RestartFlag = 1;
+    Core->TeardownBusy = 0;
+    KeInitializeSpinLock(&Core->EventLock);
+}
+
+NTSTATUS CoreInitialize(PCONTROL_CORE Core, PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT LowerDeviceObject)
+{
+    PAGED_CODE();
+
+    Core->AsioTakeFlag = 0;
+    RtlZeroMemory(Core->TimerCallbacks, sizeof(Core->TimerCallbacks));
+    RtlZeroMemory(Core->ClientValues, sizeof(Core->ClientValues));
+    RtlZeroMemory(Core->PeriodNotifications, sizeof(Core->PeriodNotifications));
+    ReleaseEventSlots(Core, CONTROL_EVENT_SLOT_COUNT);
+
+    PUSB_AUDIO_ENGINE Engine =
+        static_cast<PUSB_AUDIO_ENGINE>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(USB_AUDIO_ENGINE), POOL_TAG_ENGINE));
+    if (Engine == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Core->Engine = Engine;
+    EngineInitialize(Engine, FunctionalDeviceObject, LowerDeviceObject, Core);
+
+    Core->WorkArea = ExAllocatePool2(POOL_FLAG_NON_PAGED, CONTROL_CORE_WORK_AREA_BYTES, POOL_TAG_WORK_AREA);
+    Core->WorkAreaBytes = CONTROL_CORE_WORK_AREA_BYTES;
+    Core->MeterBlock = static_cast<PMETER_BLOCK>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, METER_BLOCK_ALLOCATION_BYTES, POOL_TAG_WORK_AREA));
+    if (Core->WorkArea == nullptr || Core->MeterBlock == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(&Core->ViewA, sizeof(Core->ViewA));
+    RtlZeroMemory(&Core->ViewB, sizeof(Core->ViewB));
+    RtlZeroMemory(&Core->SpareView, sizeof(Core->SpareView));
+
+    return EngineBringUp(Engine, Core->WorkArea, Core->MeterBlock, FALSE);
+}
+
+NTSTATUS CoreReinitialize(PCONTROL_CORE Core)
+{
+    PAGED_CODE();
+
+    if (Core->Engine == nullptr || Core->MeterBlock == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return EngineBringUp(Core->Engine, Core->WorkArea, Core->MeterBlock, TRUE);
+}
+
+NTSTATUS CorePowerResume(PCONTROL_CORE Core)
+{
+    PAGED_CODE();
+
+    return Core != nullptr ? CoreReinitialize(Core) : STATUS_INVALID_DEVICE_STATE;
+}
+
+VOID CoreTeardown(PCONTROL_CORE Core)
+{
+    PAGED_CODE();
+
+    if (InterlockedCompareExchange(&Core->TeardownBusy, 1, 0) != 0) {
+        return;
+    }
+    if (Core->Engine != nullptr) {
+        EngineResetFlags(Core->Engine, FALSE);
+    }
+    CoreMapMeterBlockPanel(Core, 0, nullptr, nullptr);
+    CoreUnmapMeterBlockAsio(Core);
+    if (Core->SpareView.Block != nullptr) {
+        CONTROL_USER_VIEW Spare = {Core->SpareView.Mdl, Core->SpareView.UserAddress, Core->SpareView.Owner};
+        CoreReleaseUserView(&Spare);
+        FreeWorkAreaBlock(&Core->SpareView.Block);
+        RtlZeroMemory(&Core->SpareView, sizeof(Core->SpareView));
+    }
+    if (Core->Engine != nullptr) {
+        EngineTeardown(Core->Engine);
+        ExFreePoolWithTag(Core->Engine, POOL_TAG_ENGINE);
+        Core->Engine = nullptr;
+    }
+    /* The completions have ended with the engine: no slot is signalled
+     * any more. */
+    ReleaseEventSlots(Core, CONTROL_EVENT_SLOT_COUNT);
+    FreeWorkAreaBlock(reinterpret_cast<PVOID *>(&Core->MeterBlock));
+    FreeWorkAreaBlock(&Core->WorkArea);
+    InterlockedExchange(&Core->TeardownBusy, 0);
+}
+
+VOID CoreDestroy(PCONTROL_CORE Core)
+{
+    PAGED_CODE();
+
+    if (Core != nullptr) {
+        CoreTeardown(Core);
+        ExFreePoolWithTag(Core, POOL_TAG_CONTROL_CORE);
+    }
+}
+
+VOID CoreStop(PCONTROL_CORE Core)
+{
+    PAGED_CODE();
+
+    if (Core == nullptr) {
+        return;
+    }
+    if (Core->Engine != nullptr) {
+        /* Completions end their URBs instead of resubmitting them. */
+        InterlockedExchange(reinterpret_cast<volatile LONG *>(&Core->Engine->Stopping), 1);
+        EngineSaveMixerState(Core->Engine);
+    }
+    SignalSlot(Core, CONTROL_EVENT_REMOVAL, CONTROL_REMOVAL_SIGNALS);
+    ReleaseEventSlots(Core, CONTROL_STOP_SLOT_COUNT);
+}
+
+/* ---- events and notifications ------------------------------------------- */
+
 VOID CoreSetEventSlot(PCONTROL_CORE Core, ULONG Slot, PKEVENT Event)
 {
-    if (Core != nullptr && Slot < CONTROL_EVENT_SLOT_COUNT) {
-        Core->EventSlots[Slot] = Event;
+    if (Core == nullptr || Slot >= CONTROL_EVENT_SLOT_COUNT) {
+        if (Event != nullptr) {
+            ObDereferenceObject(Event);
+        }
+        return;
+    }
+    KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(&Core->EventLock);
+    PKEVENT Previous = Core->EventSlots[Slot];
+    Core->EventSlots[Slot] = Event;
+    KeReleaseSpinLock(&Core->EventLock, OldIrql);
+    if (Previous != nullptr) {
+        ObDereferenceObject(Previous);
     }
 }
 
@@ -95,4 +275,176 @@ VOID CoreNotifyCapturePeriod(PCONTROL_CORE Core, ULONG Frames)
     if (Core != nullptr) {
         NotifyPeriod(&Core->PeriodNotifications[ENGINE_DIRECTION_CAPTURE][0], Frames);
     }
+}
+
+VOID CoreTimerBody(PCONTROL_CORE Core, PEX_TIMER Timer)
+{
+    if (Core == nullptr) {
+        return;
+    }
+    const CONTROL_TIMER_CALLBACK &First = Core->TimerCallbacks[0][0][0];
+    if (First.Active != 0 && First.Callback != nullptr) {
+        First.Callback(nullptr, 0, First.Context, Timer);
+    }
+    const CONTROL_TIMER_CALLBACK &Second = Core->TimerCallbacks[0][0][6];
+    if (Second.Active != 0 && Second.Callback != nullptr) {
+        Second.Callback(nullptr, 6, Second.Context, nullptr);
+    }
+}
+
+/* ---- operations ----------------------------------------------------------- */
+
+PMIXER_STATE CoreGetMixerState(PCONTROL_CORE Core)
+{
+    return Core->Engine != nullptr ? EngineMixerState(Core->Engine) : nullptr;
+}
+
+VOID CoreApplyMixerState(PCONTROL_CORE Core, const MIXER_STATE *State)
+{
+    PAGED_CODE();
+
+    if (Core->Engine != nullptr) {
+        EngineApplyMixerState(Core->Engine, State);
+    }
+}
+
+NTSTATUS CoreSaveMixerState(PCONTROL_CORE Core, const MIXER_STATE *State)
+{
+    PAGED_CODE();
+
+    if (Core->Engine == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return SaveRegistry(Core->Engine, State, sizeof(MIXER_STATE));
+}
+
+ULONG CoreGetBufferSize(PCONTROL_CORE Core)
+{
+    return Core->Engine != nullptr ? EngineBufferSize(Core->Engine) : 0;
+}
+
+ULONG CoreQuerySampleRate(PCONTROL_CORE Core)
+{
+    return Core->Engine != nullptr ? EngineQuerySampleRate(Core->Engine, 0) : 0;
+}
+
+NTSTATUS CoreSetSampleRate(PCONTROL_CORE Core, ULONG RateHz)
+{
+    PAGED_CODE();
+
+    PUSB_AUDIO_ENGINE Engine = Core->Engine;
+    if (Engine == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    /* A rate the device cannot run would stop the streams for good and be
+     * saved as the device's state. */
+    if (!IsValidSampleRate(RateHz)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    EngineSetSampleBytes(Engine, 0, 3);
+    EngineSetSampleRate(Engine, RateHz, Engine->StoredFormatValue, TRUE);
+    return STATUS_SUCCESS;
+}
+
+ULONG CoreSetBufferSize(PCONTROL_CORE Core, ULONG Frames, LONG RefuseWhileActive)
+{
+    PAGED_CODE();
+
+    PUSB_AUDIO_ENGINE Engine = Core->Engine;
+    if (Engine == nullptr) {
+        return 0;
+    }
+    if (RefuseWhileActive == 1 && EngineAnyChannelActive(Engine)) {
+        return 0;
+    }
+    if (Frames < BUFFER_SIZE_MIN_FRAMES) {
+        return 0;
+    }
+    EngineSetBufferSize(Engine, Frames);
+    return 1;
+}
+
+ULONG CoreStopStreaming(PCONTROL_CORE Core)
+{
+    PAGED_CODE();
+
+    if (Core->Engine == nullptr) {
+        return 0;
+    }
+    EngineStopStreaming(Core->Engine);
+    return 1;
+}
+
+ULONG CoreQueryActivity(PCONTROL_CORE Core, ULONG Client, LONG DirectionSelector)
+{
+    PUSB_AUDIO_ENGINE Engine = Core->Engine;
+    if (Engine == nullptr) {
+        return 0;
+    }
+    if (Client >= ENGINE_CLIENT_COUNT) {
+        for (ULONG c = 0; c < ENGINE_CLIENT_COUNT; c++) {
+            if (ClientChannelActive(Engine, c, ENGINE_DIRECTION_RENDER) ||
+                ClientChannelActive(Engine, c, ENGINE_DIRECTION_CAPTURE)) {
+                return 1 + c;
+            }
+        }
+        return 0;
+    }
+    BOOLEAN Render = ClientChannelActive(Engine, Client, ENGINE_DIRECTION_RENDER);
+    BOOLEAN Capture = ClientChannelActive(Engine, Client, ENGINE_DIRECTION_CAPTURE);
+    if (DirectionSelector < 0) {
+        return Render || Capture ? 1 : 0;
+    }
+    return (DirectionSelector == 0 ? Render : Capture) ? 1 : 0;
+}
+
+ULONG CoreSetAsioChannelMask(PCONTROL_CORE Core, ULONG Mask, LONG On)
+{
+    PAGED_CODE();
+
+    PUSB_AUDIO_ENGINE Engine = Core->Engine;
+    ULONG Result = 0;
+    if (Engine == nullptr) {
+        return 0;
+    }
+    for (ULONG Channel = 0; Channel < 16; Channel++) {
+        if ((Mask >> Channel & 1) != 0) {
+            Result = EngineSetChannelState(Engine, CLIENT_ASIO, ENGINE_DIRECTION_RENDER, Channel, On != 0);
+        }
+        if ((Mask >> (16 + Channel) & 1) != 0) {
+            Result = EngineSetChannelState(Engine, CLIENT_ASIO, ENGINE_DIRECTION_CAPTURE, Channel, On != 0);
+        }
+    }
+    return Result;
+}
+
+ULONG CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG CaptureBits, LONG On)
+{
+    PAGED_CODE();
+
+    PUSB_AUDIO_ENGINE Engine = Core->Engine;
+    ULONG Result = 0;
+    if (Engine == nullptr) {
+        return 0;
+    }
+    for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
+        if ((RenderBits >> Channel & 1) != 0) {
+            Result = EngineSetChannelState(Engine, CLIENT_ASIO, ENGINE_DIRECTION_RENDER, Channel, On != 0);
+        }
+        if ((CaptureBits >> Channel & 1) != 0) {
+            Result = EngineSetChannelState(Engine, CLIENT_ASIO, ENGINE_DIRECTION_CAPTURE, Channel, On != 0);
+        }
+    }
+    if (On != 0) {
+        /* The ASIO client's masks are exactly what it runs. */
+        *static_cast<volatile ULONG *>(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER]) = RenderBits;
+        *static_cast<volatile ULONG *>(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) = CaptureBits;
+        SignalSlot(Core, CONTROL_EVENT_BUFFER_SWITCH);
+    }
+    return Result;
+}
+
+ULONG CoreTakeAsioFlag(PCONTROL_CORE Core)
+{
+    return static_cast<ULONG>(InterlockedExchange(reinterpret_cast<volatile LONG *>(&Core->AsioTakeFlag), 0));
 }

@@ -1,27 +1,45 @@
 /*
  * ControlCore.h - CONTROL_CORE, TavikDRV's per-device hub between the
  * outside world and the engine: the MeterBlock and its user views, the user
- * event slots, the period notifications that wake TavikWDM.
+ * event slots, the period notifications that wake TavikWDM, the operations
+ * behind the control requests and the direct calls, and the driver-wide
+ * AsioSharedBuffer.
  *
  * Kernel mode; nonpaged (tag Zel9), one per FDO. The signalling routines
- * declared here are called from the isochronous completions at
- * DISPATCH_LEVEL as well as from control paths; they take no lock.
+ * are called from the isochronous completions at DISPATCH_LEVEL as well as
+ * from control paths; everything else runs at PASSIVE_LEVEL in the calling
+ * thread. No lock serialises the control operations against each other
+ * (the engine's rules apply); two small locks keep the kernel's own objects
+ * safe: the event lock over the event slots (a completion never signals an
+ * event whose reference is being dropped) and the driver-wide mapping lock
+ * over the user views and the AsioSharedBuffer (one map or unmap at a time).
  */
 #pragma once
 
 #include "Engine.h"
 
+#include "TavikControl.h"
+
 #define CONTROL_EVENT_NOTIFY        0u /* the panel: after every sampling-frequency request */
 #define CONTROL_EVENT_BUFFER_SWITCH 1u /* the ASIO client: every ASIO buffer switch */
-#define CONTROL_EVENT_REMOVAL       3u
+#define CONTROL_EVENT_REMOVAL       3u /* signalled six times by CoreStop */
 #define CONTROL_EVENT_SLOT_COUNT    16u
+#define CONTROL_STOP_SLOT_COUNT     4u /* CoreStop empties slots 0..3 */
+#define CONTROL_REMOVAL_SIGNALS     6u
 
 #define CONTROL_CORE_WORK_AREA_BYTES 196660u
 #define PERIOD_NOTIFICATION_ENTRIES  16u
 #define TIMER_CALLBACK_ENTRIES       16u
+#define CONTROL_CLIENT_VALUE_ENTRIES 16u
+
+/* The MeterBlock gets whole pages of its own: its views map pages, read and
+ * write, into user processes, so nothing else may live in them. */
+#define METER_BLOCK_ALLOCATION_BYTES PAGE_SIZE
 
 static_assert(CONTROL_CORE_WORK_AREA_BYTES >= ENGINE_TRANSFER_BUFFER_COUNT * ENGINE_TRANSFER_BUFFER_BYTES,
               "the work area starts with the 20 transfer buffers");
+static_assert(METER_BLOCK_ALLOCATION_BYTES >= PAGE_SIZE && sizeof(METER_BLOCK) <= METER_BLOCK_ALLOCATION_BYTES,
+              "a page-sized block is page-aligned and alone in its page");
 
 /* Wakes TavikWDM's stream once per period of frames moved. */
 typedef struct _PERIOD_NOTIFICATION {
@@ -35,38 +53,89 @@ typedef struct _CONTROL_CLIENT_VALUE {
     ULONG64 Value1;
 } CONTROL_CLIENT_VALUE;
 
+/* A timer callback as CTLMSG_SET_TIMER_CALLBACK registers it; the engine's
+ * timer is never started, so none is ever called in practice. */
+typedef VOID CONTROL_TIMER_ROUTINE(PVOID Reserved, ULONG_PTR Code, PVOID Context, PVOID TimerArgument);
+
 typedef struct _CONTROL_TIMER_CALLBACK {
     ULONG Active;             /* exactly when Context is non-null */
-    PVOID Callback;
+    CONTROL_TIMER_ROUTINE *Callback;
     PVOID Context;
 } CONTROL_TIMER_CALLBACK;
+
+/* A MeterBlock view: one MDL over the block, mapped into one process. The
+ * owner is referenced so that the view can be unmapped in its address space
+ * from any thread, or quietly after the owner has exited. */
+typedef struct _CONTROL_USER_VIEW {
+    PMDL Mdl;                 /* null: no view; its address is the client's cookie */
+    ULONG64 UserAddress;
+    PEPROCESS Owner;
+} CONTROL_USER_VIEW, *PCONTROL_USER_VIEW;
 
 typedef struct _CONTROL_SPARE_VIEW {
     ULONG64 UserAddress;
     PMDL Mdl;
     PVOID Block;              /* tag Zel8 */
+    PEPROCESS Owner;
 } CONTROL_SPARE_VIEW;
 
 struct _CONTROL_CORE {
     PVOID WorkArea;           /* CONTROL_CORE_WORK_AREA_BYTES, tag Zel8 */
     ULONG WorkAreaBytes;
-    PMDL ViewAMdl;            /* the panel's mapping of the MeterBlock */
-    PMETER_BLOCK MeterBlock;  /* tag Zel8 */
-    ULONG64 ViewAAddress;
-    PMDL ViewBMdl;            /* the ASIO client's mapping */
-    ULONG64 ViewBAddress;
-    CONTROL_CLIENT_VALUE ClientValues[16];
+    PMETER_BLOCK MeterBlock;  /* METER_BLOCK_ALLOCATION_BYTES, tag Zel8 */
+    CONTROL_USER_VIEW ViewA;  /* the panel's mapping of the MeterBlock */
+    CONTROL_USER_VIEW ViewB;  /* the ASIO client's mapping */
+    CONTROL_CLIENT_VALUE ClientValues[CONTROL_CLIENT_VALUE_ENTRIES];
     CONTROL_TIMER_CALLBACK TimerCallbacks[2][TIMER_CALLBACK_ENTRIES][TIMER_CALLBACK_ENTRIES];
     PERIOD_NOTIFICATION PeriodNotifications[ENGINE_DIRECTION_COUNT][PERIOD_NOTIFICATION_ENTRIES];
-    PKEVENT EventSlots[CONTROL_EVENT_SLOT_COUNT];
+    PKEVENT EventSlots[CONTROL_EVENT_SLOT_COUNT]; /* each holds one object reference */
+    KSPIN_LOCK EventLock;     /* over EventSlots; innermost lock */
     ULONG AsioTakeFlag;
     ULONG RestartFlag;
-    ULONG TeardownBusy;
+    volatile LONG TeardownBusy;
     CONTROL_SPARE_VIEW SpareView;
-    PUSB_AUDIO_ENGINE Engine;
+    PUSB_AUDIO_ENGINE Engine; /* null only while the core is being built */
 };
 
-/* Slot = Event (null empties it). */
+/* The AsioSharedBuffer: one for the whole driver, mapped into the ASIO
+ * client's process, holding its ASIO_CHANNEL_RINGs back to back. */
+typedef struct _ASIO_SHARED_BUFFER {
+    PMDL Mdl;
+    PVOID KernelAddress;      /* tag Zel2, whole pages */
+    ULONG64 UserAddress;      /* in Owner */
+    ULONG64 AsioClientKey;
+    ULONG BufferBytes;        /* as asked for; rings must lie inside */
+    PEPROCESS Owner;
+} ASIO_SHARED_BUFFER, *PASIO_SHARED_BUFFER;
+
+/* ---- driver-wide state -------------------------------------------------- */
+
+/* DriverEntry: the mapping lock. DriverUnload: the AsioSharedBuffer, which
+ * outlives the cores, is released. */
+VOID CoreDriverInitialize(VOID);
+VOID CoreDriverUnload(VOID);
+
+/* ---- creation and teardown ---------------------------------------------- */
+
+/* A new core with its engine brought up and streaming, or null. */
+PCONTROL_CORE CoreCreate(PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT LowerDeviceObject);
+VOID CoreDestroy(PCONTROL_CORE Core);
+/* STOP, SURPRISE_REMOVAL and REMOVE: completions stop resubmitting, the
+ * MixerState is saved, CONTROL_EVENT_REMOVAL is signalled and slots 0..3
+ * are emptied. */
+VOID CoreStop(PCONTROL_CORE Core);
+/* Return to D0: the engine is brought up again in resume mode. */
+NTSTATUS CorePowerResume(PCONTROL_CORE Core);
+
+VOID CoreConstruct(PCONTROL_CORE Core);
+NTSTATUS CoreInitialize(PCONTROL_CORE Core, PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT LowerDeviceObject);
+NTSTATUS CoreReinitialize(PCONTROL_CORE Core);
+VOID CoreTeardown(PCONTROL_CORE Core);
+
+/* ---- events and notifications (any IRQL up to DISPATCH_LEVEL) ------------ */
+
+/* Slot = Event, whose reference the slot takes over (null empties it); the
+ * reference the slot held before is released. PASSIVE_LEVEL. */
 VOID CoreSetEventSlot(PCONTROL_CORE Core, ULONG Slot, PKEVENT Event);
 /* KeSetEvent of slot 0 (CONTROL_EVENT_NOTIFY), resp. slot 1, when set. */
 VOID CoreSignalNotifyEvent(PCONTROL_CORE Core);
@@ -79,3 +148,53 @@ VOID CoreRegisterPeriodNotification(PCONTROL_CORE Core, ULONG Direction, ULONG I
  * and [1][0]). */
 VOID CoreNotifyRenderPeriod(PCONTROL_CORE Core, ULONG Frames);
 VOID CoreNotifyCapturePeriod(PCONTROL_CORE Core, ULONG Frames);
+VOID CoreTimerBody(PCONTROL_CORE Core, PEX_TIMER Timer);
+
+/* ---- operations of the request server and the direct calls -------------- */
+
+PMIXER_STATE CoreGetMixerState(PCONTROL_CORE Core);
+VOID CoreApplyMixerState(PCONTROL_CORE Core, const MIXER_STATE *State);
+NTSTATUS CoreSaveMixerState(PCONTROL_CORE Core, const MIXER_STATE *State);
+ULONG CoreGetBufferSize(PCONTROL_CORE Core);
+ULONG CoreQuerySampleRate(PCONTROL_CORE Core);
+/* STATUS_INVALID_DEVICE_STATE without engine; a rate outside the table is
+ * refused (STATUS_INVALID_PARAMETER) before anything changes. */
+NTSTATUS CoreSetSampleRate(PCONTROL_CORE Core, ULONG RateHz);
+/* 1 done, 0 refused. */
+ULONG CoreSetBufferSize(PCONTROL_CORE Core, ULONG Frames, LONG RefuseWhileActive);
+ULONG CoreStopStreaming(PCONTROL_CORE Core);
+ULONG CoreQueryActivity(PCONTROL_CORE Core, ULONG Client, LONG DirectionSelector);
+ULONG CoreSetAsioChannelMask(PCONTROL_CORE Core, ULONG Mask, LONG On);
+ULONG CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG CaptureBits, LONG On);
+ULONG CoreTakeAsioFlag(PCONTROL_CORE Core);
+
+/* ---- ControlMappings.cpp: user addresses, views and the AsioSharedBuffer -- */
+
+/* Whether Bytes at a user address of the caller can be written, checked by
+ * reading them and writing the same bytes back: a range that fails part of
+ * the way is left as it was (a copy of new data could stop half done). */
+NTSTATUS CoreProbeUserWrite(ULONG64 Address, ULONG Bytes);
+
+/* Map (flag CONTROL_MAP_VIEW) or unmap the panel's view A. A map while
+ * mapped releases the earlier view first. On success the cookie and the
+ * address receive the view's MDL and user address; on failure both keep
+ * what the caller passed. */
+VOID CoreMapMeterBlockPanel(PCONTROL_CORE Core, ULONG MapFlag, PULONG64 Cookie, PULONG64 UserAddress);
+/* View B: any existing view is unmapped, then mapped again for the flag. */
+VOID CoreMapMeterBlockAsio(PCONTROL_CORE Core, ULONG MapFlag, PULONG64 Cookie, PULONG64 UserAddress);
+VOID CoreUnmapMeterBlockAsio(PCONTROL_CORE Core);
+/* Unmaps a view in its owner's address space (quietly when the owner has
+ * exited), frees its MDL, drops the owner and empties the view. */
+VOID CoreReleaseUserView(PCONTROL_USER_VIEW View);
+
+/* The buffer of that key, or null; a buffer of another key is released. */
+PASIO_SHARED_BUFFER AsioSharedBufferFind(PCONTROL_CORE Core, ULONG64 AsioClientKey);
+/* Releases the buffer, if any (Core may be null at unload). */
+VOID AsioSharedBufferFree(PCONTROL_CORE Core);
+
+/* CONTROL_ASIO_LOOKUP_BUFFER, CONTROL_ASIO_ALLOC_BUFFER and
+ * CONTROL_ASIO_SET_CHANNEL_RING on a request block already checked by the
+ * server; user addresses in it are the caller's. */
+NTSTATUS CoreLookupAsioBuffer(PCONTROL_CORE Core, const CONTROL_REQUEST *Request);
+NTSTATUS CoreAllocateAsioBuffer(PCONTROL_CORE Core, const CONTROL_REQUEST *Request);
+NTSTATUS CoreSetAsioChannelRing(PCONTROL_CORE Core, const CONTROL_REQUEST *Request);

@@ -5,11 +5,9 @@
  * device-control and direct-call paths), no engine lock: the masks, ring
  * tables and flags written here are read by the completions at
  * DISPATCH_LEVEL. Whatever the completions use as memory (block rings,
- * schedule, streams) changes only while no stream exists.
- *
- * Not here yet: the engine's high-resolution timer (allocated at
- * initialisation, never set) and saving the MixerState to the registry
- * from EngineSetBufferSize and EngineTeardown.
+ * schedule, streams) changes only while no stream exists. The one exception
+ * to "no lock" is EngineClearAsioRings, which takes each direction's lock
+ * once so that the caller may free the rings afterwards.
  */
 #include "EngineControl.h"
 
@@ -20,10 +18,88 @@
 #include "Ring.h"
 #include "UsbRequests.h"
 
+#include <type_traits>
+
 namespace {
 
 /* One stop at a time for every device the driver serves. */
 volatile LONG StopUnderWay = 0;
+
+constexpr ULONG ChannelBitsPerMask = 32;
+constexpr ULONG RunningChannelBits = 0x3; /* channels 0 and 1 of a client and direction */
+
+template <class T>
+inline T ReadOnce(const T &Field)
+{
+    return *static_cast<const volatile T *>(&Field);
+}
+
+template <class T>
+inline VOID WriteOnce(T &Field, std::type_identity_t<T> Value)
+{
+    *static_cast<volatile T *>(&Field) = Value;
+}
+
+/* Running channels (bits 0 and 1) over every client and direction. */
+ULONG RunningChannelCount(PUSB_AUDIO_ENGINE Engine)
+{
+    ULONG Count = 0;
+    for (const auto &ClientMasks : Engine->ChannelMask) {
+        for (ULONG Mask : ClientMasks) {
+            Count += __builtin_popcount(ReadOnce(Mask) & RunningChannelBits);
+        }
+    }
+    return Count;
+}
+
+/*
+ * The loopback indices of (client, direction, channel), addressed like the
+ * ring tables: a channel of 2 or more reaches the entries of the next
+ * direction or client. Null outside the tables.
+ */
+PULONG LoopbackIndexEntry(ULONG (&Table)[ENGINE_CLIENT_COUNT][ENGINE_DIRECTION_COUNT][ENGINE_CLIENT_CHANNELS],
+                          ULONG Client, ULONG Direction, ULONG Channel)
+{
+    if (Client >= ENGINE_CLIENT_COUNT || Direction >= ENGINE_DIRECTION_COUNT || Channel >= ENGINE_RING_TABLE_SIZE) {
+        return nullptr;
+    }
+    ULONG Flat = ENGINE_RING_INDEX(Client, Direction, Channel);
+    if (Flat >= ENGINE_RING_TABLE_SIZE) {
+        return nullptr;
+    }
+    return &Table[Flat / 4][(Flat / 2) % 2][Flat % 2];
+}
+
+inline BOOLEAN RingIndexInTable(ULONG Client, ULONG Direction, ULONG Channel, PULONG Index)
+{
+    if (Client >= ENGINE_CLIENT_COUNT || Direction >= ENGINE_DIRECTION_COUNT || Channel >= ENGINE_RING_TABLE_SIZE) {
+        return FALSE;
+    }
+    *Index = ENGINE_RING_INDEX(Client, Direction, Channel);
+    return *Index < ENGINE_RING_TABLE_SIZE;
+}
+
+/* Returns once every completion that was inside its direction's lock has
+ * left it: whatever it read from the tables before is no longer in use. */
+VOID WaitForCompletions(PUSB_AUDIO_ENGINE Engine)
+{
+    KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(&Engine->RenderLock);
+    KeReleaseSpinLock(&Engine->RenderLock, OldIrql);
+    OldIrql = KeAcquireSpinLockRaiseToDpc(&Engine->CaptureLock);
+    KeReleaseSpinLock(&Engine->CaptureLock, OldIrql);
+}
+
+/* A stream that has fewer than two URBs left in flight no longer counts as
+ * running: the next channel start restarts streaming. */
+VOID ForgetStalledStreams(PUSB_AUDIO_ENGINE Engine)
+{
+    if (Engine->RenderStream != nullptr && ReadOnce(Engine->RenderStream->InFlightCount) < 2) {
+        WriteOnce(Engine->RenderRunning, 0);
+    }
+    if (Engine->CaptureStream != nullptr && ReadOnce(Engine->CaptureStream->InFlightCount) < 2) {
+        WriteOnce(Engine->CaptureRunning, 0);
+    }
+}
 
 } // namespace
 
@@ -55,6 +131,9 @@ VOID EngineInitialize(PUSB_AUDIO_ENGINE Engine, PDEVICE_OBJECT FunctionalDeviceO
     KeInitializeSpinLock(&Engine->RenderLock);
     KeInitializeSpinLock(&Engine->CaptureLock);
 
+    /* Never set; a failed allocation costs nothing but the timer. */
+    Engine->Timer = ExAllocateTimer(EngineTimerCallback, Engine, EX_TIMER_HIGH_RESOLUTION);
+
     Engine->RenderChannelCount = Engine->CaptureChannelCount = ENGINE_CLIENT_CHANNELS;
     Engine->MixRenderChannels = Engine->MixCaptureChannels = ENGINE_CLIENT_CHANNELS;
     Engine->CaptureBytesPerSample = Engine->RenderBytesPerSample = 3;
@@ -71,6 +150,10 @@ VOID EngineTeardown(PUSB_AUDIO_ENGINE Engine)
     LARGE_INTEGER OneMillisecond;
     OneMillisecond.QuadPart = -10000;
 
+    if (Engine->Timer != nullptr) {
+        ExDeleteTimer(Engine->Timer, TRUE, TRUE, nullptr);
+        Engine->Timer = nullptr;
+    }
     EngineStopStreaming(Engine);
     KeDelayExecutionThread(KernelMode, TRUE, &OneMillisecond);
     DeconfigureDevice(Engine);
@@ -83,10 +166,146 @@ VOID EngineTeardown(PUSB_AUDIO_ENGINE Engine)
         ExFreePoolWithTag(Engine->ConfigurationDescriptor, POOL_TAG_USB);
         Engine->ConfigurationDescriptor = nullptr;
     }
+    EngineSaveMixerState(Engine);
 
     EngineFreeIrpTable(Engine);
     EngineFreeLoopback(Engine);
     EngineFreeStreamBuffers(Engine);
+}
+
+ULONG EngineSetChannelState(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direction, ULONG Channel,
+                            BOOLEAN Start)
+{
+    PAGED_CODE();
+
+    PMETER_BLOCK Meter = Engine->MeterBlock;
+    if (Meter == nullptr || Client >= ENGINE_CLIENT_COUNT || Direction >= ENGINE_DIRECTION_COUNT ||
+        Channel >= ChannelBitsPerMask) {
+        return 0;
+    }
+    ULONG &Mask = Engine->ChannelMask[Client][Direction];
+    ULONG Bit = 1u << Channel;
+
+    if (Start) {
+        ForgetStalledStreams(Engine);
+        if (ReadOnce(Engine->RenderRunning) == 0 || ReadOnce(Engine->CaptureRunning) == 0) {
+            EngineStopStreaming(Engine);
+        }
+        BOOLEAN WasActive = EngineAnyChannelActive(Engine);
+
+        /* The ASIO client's bits come whole from CONTROL_ASIO_RUN. */
+        if (Client == CLIENT_ASIO) {
+            Meter->AsioFrames = 0;
+        } else {
+            WriteOnce(Mask, ReadOnce(Mask) | Bit);
+        }
+        if (!WasActive) {
+            if (Engine->Streaming == 0) {
+                SetSampleRateRequest(Engine, Meter->SampleRate);
+                EngineStartStreaming(Engine);
+            }
+            Engine->RenderNeedsData = 0;
+            Engine->CaptureBlockReady = 0;
+            if (Engine->Streaming == 0 && Client != CLIENT_ASIO) {
+                WriteOnce(Mask, ReadOnce(Mask) & ~Bit);
+            }
+        }
+    } else {
+        WriteOnce(Mask, ReadOnce(Mask) & ~Bit);
+        if (!EngineAnyChannelActive(Engine)) {
+            /* The streams keep running; only the routed audio goes. */
+            EngineClearLoopback(Engine);
+            Engine->RenderNeedsData = 0;
+            Engine->CaptureBlockReady = 0;
+        }
+        EngineZeroPeaks(Engine);
+    }
+
+    PULONG WriteIndex = LoopbackIndexEntry(Engine->LoopbackWriteIndex, Client, Direction, Channel);
+    PULONG ReadIndex = LoopbackIndexEntry(Engine->LoopbackReadIndex, Client, Direction, Channel);
+    if (WriteIndex != nullptr) {
+        WriteOnce(*WriteIndex, 0);
+        WriteOnce(*ReadIndex, 0);
+    }
+    return 0;
+}
+
+ULONG EngineSetSampleRate(PUSB_AUDIO_ENGINE Engine, ULONG RateHz, ULONG FormatValue, BOOLEAN Forced)
+{
+    PAGED_CODE();
+
+    PMETER_BLOCK Meter = Engine->MeterBlock;
+    ULONG Running = RunningChannelCount(Engine);
+    Engine->StoredFormatValue = FormatValue;
+    if (Meter == nullptr) {
+        return 0;
+    }
+    if (!Forced && RateHz == Meter->SampleRate) {
+        return 0;
+    }
+    if (Running == 0 && !Forced) {
+        /* Accepted by the device, the request records the rate and prepares
+         * the buffers for it. */
+        SetSampleRateRequest(Engine, RateHz);
+        return 0;
+    }
+
+    EngineStopStreaming(Engine);
+    if (RateHz != Meter->SampleRate) {
+        SetSampleRateRequest(Engine, RateHz);
+    }
+    /* Recorded whatever the device answered: the clients follow the rate
+     * they asked for. */
+    Meter->SampleRate = RateHz;
+    Engine->MixerState.SampleRate = RateHz;
+    EngineStartStreaming(Engine);
+    return 0;
+}
+
+ULONG EngineSetBufferSize(PUSB_AUDIO_ENGINE Engine, ULONG Frames)
+{
+    PAGED_CODE();
+
+    ULONG Masks[ENGINE_CLIENT_COUNT][ENGINE_DIRECTION_COUNT];
+
+    if (Engine->MeterBlock == nullptr) {
+        return 0;
+    }
+    RtlCopyMemory(Masks, Engine->ChannelMask, sizeof(Masks));
+    BOOLEAN WasStreaming = EngineStreamsExist(Engine);
+    if (WasStreaming) {
+        EngineStopStreaming(Engine);
+    }
+
+    /* Any value in between stands, power of two or not. */
+    if (Frames <= BUFFER_SIZE_MIN_FRAMES) {
+        Frames = BUFFER_SIZE_MIN_FRAMES;
+    } else if (Frames >= BUFFER_SIZE_MAX_FRAMES) {
+        Frames = BUFFER_SIZE_MAX_FRAMES;
+    }
+    Engine->MeterBlock->BufferSize = Frames;
+    Engine->MixerState.BufferSize = Frames;
+    EnginePrepareBuffers(Engine);
+    EngineSaveMixerState(Engine);
+
+    if (WasStreaming) {
+        EngineStartStreaming(Engine);
+        /* The WaveRT rings of running channels start over at the new block
+         * size; the ASIO and input clients have their own rules. */
+        for (ULONG Client = CLIENT_WAVERT_EXTRA; Client <= CLIENT_WAVERT; Client++) {
+            for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
+                for (ULONG Channel = 0; Channel < ChannelBitsPerMask; Channel++) {
+                    ULONG Index;
+                    if ((Masks[Client][Direction] >> Channel & 1) != 0 &&
+                        RingIndexInTable(Client, Direction, Channel, &Index)) {
+                        RingReset(Engine->RingTable[Index]);
+                    }
+                }
+            }
+        }
+        RtlCopyMemory(Engine->ChannelMask, Masks, sizeof(Masks));
+    }
+    return 0;
 }
 
 VOID EngineStartStreaming(PUSB_AUDIO_ENGINE Engine)
@@ -155,58 +374,14 @@ VOID EngineStopStreaming(PUSB_AUDIO_ENGINE Engine)
     Engine->Stopping = 1;
 }
 
-ULONG EngineSetBufferSize(PUSB_AUDIO_ENGINE Engine, ULONG Frames)
-{
-    PAGED_CODE();
-
-    ULONG Masks[ENGINE_CLIENT_COUNT][ENGINE_DIRECTION_COUNT];
-
-    if (Engine->MeterBlock == nullptr) {
-        return 0;
-    }
-    RtlCopyMemory(Masks, Engine->ChannelMask, sizeof(Masks));
-    BOOLEAN WasStreaming = EngineStreamsExist(Engine);
-    if (WasStreaming) {
-        EngineStopStreaming(Engine);
-    }
-
-    /* Any value in between stands, power of two or not. */
-    if (Frames <= BUFFER_SIZE_MIN_FRAMES) {
-        Frames = BUFFER_SIZE_MIN_FRAMES;
-    } else if (Frames >= BUFFER_SIZE_MAX_FRAMES) {
-        Frames = BUFFER_SIZE_MAX_FRAMES;
-    }
-    Engine->MeterBlock->BufferSize = Frames;
-    Engine->MixerState.BufferSize = Frames;
-    EnginePrepareBuffers(Engine);
-
-    if (WasStreaming) {
-        EngineStartStreaming(Engine);
-        /* The WaveRT rings of running channels start over at the new block
-         * size; the ASIO and input clients have their own rules. */
-        for (ULONG Client = CLIENT_WAVERT_EXTRA; Client <= CLIENT_WAVERT; Client++) {
-            for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
-                for (ULONG Channel = 0; Channel < 32; Channel++) {
-                    ULONG Index = ENGINE_RING_INDEX(Client, Direction, Channel);
-                    if ((Masks[Client][Direction] >> Channel & 1) != 0 && Index < ENGINE_RING_TABLE_SIZE) {
-                        RingReset(Engine->RingTable[Index]);
-                    }
-                }
-            }
-        }
-        RtlCopyMemory(Engine->ChannelMask, Masks, sizeof(Masks));
-    }
-    return 0;
-}
-
 VOID EngineAsioBufferSwitch(PUSB_AUDIO_ENGINE Engine, ULONG Frames)
 {
     PMETER_BLOCK Meter = Engine->MeterBlock;
     if (Meter == nullptr) {
         return;
     }
-    ULONG RenderMask = Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER];
-    ULONG CaptureMask = Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE];
+    ULONG RenderMask = ReadOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER]);
+    ULONG CaptureMask = ReadOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]);
 
     if (RenderMask != 0 || CaptureMask != 0) {
         /* TavikAsio reads AsioFrames to pace itself only when it records
@@ -223,4 +398,141 @@ VOID EngineAsioBufferSwitch(PUSB_AUDIO_ENGINE Engine, ULONG Frames)
     if (Meter->AsioWatchdog != 0) {
         Meter->AsioWatchdog -= 1;
     }
+}
+
+VOID EngineRegisterRing(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direction, ULONG Channel, PSHARED_RING Ring)
+{
+    ULONG Index;
+    if (RingIndexInTable(Client, Direction, Channel, &Index)) {
+        WriteOnce(Engine->RingTable[Index], Ring);
+    }
+}
+
+VOID EngineRegisterAsioRing(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direction, ULONG Channel,
+                            PASIO_CHANNEL_RING Ring)
+{
+    ULONG Index;
+    if (RingIndexInTable(Client, Direction, Channel, &Index)) {
+        WriteOnce(Engine->AsioRingTable[Index], Ring);
+    }
+}
+
+VOID EngineClearAsioRings(PUSB_AUDIO_ENGINE Engine)
+{
+    for (PASIO_CHANNEL_RING &Ring : Engine->AsioRingTable) {
+        WriteOnce(Ring, nullptr);
+    }
+    WaitForCompletions(Engine);
+}
+
+NTSTATUS EngineClearLoopback(PUSB_AUDIO_ENGINE Engine)
+{
+    if (Engine->RenderStream == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Engine->CapturePositionFrames = 0;
+    Engine->RenderPositionFrames = 0;
+    if (Engine->LoopbackPool != nullptr) {
+        RtlZeroMemory(Engine->LoopbackPool, Engine->LoopbackPoolBytes);
+    }
+    EngineZeroPeaks(Engine);
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN EngineAnyChannelActive(PUSB_AUDIO_ENGINE Engine)
+{
+    return RunningChannelCount(Engine) != 0;
+}
+
+ULONG EngineChannelActive(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direction, ULONG Channel)
+{
+    if (Client >= ENGINE_CLIENT_COUNT || Direction >= ENGINE_DIRECTION_COUNT || Channel >= ChannelBitsPerMask) {
+        return 0;
+    }
+    return ReadOnce(Engine->ChannelMask[Client][Direction]) & (1u << Channel);
+}
+
+LONG EngineAsioPending(PUSB_AUDIO_ENGINE Engine)
+{
+    PMETER_BLOCK Meter = Engine->MeterBlock;
+    if (Meter == nullptr) {
+        return 0;
+    }
+    if (ReadOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER]) == 0 &&
+        ReadOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) == 0) {
+        return 0;
+    }
+    return ReadOnce(Meter->AsioWatchdog);
+}
+
+ULONG EngineChannelCount(PUSB_AUDIO_ENGINE Engine, ULONG Direction)
+{
+    return Direction == ENGINE_DIRECTION_CAPTURE ? Engine->CaptureChannelCount : Engine->RenderChannelCount;
+}
+
+ULONG EngineBufferSize(PUSB_AUDIO_ENGINE Engine)
+{
+    return Engine->MeterBlock != nullptr ? ReadOnce(Engine->MeterBlock->BufferSize) : BUFFER_SIZE_DEFAULT_FRAMES;
+}
+
+ULONG EngineQuerySampleRate(PUSB_AUDIO_ENGINE Engine, ULONG RateHz)
+{
+    if (Engine->MeterBlock == nullptr) {
+        return RateHz;
+    }
+    ULONG Current = ReadOnce(Engine->MeterBlock->SampleRate);
+    if (RateHz == 0 || RateHz == Current || EngineAnyChannelActive(Engine) || !IsValidSampleRate(RateHz)) {
+        return Current;
+    }
+    return RateHz;
+}
+
+PMIXER_STATE EngineMixerState(PUSB_AUDIO_ENGINE Engine)
+{
+    return &Engine->MixerState;
+}
+
+VOID EngineResetFlags(PUSB_AUDIO_ENGINE Engine, BOOLEAN Restart)
+{
+    Engine->RenderNeedsData = 0;
+    Engine->CaptureBlockReady = 0;
+    if (Restart) {
+        EngineStartStreaming(Engine);
+    }
+}
+
+VOID EngineSetFormatWord(PUSB_AUDIO_ENGINE Engine, ULONG Word)
+{
+    Engine->StoredFormatWord = Word;
+}
+
+VOID EngineSetSampleBytes(PUSB_AUDIO_ENGINE Engine, ULONG Ignored, ULONG Selector)
+{
+    switch (Selector) {
+    case 3:
+        Engine->CaptureBytesPerSample = 3;
+        Engine->RenderBytesPerSample = 3;
+        break;
+    case 1:
+        Engine->CaptureBytesPerSample = 3;
+        break;
+    case 0:
+        Engine->RenderBytesPerSample = 3;
+        break;
+    default:
+        break;
+    }
+}
+
+VOID EngineRequestRateChange(PUSB_AUDIO_ENGINE Engine)
+{
+    if (Engine->MeterBlock != nullptr) {
+        Engine->MeterBlock->RateChangeRequest = 1;
+    }
+}
+
+VOID EngineTimerCallback(PEX_TIMER Timer, PVOID Context)
+{
+    PUSB_AUDIO_ENGINE Engine = static_cast<PUSB_AUDIO_ENGINE>(Context);
+    CoreTimerBody(Engine->ControlCore, Timer);
 }

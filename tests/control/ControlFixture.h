@@ -1,0 +1,278 @@
+/*
+ * ControlFixture.h - the control tests' machine: the simulated instrument on
+ * the stepped USB bus, a machine whose PnP manager binds the bus drivers and
+ * the control fixture driver (TavikDRV's FDO with the core and the request
+ * gate), a state folder holding the registry, and user processes that open
+ * the control interface and send ControlRequests the way TavikPan and
+ * TavikAsio do. The kernel fixture underneath fails a test for a verifier
+ * violation or a block left behind.
+ *
+ * Host test code on the stand-in kernel.
+ */
+#pragma once
+
+#include <KernelProcess.h>
+#include <KernelTestFixture.h>
+#include <UsbBus.h>
+
+#include <Instrument/Instrument.h>
+#include <Machine/Machine.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ControlCore.h"
+#include "Driver.h"
+#include "EngineControl.h"
+#include "IsoStream.h"
+#include "PoolTags.h"
+#include "Ring.h"
+
+DRIVER_INITIALIZE ControlFixtureDriverEntry;
+/* What AddDevice puts in a fresh FDO extension (no lower device). */
+VOID ControlFixtureInitializeExtension(PDEVICE_OBJECT Fdo, PDEVICE_OBJECT Pdo);
+
+inline constexpr const char16_t *kInstrumentId = u"USB\\VID_7A1C&PID_0001";
+inline constexpr const char16_t *kMixerValueName = u"MixerTavik112";
+inline constexpr uint8_t kInEndpoint = 0x82;
+
+/* A WaveRT-style stereo ring in test memory, for the engine's ring table. */
+struct ClientRingStorage {
+    std::vector<LONG> Data;
+    SHARED_RING Header{};
+    explicit ClientRingStorage(ULONG CapacityFrames = 1024) : Data(2 * CapacityFrames)
+    {
+        RingInit(&Header, 2 * sizeof(LONG), CapacityFrames, Data.data(), 2, 3, TRUE);
+    }
+};
+
+/* A zeroed request of one category and command. */
+inline CONTROL_REQUEST MakeRequest(ULONG Category, ULONG Command)
+{
+    CONTROL_REQUEST Request{};
+    Request.Category = Category;
+    Request.Command = Command;
+    return Request;
+}
+
+/* A user process of the machine with the control interface open. */
+class ControlClient {
+public:
+    ControlClient(tavik::machine::Machine &Machine, const std::string &Name) : Port(Machine.connectProcess(Name))
+    {
+        std::vector<std::u16string> Paths = Port->deviceInterfaces(GUID_DEVINTERFACE_USB_CONTROL);
+        if (!Paths.empty()) {
+            Port->openDevice(Paths.front(), GENERIC_READ | GENERIC_WRITE, &Device);
+        }
+    }
+
+    bool Opened() const { return Device != nullptr; }
+
+    NTSTATUS Send(CONTROL_REQUEST &Request, ULONG InputBytes = sizeof(CONTROL_REQUEST),
+                  ULONG OutputBytes = sizeof(CONTROL_REQUEST), ULONG *Returned = nullptr)
+    {
+        ULONG Bytes = 0;
+        NTSTATUS Status = Port->deviceIoControl(Device, IOCTL_USB_CONTROL_REQUEST, &Request, InputBytes, &Request,
+                                                OutputBytes, &Bytes);
+        if (Returned != nullptr) {
+            *Returned = Bytes;
+        }
+        return Status;
+    }
+
+    NTSTATUS Send(ULONG Category, ULONG Command, CONTROL_REQUEST &Request)
+    {
+        Request.Category = Category;
+        Request.Command = Command;
+        return Send(Request);
+    }
+
+    /* The MeterBlock view of 3/3 (panel) or 2/14 (ASIO client). */
+    PMETER_BLOCK MapMeters(ULONG Category, PULONG64 Cookie = nullptr)
+    {
+        CONTROL_REQUEST Request = MakeRequest(Category, Category == CONTROL_CATEGORY_PANEL ? CONTROL_PANEL_MAP_METERS
+                                                                                            : CONTROL_ASIO_MAP_METERS);
+        Request.Flag = CONTROL_MAP_VIEW;
+        if (!NT_SUCCESS(Send(Request))) {
+            return nullptr;
+        }
+        if (Cookie != nullptr) {
+            *Cookie = Request.MeterCookie;
+        }
+        return reinterpret_cast<PMETER_BLOCK>(Request.MeterAddress);
+    }
+
+    MIXER_STATE GetMixerState()
+    {
+        MIXER_STATE State{};
+        CONTROL_REQUEST Request = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_GET_MIXER_STATE);
+        Request.MixerStateAddress = reinterpret_cast<ULONG64>(&State);
+        EXPECT_EQ(Send(Request), STATUS_SUCCESS);
+        return State;
+    }
+
+    NTSTATUS SetMixerState(const MIXER_STATE &State)
+    {
+        CONTROL_REQUEST Request = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_MIXER_STATE);
+        Request.MixerStateAddress = reinterpret_cast<ULONG64>(&State);
+        return Send(Request);
+    }
+
+    HANDLE CreateEvent(bool ManualReset = false) { return Port->createEvent(ManualReset, false); }
+    bool Signalled(HANDLE Event) { return Port->waitEvent(Event, 0) == STATUS_SUCCESS; }
+    PKEVENT EventObject(HANDLE Event) { return KhProcessEventObject(Port->process(), Event); }
+    HANDLE DeviceHandle() const { return Device; }
+    PEPROCESS Process() const { return Port->process(); }
+    std::vector<KH_USER_MAPPING_INFO> Mappings() { return KhProcessMappings(Port->process()); }
+    void Exit() { Port->exit(); }
+
+private:
+    std::unique_ptr<tavik::machine::DirectUserPort> Port;
+    HANDLE Device = nullptr;
+};
+
+class ControlTest : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        const ::testing::TestInfo *Info = ::testing::UnitTest::GetInstance()->current_test_info();
+        Folder = std::filesystem::temp_directory_path() /
+                 ("tavik-control-" + std::to_string(getpid()) + "-" + Info->test_suite_name() + "-" + Info->name());
+        std::filesystem::remove_all(Folder);
+        Device = std::make_unique<tavik::instrument::Instrument>();
+        Boot();
+    }
+
+    void TearDown() override
+    {
+        Shutdown();
+        Device.reset();
+        std::filesystem::remove_all(Folder);
+        KernelTest::TearDown();
+    }
+
+    /* The bus first: the drivers the machine loads serve it until they
+     * unload. */
+    void Boot()
+    {
+        Bus = std::make_unique<tavik::usb::UsbBus>(*Device);
+        Machine = std::make_unique<tavik::machine::Machine>(tavik::machine::Machine::Options{Folder});
+        using tavik::usb::UsbBus;
+        Machine->bindDriver(UsbBus::kControllerDeviceId,
+                            {UsbBus::kControllerService, &UsbBus::controllerDriverEntry, {}, UsbBus::kUsbClassGuid});
+        Machine->bindDriver(UsbBus::kRootHubHardwareId,
+                            {UsbBus::kHubService, &UsbBus::hubDriverEntry, {}, UsbBus::kUsbClassGuid});
+        Machine->bindDriver(kInstrumentId,
+                            {u"TavikDRV", ControlFixtureDriverEntry, {}, tavik::machine::kMediaClassGuid,
+                             {POOL_TAG_CONTROL_CORE, POOL_TAG_ENGINE, POOL_TAG_WORK_AREA, POOL_TAG_USB,
+                              POOL_TAG_ASIO_BUFFER}});
+        KH_ROOT_DEVICE Controller;
+        Controller.DeviceId = UsbBus::kControllerDeviceId;
+        Controller.HardwareIds = {UsbBus::kControllerDeviceId};
+        ASSERT_FALSE(Machine->addRootDevice(Controller).empty());
+        auto Node = Machine->deviceByHardwareId(kInstrumentId);
+        ASSERT_TRUE(Node.has_value());
+        ASSERT_EQ(Node->State, KH_DEVNODE_STATE::Started);
+        Instance = Node->InstancePath;
+    }
+
+    /* Processes end first, then the machine removes every device (each
+     * driver's leak check follows its unload). */
+    void Shutdown()
+    {
+        Panel.reset();
+        Asio.reset();
+        Machine.reset();
+        Bus.reset();
+    }
+
+    void Restart()
+    {
+        Shutdown();
+        Boot();
+    }
+
+    ControlClient &OpenPanel()
+    {
+        Panel = std::make_unique<ControlClient>(*Machine, "TavikPan");
+        EXPECT_TRUE(Panel->Opened());
+        return *Panel;
+    }
+
+    ControlClient &OpenAsio()
+    {
+        Asio = std::make_unique<ControlClient>(*Machine, "AsioHost");
+        EXPECT_TRUE(Asio->Opened());
+        return *Asio;
+    }
+
+    PDEVICE_OBJECT Fdo() const
+    {
+        auto Node = Machine->device(Instance);
+        return Node.has_value() && Node->Pdo != nullptr ? IoGetAttachedDevice(Node->Pdo) : nullptr;
+    }
+    PCONTROL_DEVICE_EXTENSION Extension() const
+    {
+        return static_cast<PCONTROL_DEVICE_EXTENSION>(Fdo()->DeviceExtension);
+    }
+    PCONTROL_CORE Core() const { return Extension()->Core; }
+    PUSB_AUDIO_ENGINE Engine() const { return Core()->Engine; }
+    PMETER_BLOCK Meter() const { return Core()->MeterBlock; }
+    std::u16string DriverKeyPath() const { return KhRegistryDriverKeyPath(Instance); }
+
+    /* The stored MixerState value, as raw bytes. */
+    std::vector<UCHAR> StoredValue() const
+    {
+        ULONG Type = 0;
+        std::vector<UCHAR> Data;
+        KhRegistryQueryValue(DriverKeyPath(), kMixerValueName, &Type, &Data);
+        return Data;
+    }
+
+    LONG RenderUrbsInFlight() const
+    {
+        return Engine()->RenderStream != nullptr ? Engine()->RenderStream->InFlightCount : 0;
+    }
+
+    /* Setup and data of the control transfers since the last clear, as
+     * "bmRequestType bRequest wValue wIndex | data" in hex. */
+    std::vector<std::string> ControlLog() const
+    {
+        std::vector<std::string> Lines;
+        for (const tavik::instrument::ControlRecord &Record : Device->controlLog()) {
+            char Text[64];
+            snprintf(Text, sizeof(Text), "%02x %02x %04x %04x |", Record.setup.requestType, Record.setup.request,
+                     Record.setup.value, Record.setup.index);
+            std::string Line = Text;
+            for (uint8_t Byte : Record.data) {
+                snprintf(Text, sizeof(Text), " %02x", Byte);
+                Line += Text;
+            }
+            Lines.push_back(Line);
+        }
+        return Lines;
+    }
+
+    /* Lines of the kernel log that contain Text. */
+    static size_t LogCount(const std::string &Text)
+    {
+        size_t Count = 0;
+        for (const KH_LOG_LINE &Line : KhLogLines()) {
+            Count += Line.Text.find(Text) != std::string::npos ? 1 : 0;
+        }
+        return Count;
+    }
+
+    std::filesystem::path Folder;
+    std::unique_ptr<tavik::instrument::Instrument> Device;
+    std::unique_ptr<tavik::usb::UsbBus> Bus;
+    std::unique_ptr<tavik::machine::Machine> Machine;
+    std::unique_ptr<ControlClient> Panel;
+    std::unique_ptr<ControlClient> Asio;
+    std::u16string Instance;
+};

@@ -1,0 +1,913 @@
+/*
+ * ControlRequestTests.cpp - the control request server through real
+ * device-control requests of user processes: the gate, the three command
+ * tables, the MeterBlock views, the event slots, the AsioSharedBuffer and
+ * its rings, and the refusal of input that is not what it claims to be.
+ */
+#include "ControlFixture.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+constexpr ULONG kRequestBytes = sizeof(CONTROL_REQUEST);
+constexpr UCHAR kFill = 0xA5;
+
+/* A request block full of a pattern, so that a reply shows exactly which
+ * bytes the command wrote. */
+CONTROL_REQUEST PatternRequest(ULONG Category, ULONG Command)
+{
+    CONTROL_REQUEST Request;
+    memset(&Request, kFill, sizeof(Request));
+    Request.Category = Category;
+    Request.Command = Command;
+    return Request;
+}
+
+ULONG WordAt(const CONTROL_REQUEST &Request, ULONG Offset)
+{
+    ULONG Word;
+    memcpy(&Word, reinterpret_cast<const UCHAR *>(&Request) + Offset, sizeof(Word));
+    return Word;
+}
+
+struct WORD_AT {
+    ULONG Offset;
+    ULONG Value;
+};
+
+/* The reply equals the pattern except for the listed words. */
+void ExpectReply(const CONTROL_REQUEST &Sent, const CONTROL_REQUEST &Reply, const std::vector<WORD_AT> &Changed)
+{
+    CONTROL_REQUEST Expected = Sent;
+    for (const WORD_AT &Word : Changed) {
+        memcpy(reinterpret_cast<UCHAR *>(&Expected) + Word.Offset, &Word.Value, sizeof(Word.Value));
+    }
+    for (ULONG Offset = 0; Offset < kRequestBytes; Offset += 4) {
+        EXPECT_EQ(WordAt(Reply, Offset), WordAt(Expected, Offset)) << "word at 0x" << std::hex << Offset;
+    }
+}
+
+/* Two pages, the second inaccessible: a range that runs into it is a bad
+ * user address that starts on a good page. */
+struct GuardedPages {
+    PUCHAR Base;
+    GuardedPages()
+    {
+        Base = static_cast<PUCHAR>(mmap(nullptr, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                                        -1, 0));
+        mprotect(Base + PAGE_SIZE, PAGE_SIZE, PROT_NONE);
+    }
+    ~GuardedPages() { munmap(Base, 2 * PAGE_SIZE); }
+    PUCHAR Straddling(SIZE_T Bytes) const { return Base + PAGE_SIZE - Bytes / 2; }
+};
+
+struct ReadOnlyPage {
+    PUCHAR Base;
+    ReadOnlyPage()
+    {
+        Base = static_cast<PUCHAR>(mmap(nullptr, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    }
+    ~ReadOnlyPage() { munmap(Base, PAGE_SIZE); }
+};
+
+class ControlRequestTest : public ControlTest {
+protected:
+    /* The ASIO client's MeterBlock view and buffer of Rings rings, as
+     * TavikAsio sets them up (its view B cookie is its key). */
+    ULONG64 AsioKey = 0;
+    ULONG64 AsioBuffer = 0;
+
+    NTSTATUS AllocateAsioBuffer(ControlClient &Client, ULONG Bytes, ULONG64 Key, ULONG64 *Address)
+    {
+        CONTROL_REQUEST Request = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_ALLOC_BUFFER);
+        Request.BufferBytes = Bytes;
+        Request.ResultAddress = reinterpret_cast<ULONG64>(Address);
+        Request.AsioClientKey = Key;
+        return Client.Send(Request);
+    }
+
+    void SetUpAsio(ULONG Rings = 4)
+    {
+        ControlClient &Client = OpenAsio();
+        ASSERT_NE(Client.MapMeters(CONTROL_CATEGORY_ASIO, &AsioKey), nullptr);
+        ASSERT_EQ(AllocateAsioBuffer(Client, Rings * ASIO_RING_BYTES, AsioKey, &AsioBuffer), STATUS_SUCCESS);
+        ASSERT_NE(AsioBuffer, 0u);
+    }
+
+    NTSTATUS SetChannelRing(ControlClient &Client, ULONG Direction, ULONG Channel, ULONG64 Address, ULONG64 Key)
+    {
+        CONTROL_REQUEST Request = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_CHANNEL_RING);
+        Request.RingDirection = Direction;
+        Request.RingChannel = Channel;
+        Request.RingAddress = Address;
+        Request.RingFlag = 1;
+        Request.AsioClientKey = Key;
+        return Client.Send(Request);
+    }
+
+    NTSTATUS RunAsio(ControlClient &Client, ULONG RenderBits, ULONG CaptureBits, ULONG On)
+    {
+        CONTROL_REQUEST Request = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_RUN);
+        Request.RenderBits = RenderBits;
+        Request.CaptureBits = CaptureBits;
+        Request.OnOff = On;
+        return Client.Send(Request);
+    }
+
+    PASIO_CHANNEL_RING AsioRing(ULONG Direction, ULONG Channel)
+    {
+        return Engine()->AsioRingTable[ENGINE_RING_INDEX(CLIENT_ASIO, Direction, Channel)];
+    }
+};
+
+/* ---- the gate -------------------------------------------------------------- */
+
+/* An FDO made here, never started: the gate and the category switch alone. */
+class ControlGateTest : public KernelTest {
+protected:
+    PDRIVER_OBJECT Driver = nullptr;
+    PDEVICE_OBJECT Fdo = nullptr;
+
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        Driver = KhCreateDriverObject(u"\\Driver\\TavikGate");
+        ASSERT_NE(Driver, nullptr);
+        Driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ControlDispatchDeviceControl;
+        ASSERT_EQ(IoCreateDevice(Driver, sizeof(CONTROL_DEVICE_EXTENSION), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                                 &Fdo),
+                  STATUS_SUCCESS);
+        ControlFixtureInitializeExtension(Fdo, nullptr);
+        Fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    }
+
+    void TearDown() override
+    {
+        IoDeleteDevice(Fdo);
+        KhUnloadDriver(Driver);
+        KernelTest::TearDown();
+    }
+
+    PCONTROL_DEVICE_EXTENSION Ext() { return static_cast<PCONTROL_DEVICE_EXTENSION>(Fdo->DeviceExtension); }
+
+    IO_STATUS_BLOCK Send(CONTROL_REQUEST &Request, ULONG Code = IOCTL_USB_CONTROL_REQUEST)
+    {
+        KEVENT Done;
+        IO_STATUS_BLOCK Io{};
+        KeInitializeEvent(&Done, NotificationEvent, FALSE);
+        PIRP Irp = IoBuildDeviceIoControlRequest(Code, Fdo, &Request, kRequestBytes, &Request, kRequestBytes, FALSE,
+                                                 &Done, &Io);
+        EXPECT_NE(Irp, nullptr);
+        if (IoCallDriver(Fdo, Irp) == STATUS_PENDING) {
+            KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr);
+        }
+        return Io;
+    }
+};
+
+TEST_F(ControlGateTest, DecidesByCodeStateAndGuard)
+{
+    struct CASE {
+        const char *What;
+        ULONG State;
+        ULONG Code;
+        NTSTATUS Status;
+        ULONG_PTR Information;
+    } Cases[] = {
+        {"never started: no core", FDO_STATE_STOPPED, IOCTL_USB_CONTROL_REQUEST, STATUS_INVALID_PARAMETER, 128},
+        {"started, no core", FDO_STATE_STARTED, IOCTL_USB_CONTROL_REQUEST, STATUS_INVALID_PARAMETER, 128},
+        {"stop pending", FDO_STATE_STOP_PENDING, IOCTL_USB_CONTROL_REQUEST, STATUS_INVALID_DEVICE_REQUEST, 0},
+        {"remove pending", FDO_STATE_REMOVE_PENDING, IOCTL_USB_CONTROL_REQUEST, STATUS_INVALID_DEVICE_REQUEST, 0},
+        {"removed", FDO_STATE_REMOVED, IOCTL_USB_CONTROL_REQUEST, STATUS_INVALID_DEVICE_REQUEST, 0},
+        {"surprise removed, not a release", FDO_STATE_SURPRISE_REMOVED, IOCTL_USB_CONTROL_REQUEST,
+         STATUS_INVALID_DEVICE_REQUEST, 0},
+        {"another code", FDO_STATE_STARTED, IOCTL_USB_CONTROL_REQUEST + 4, STATUS_INVALID_DEVICE_REQUEST, 0},
+    };
+    for (const CASE &Case : Cases) {
+        Ext()->PnpState = Case.State;
+        CONTROL_REQUEST Request = MakeRequest(CONTROL_CATEGORY_INFO, CONTROL_INFO_HANDSHAKE);
+        IO_STATUS_BLOCK Io = Send(Request, Case.Code);
+        EXPECT_EQ(Io.Status, Case.Status) << Case.What;
+        EXPECT_EQ(Io.Information, Case.Information) << Case.What;
+    }
+
+    /* A release command passes the surprise-removed gate (and finds no core). */
+    Ext()->PnpState = FDO_STATE_SURPRISE_REMOVED;
+    CONTROL_REQUEST Unmap = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS);
+    EXPECT_EQ(Send(Unmap).Status, STATUS_INVALID_PARAMETER);
+
+    /* Once removal has begun, the guard turns every request away. */
+    Ext()->PnpState = FDO_STATE_STARTED;
+    Ext()->RemoveGuard.Removing = 1;
+    CONTROL_REQUEST Request = MakeRequest(CONTROL_CATEGORY_INFO, CONTROL_INFO_HANDSHAKE);
+    IO_STATUS_BLOCK Io = Send(Request);
+    EXPECT_EQ(Io.Status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(Io.Information, 0u);
+    EXPECT_EQ(Ext()->RemoveGuard.Count, 1) << "the refused request gave its count back";
+    Ext()->RemoveGuard.Removing = 0;
+
+    /* The child PDO shares the routine but serves nothing. */
+    Ext()->Flags = DEVICE_EXTENSION_FLAG_CHILD;
+    EXPECT_EQ(Send(Request).Status, STATUS_INVALID_DEVICE_REQUEST);
+    Ext()->Flags = 0;
+}
+
+TEST_F(ControlRequestTest, HandshakeAndInfoCommands)
+{
+    ControlClient &Client = OpenPanel();
+    struct CASE {
+        ULONG Command;
+        NTSTATUS Status;
+        std::vector<WORD_AT> Changed;
+    } Cases[] = {
+        {0, STATUS_INVALID_PARAMETER, {}},
+        {1, STATUS_SUCCESS, {{0x0C, 1}, {0x10, 0}}},
+        {2, STATUS_INVALID_PARAMETER, {}},
+        {3, STATUS_INVALID_PARAMETER, {}},
+        {4, STATUS_SUCCESS, {}},
+        {5, STATUS_SUCCESS, {}},
+        {6, STATUS_SUCCESS, {{0x2C, 2}, {0x30, 2}}},
+        {7, STATUS_SUCCESS, {{0x0C, 1}, {0x10, 1}}},
+        {8, STATUS_SUCCESS, {}},
+        {9, STATUS_INVALID_PARAMETER, {}},
+        {10, STATUS_SUCCESS, {}},
+        {11, STATUS_SUCCESS, {{0x40, 0}}},
+        {12, STATUS_SUCCESS, {}},
+        {13, STATUS_SUCCESS, {}},
+        {14, STATUS_SUCCESS, {{0x20, 1}}},
+        {15, STATUS_INVALID_PARAMETER, {}},
+        {0x10000, STATUS_INVALID_PARAMETER, {}},
+    };
+    for (const CASE &Case : Cases) {
+        CONTROL_REQUEST Sent = PatternRequest(CONTROL_CATEGORY_INFO, Case.Command);
+        CONTROL_REQUEST Reply = Sent;
+        ULONG Returned = 0;
+        EXPECT_EQ(Client.Send(Reply, kRequestBytes, kRequestBytes, &Returned), Case.Status) << "1/" << Case.Command;
+        EXPECT_EQ(Returned, kRequestBytes) << "1/" << Case.Command;
+        ExpectReply(Sent, Reply, Case.Changed);
+    }
+
+    /* The clients' handshake: +0x0C and +0x10 sent as 0xFF. */
+    CONTROL_REQUEST Handshake = MakeRequest(CONTROL_CATEGORY_INFO, CONTROL_INFO_HANDSHAKE);
+    Handshake.Flag = 0xFF;
+    Handshake.Reply10 = 0xFF;
+    ASSERT_EQ(Client.Send(Handshake), STATUS_SUCCESS);
+    EXPECT_EQ(Handshake.Flag, 1u);
+    EXPECT_EQ(Handshake.Reply10, 0u);
+
+    for (ULONG Category : {0u, 4u, 0xFFFFFFFFu}) {
+        CONTROL_REQUEST Request = MakeRequest(Category, 1);
+        ULONG Returned = 0;
+        EXPECT_EQ(Client.Send(Request, kRequestBytes, kRequestBytes, &Returned), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(Returned, kRequestBytes) << "Information is the output length whatever the status";
+    }
+}
+
+/* Commands with nothing to show but their status. */
+TEST_F(ControlRequestTest, CommandsWithoutEntryAreInvalid)
+{
+    ControlClient &Client = OpenPanel();
+    struct CASE {
+        ULONG Category;
+        std::vector<ULONG> Commands;
+        NTSTATUS Status;
+    } Cases[] = {
+        {CONTROL_CATEGORY_ASIO, {0, 6, 12, 13, 16, 99}, STATUS_INVALID_PARAMETER},
+        {CONTROL_CATEGORY_ASIO, {10}, STATUS_SUCCESS},
+        {CONTROL_CATEGORY_PANEL, {0, 11, 12, 13, 14, 15, 22, 99}, STATUS_INVALID_PARAMETER},
+        {CONTROL_CATEGORY_PANEL, {6, 8, 17, 18, 19, 20}, STATUS_SUCCESS},
+    };
+    for (const CASE &Case : Cases) {
+        for (ULONG Command : Case.Commands) {
+            CONTROL_REQUEST Sent = PatternRequest(Case.Category, Command);
+            CONTROL_REQUEST Reply = Sent;
+            EXPECT_EQ(Client.Send(Reply), Case.Status) << Case.Category << "/" << Command;
+            ExpectReply(Sent, Reply, {});
+        }
+    }
+    EXPECT_EQ(Engine()->Streaming, 1u) << "none of them touched the engine";
+}
+
+TEST_F(ControlRequestTest, ShortBlocksAreRefusedBeforeTheyAreRead)
+{
+    ControlClient &Client = OpenPanel();
+    struct CASE {
+        ULONG InputBytes;
+        ULONG OutputBytes;
+        NTSTATUS Status;
+    } Cases[] = {
+        {0, 0, STATUS_INVALID_PARAMETER},
+        {44, kRequestBytes, STATUS_INVALID_PARAMETER},
+        {kRequestBytes - 1, kRequestBytes, STATUS_INVALID_PARAMETER},
+        {kRequestBytes, 0, STATUS_BUFFER_TOO_SMALL},
+        {kRequestBytes, kRequestBytes - 1, STATUS_BUFFER_TOO_SMALL},
+    };
+    for (const CASE &Case : Cases) {
+        CONTROL_REQUEST Request = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_BUFFER_SIZE);
+        Request.BufferFrames = 64;
+        ULONG Returned = 99;
+        EXPECT_EQ(Client.Send(Request, Case.InputBytes, Case.OutputBytes, &Returned), Case.Status)
+            << Case.InputBytes << " in, " << Case.OutputBytes << " out";
+        EXPECT_EQ(Returned, 0u);
+        EXPECT_EQ(Meter()->BufferSize, 256u) << "the command did not run";
+    }
+
+    /* A larger output gets the block and nothing behind it. */
+    UCHAR Large[2 * kRequestBytes];
+    memset(Large, kFill, sizeof(Large));
+    CONTROL_REQUEST Request = MakeRequest(CONTROL_CATEGORY_INFO, CONTROL_INFO_HANDSHAKE);
+    memcpy(Large, &Request, sizeof(Request));
+    ULONG Returned = 0;
+    EXPECT_EQ(Client.Send(*reinterpret_cast<PCONTROL_REQUEST>(Large), kRequestBytes, sizeof(Large), &Returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Returned, kRequestBytes);
+    EXPECT_EQ(Large[kRequestBytes], kFill);
+}
+
+TEST_F(ControlRequestTest, AfterSurpriseRemovalOnlyTheReleasesAreServed)
+{
+    ControlClient &Client = OpenPanel();
+    ASSERT_NE(Client.MapMeters(CONTROL_CATEGORY_PANEL), nullptr);
+    HANDLE Removal = Client.CreateEvent(true);
+    CONTROL_REQUEST SetRemoval = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_REMOVAL_EVENT);
+    SetRemoval.EventHandle = reinterpret_cast<ULONG64>(Removal);
+    ASSERT_EQ(Client.Send(SetRemoval), STATUS_SUCCESS);
+    PCONTROL_DEVICE_EXTENSION Ext = Extension();
+
+    Bus->unplug();
+    Bus->step(2);
+    Machine->waitIdle();
+    ASSERT_EQ(Ext->PnpState, FDO_STATE_SURPRISE_REMOVED);
+    EXPECT_TRUE(Client.Signalled(Removal)) << "CoreStop signals CONTROL_EVENT_REMOVAL";
+    EXPECT_EQ(Ext->Core->EventSlots[CONTROL_EVENT_REMOVAL], nullptr);
+
+    MIXER_STATE State;
+    CONTROL_REQUEST Get = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_GET_MIXER_STATE);
+    Get.MixerStateAddress = reinterpret_cast<ULONG64>(&State);
+    ULONG Returned = 99;
+    EXPECT_EQ(Client.Send(Get, kRequestBytes, kRequestBytes, &Returned), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(Returned, 0u);
+
+    CONTROL_REQUEST Unmap = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS);
+    Unmap.Flag = 0;
+    EXPECT_EQ(Client.Send(Unmap), STATUS_SUCCESS);
+    EXPECT_TRUE(Client.Mappings().empty());
+    EXPECT_EQ(Ext->Core->ViewA.Mdl, nullptr);
+}
+
+/* ---- MeterBlock views --------------------------------------------------------- */
+
+TEST_F(ControlRequestTest, ViewsShowTheMeterBlockAtTheirOwnAddress)
+{
+    ControlClient &Client = OpenPanel();
+    ULONG64 Cookie = 0;
+    PMETER_BLOCK View = Client.MapMeters(CONTROL_CATEGORY_PANEL, &Cookie);
+    ASSERT_NE(View, nullptr);
+    EXPECT_NE(View, Meter()) << "a user mapping lies at its own address";
+    EXPECT_EQ(View->BufferSize, 256u);
+    EXPECT_EQ(View->SampleRate, 48000u);
+    EXPECT_EQ(View->UsbBufferCount, 4u);
+    EXPECT_EQ(Cookie, reinterpret_cast<ULONG64>(Core()->ViewA.Mdl));
+    View->MeterEnable = 1;
+    Meter()->AsioFrames = 77;
+    EXPECT_EQ(View->AsioFrames, 77u) << "the same page, read and write";
+
+    /* The MeterBlock has its page to itself: no other kernel object shows
+     * through the view. */
+    bool Found = false;
+    for (const KH_POOL_BLOCK_INFO &Block : KhPoolBlocks()) {
+        if (Block.Address == Meter()) {
+            Found = true;
+            EXPECT_EQ(Block.Bytes, static_cast<SIZE_T>(PAGE_SIZE));
+            EXPECT_EQ(BYTE_OFFSET(Block.Address), 0u);
+        }
+    }
+    EXPECT_TRUE(Found);
+
+    /* A second map releases the first view; the ASIO client's views the
+     * same. */
+    PMETER_BLOCK Again = Client.MapMeters(CONTROL_CATEGORY_PANEL);
+    ASSERT_NE(Again, nullptr);
+    ControlClient &AsioClient = OpenAsio();
+    ASSERT_NE(AsioClient.MapMeters(CONTROL_CATEGORY_ASIO), nullptr);
+    ASSERT_NE(AsioClient.MapMeters(CONTROL_CATEGORY_ASIO), nullptr);
+    EXPECT_EQ(Client.Mappings().size(), 1u);
+    EXPECT_EQ(AsioClient.Mappings().size(), 1u);
+    EXPECT_EQ(Again->SampleRate, 48000u);
+
+    /* An unmap sent by another process releases the view in its owner's
+     * address space (the verifier stops a wrong-process unmap). */
+    CONTROL_REQUEST Unmap = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS);
+    Unmap.Flag = 7;
+    Unmap.MeterAddress = 0x1234;
+    Unmap.MeterCookie = 0x5678;
+    ASSERT_EQ(AsioClient.Send(Unmap), STATUS_SUCCESS);
+    EXPECT_TRUE(Client.Mappings().empty());
+    EXPECT_EQ(Unmap.MeterAddress, 0x1234u) << "an unmap leaves the values sent";
+    EXPECT_EQ(Unmap.MeterCookie, 0x5678u);
+
+    /* A view whose process has gone is released quietly at teardown. */
+    AsioClient.Exit();
+}
+
+TEST_F(ControlRequestTest, AFailedMapLeavesTheValuesSent)
+{
+    ControlClient &Client = OpenPanel();
+    auto Map = [&](CONTROL_REQUEST &Request) {
+        Request = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS);
+        Request.Flag = CONTROL_MAP_VIEW;
+        Request.MeterAddress = 0x1111;
+        Request.MeterCookie = 0x2222;
+        return Client.Send(Request);
+    };
+    CONTROL_REQUEST Request;
+    KhFaultArm(KH_FAULT_PLAN{});
+    ASSERT_EQ(Map(Request), STATUS_SUCCESS);
+    std::vector<PVOID> Sites = KhFaultSites();
+    KhFaultDisarm();
+
+    /* Each allocation of the request fails once in turn: those of the I/O
+     * manager fail the request, the MDL and the mapping only the view. */
+    ULONG ViewFailures = 0;
+    for (PVOID Site : Sites) {
+        KH_FAULT_PLAN Plan;
+        Plan.FailSite = Site;
+        Plan.SiteOnce = TRUE;
+        KhFaultArm(Plan);
+        NTSTATUS Status = Map(Request);
+        KhFaultDisarm();
+        if (Status != STATUS_SUCCESS) {
+            continue;
+        }
+        if (Request.MeterAddress == 0x1111) {
+            ViewFailures++;
+            EXPECT_EQ(Request.MeterCookie, 0x2222u) << KhSiteText(Site);
+            EXPECT_TRUE(Client.Mappings().empty()) << KhSiteText(Site);
+            EXPECT_EQ(Core()->ViewA.Mdl, nullptr) << KhSiteText(Site);
+        }
+    }
+    EXPECT_EQ(ViewFailures, 2u) << "the MDL and the mapping";
+}
+
+/* ---- event slots -------------------------------------------------------------- */
+
+TEST_F(ControlRequestTest, EventSlotsHoldReferencedEventsOnly)
+{
+    ControlClient &Client = OpenPanel();
+    struct SLOT_COMMAND {
+        ULONG Category;
+        ULONG Command;
+        ULONG Slot;
+        bool AtOffset10;
+    } Commands[] = {
+        {CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_EVENT, CONTROL_EVENT_BUFFER_SWITCH, true},
+        {CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_NOTIFY_EVENT, CONTROL_EVENT_NOTIFY, false},
+        {CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_REMOVAL_EVENT, CONTROL_EVENT_REMOVAL, false},
+    };
+    HANDLE First = Client.CreateEvent();
+    HANDLE Second = Client.CreateEvent();
+    PKEVENT FirstObject = Client.EventObject(First);
+    PKEVENT SecondObject = Client.EventObject(Second);
+    LONG_PTR FirstCount = KhObjectReferenceCount(FirstObject);
+    LONG_PTR SecondCount = KhObjectReferenceCount(SecondObject);
+
+    for (const SLOT_COMMAND &Command : Commands) {
+        auto Set = [&](ULONG64 Handle) {
+            CONTROL_REQUEST Request = MakeRequest(Command.Category, Command.Command);
+            (Command.AtOffset10 ? Request.EventHandle10 : Request.EventHandle) = Handle;
+            return Client.Send(Request);
+        };
+        PKEVENT &Slot = Core()->EventSlots[Command.Slot];
+
+        EXPECT_EQ(Set(reinterpret_cast<ULONG64>(First)), STATUS_SUCCESS);
+        EXPECT_EQ(Slot, FirstObject);
+        EXPECT_EQ(KhObjectReferenceCount(FirstObject), FirstCount + 1);
+
+        /* Replacing a slot releases what it held. */
+        EXPECT_EQ(Set(reinterpret_cast<ULONG64>(Second)), STATUS_SUCCESS);
+        EXPECT_EQ(Slot, SecondObject);
+        EXPECT_EQ(KhObjectReferenceCount(FirstObject), FirstCount);
+
+        /* A handle that names no event of the caller empties the slot. */
+        EXPECT_EQ(Set(reinterpret_cast<ULONG64>(Client.DeviceHandle())), STATUS_OBJECT_TYPE_MISMATCH);
+        EXPECT_EQ(Slot, nullptr);
+        EXPECT_EQ(KhObjectReferenceCount(SecondObject), SecondCount);
+        EXPECT_EQ(Set(reinterpret_cast<ULONG64>(First)), STATUS_SUCCESS);
+        EXPECT_EQ(Set(0x7FF0), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(Slot, nullptr);
+        EXPECT_EQ(KhObjectReferenceCount(FirstObject), FirstCount);
+
+        EXPECT_EQ(Set(reinterpret_cast<ULONG64>(First)), STATUS_SUCCESS);
+        EXPECT_EQ(Set(0), STATUS_SUCCESS);
+        EXPECT_EQ(Slot, nullptr);
+        EXPECT_EQ(KhObjectReferenceCount(FirstObject), FirstCount);
+    }
+
+    /* A reference still held goes with the core. */
+    CONTROL_REQUEST Notify = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_NOTIFY_EVENT);
+    Notify.EventHandle = reinterpret_cast<ULONG64>(First);
+    ASSERT_EQ(Client.Send(Notify), STATUS_SUCCESS);
+    PCONTROL_CORE TheCore = Core();
+    CoreStop(TheCore);
+    EXPECT_EQ(TheCore->EventSlots[CONTROL_EVENT_NOTIFY], nullptr);
+    EXPECT_EQ(KhObjectReferenceCount(FirstObject), FirstCount);
+    EXPECT_FALSE(Client.Signalled(First)) << "CoreStop with slot 3 empty signals nothing";
+}
+
+TEST_F(ControlRequestTest, NotifyEventFollowsARateRequestAndTheStreamsRestart)
+{
+    ControlClient &PanelClient = OpenPanel();
+    ControlClient &AsioClient = OpenAsio();
+    HANDLE Notify = PanelClient.CreateEvent();
+    CONTROL_REQUEST SetNotify = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_NOTIFY_EVENT);
+    SetNotify.EventHandle = reinterpret_cast<ULONG64>(Notify);
+    ASSERT_EQ(PanelClient.Send(SetNotify), STATUS_SUCCESS);
+
+    CONTROL_REQUEST Rate = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_SAMPLE_RATE);
+    Rate.SampleRate = 96000;
+    ASSERT_EQ(AsioClient.Send(Rate), STATUS_SUCCESS);
+    EXPECT_TRUE(PanelClient.Signalled(Notify));
+    EXPECT_EQ(Device->sampleRate(kInEndpoint), 96000u);
+    EXPECT_EQ(Meter()->SampleRate, 96000u);
+    EXPECT_EQ(PanelClient.GetMixerState().SampleRate, 96000u);
+    ASSERT_EQ(Engine()->Streaming, 1u);
+    uint64_t FramesBefore = Device->streamStats(kInEndpoint).frames;
+    Bus->step(10);
+    EXPECT_NEAR(static_cast<double>(Device->streamStats(kInEndpoint).frames - FramesBefore), 960.0, 96.0)
+        << "capture runs at the new rate";
+
+    /* A rate the device has not got is refused before anything changes. */
+    Device->clearControlLog();
+    Rate.SampleRate = 22050;
+    EXPECT_EQ(AsioClient.Send(Rate), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(ControlLog().empty());
+    EXPECT_EQ(Meter()->SampleRate, 96000u);
+    EXPECT_FALSE(PanelClient.Signalled(Notify));
+}
+
+/* ---- buffer size, activity, streaming ------------------------------------------- */
+
+TEST_F(ControlRequestTest, BufferSizeCommands)
+{
+    ControlClient &Client = OpenPanel();
+    ClientRingStorage Ring;
+    EngineRegisterRing(Engine(), CLIENT_WAVERT, ENGINE_DIRECTION_RENDER, 0, &Ring.Header);
+    EngineSetChannelState(Engine(), CLIENT_WAVERT, ENGINE_DIRECTION_RENDER, 0, TRUE);
+
+    struct CASE {
+        ULONG Frames;
+        ULONG Refuse;
+        NTSTATUS Status;
+        ULONG Result;
+    } Cases[] = {
+        {31, 0, STATUS_INVALID_PARAMETER, 256},
+        {64, 1, STATUS_INVALID_PARAMETER, 256}, /* a WaveRT channel runs */
+        {5000, 0, STATUS_SUCCESS, 1024},
+        {300, 2, STATUS_SUCCESS, 300},
+        {64, 0, STATUS_SUCCESS, 64},
+    };
+    for (const CASE &Case : Cases) {
+        Ring.Header.WriteIndex = 40;
+        CONTROL_REQUEST Set = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_BUFFER_SIZE);
+        Set.BufferFrames = Case.Frames;
+        Set.RefuseWhileActive = Case.Refuse;
+        EXPECT_EQ(Client.Send(Set), Case.Status) << Case.Frames;
+        CONTROL_REQUEST Get = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_GET_BUFFER_SIZE);
+        ASSERT_EQ(Client.Send(Get), STATUS_SUCCESS);
+        EXPECT_EQ(Get.BufferFrames, Case.Result);
+        EXPECT_EQ(Meter()->BufferSize, Case.Result);
+        if (Case.Status == STATUS_SUCCESS) {
+            /* Restarted at the new size; the running WaveRT ring starts over. */
+            EXPECT_EQ(Engine()->Streaming, 1u);
+            EXPECT_EQ(BlockRingFrames(Engine()->RenderBlockRing), Case.Result);
+            EXPECT_EQ(Ring.Header.WriteIndex, 0u);
+            EXPECT_NE(EngineChannelActive(Engine(), CLIENT_WAVERT, ENGINE_DIRECTION_RENDER, 0), 0u);
+            std::vector<UCHAR> Stored = StoredValue();
+            ASSERT_EQ(Stored.size(), sizeof(MIXER_STATE));
+            EXPECT_EQ(reinterpret_cast<const MIXER_STATE *>(Stored.data())->BufferSize, Case.Result);
+        }
+    }
+    EngineRegisterRing(Engine(), CLIENT_WAVERT, ENGINE_DIRECTION_RENDER, 0, nullptr);
+}
+
+TEST_F(ControlRequestTest, QueryActivityAndStopStreaming)
+{
+    SetUpAsio();
+    ControlClient &Client = *Asio;
+    ASSERT_EQ(RunAsio(Client, 0x3, 0x1, 1), STATUS_SUCCESS);
+    struct CASE {
+        ULONG Client;
+        LONG Selector;
+        ULONG Reply;
+    } Cases[] = {
+        {4, 0, 3},  /* the first active client, plus one */
+        {99, -1, 3},
+        {CLIENT_ASIO, -1, 1},
+        {CLIENT_ASIO, 0, 1},
+        {CLIENT_ASIO, 1, 1},
+        {CLIENT_WAVERT, -1, 0},
+        {CLIENT_INPUT, 1, 0},
+    };
+    for (const CASE &Case : Cases) {
+        CONTROL_REQUEST Request = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_QUERY_ACTIVITY);
+        Request.ActivityClient = Case.Client;
+        Request.DirectionSelector = Case.Selector;
+        ASSERT_EQ(Client.Send(Request), STATUS_SUCCESS);
+        EXPECT_EQ(Request.ActivityReply, Case.Reply) << Case.Client << " " << Case.Selector;
+    }
+    ASSERT_EQ(RunAsio(Client, 0x3, 0x1, 0), STATUS_SUCCESS);
+    CONTROL_REQUEST Activity = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_QUERY_ACTIVITY);
+    Activity.ActivityClient = 4;
+    ASSERT_EQ(Client.Send(Activity), STATUS_SUCCESS);
+    EXPECT_EQ(Activity.ActivityReply, 0u);
+
+    CONTROL_REQUEST Stop = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_STOP_STREAMING);
+    ASSERT_EQ(Client.Send(Stop), STATUS_SUCCESS);
+    EXPECT_EQ(Engine()->Streaming, 0u);
+    EXPECT_EQ(Engine()->RenderStream, nullptr);
+    EXPECT_EQ(Device->alternateSetting(2), 0);
+    EXPECT_EQ(Device->alternateSetting(3), 0);
+
+    /* 2/8 with a restart flag brings it back. */
+    CONTROL_REQUEST Restart = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_RESTART);
+    Restart.OnOff = 1;
+    ASSERT_EQ(Client.Send(Restart), STATUS_SUCCESS);
+    EXPECT_EQ(Engine()->Streaming, 1u);
+    EXPECT_EQ(Device->alternateSetting(2), 2);
+}
+
+/* ---- the ASIO client --------------------------------------------------------- */
+
+TEST_F(ControlRequestTest, AsioRunMaskAndBusyQuery)
+{
+    SetUpAsio();
+    ControlClient &Client = *Asio;
+    HANDLE Switch = Client.CreateEvent();
+    CONTROL_REQUEST SetEvent = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_EVENT);
+    SetEvent.EventHandle10 = reinterpret_cast<ULONG64>(Switch);
+    ASSERT_EQ(Client.Send(SetEvent), STATUS_SUCCESS);
+
+    Meter()->AsioFrames = 500;
+    CONTROL_REQUEST Run = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_RUN);
+    Run.RenderBits = 0x3;
+    Run.CaptureBits = 0x2;
+    Run.OnOff = 1;
+    ASSERT_EQ(Client.Send(Run), STATUS_SUCCESS);
+    EXPECT_EQ(Run.OnOff, 0u);
+    EXPECT_EQ(Engine()->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], 0x3u);
+    EXPECT_EQ(Engine()->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], 0x2u);
+    EXPECT_EQ(Meter()->AsioFrames, 0u);
+    EXPECT_TRUE(Client.Signalled(Switch)) << "starting signals CONTROL_EVENT_BUFFER_SWITCH";
+
+    /* Busy while the masks are set and the watchdog runs. */
+    Meter()->AsioWatchdog = 20;
+    CONTROL_REQUEST Busy = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_QUERY_BUSY);
+    ASSERT_EQ(Client.Send(Busy), STATUS_SUCCESS);
+    EXPECT_EQ(Busy.OnOff, 20u);
+
+    /* Buffer switches signal the event and run the watchdog down. */
+    Bus->step(200);
+    EXPECT_TRUE(Client.Signalled(Switch));
+    ASSERT_EQ(Client.Send(Busy), STATUS_SUCCESS);
+    EXPECT_EQ(Busy.OnOff, 0u);
+
+    /* 2/4 stops the channels it names; channels past the tables' two are
+     * refused without a change. */
+    CONTROL_REQUEST Mask = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_CHANNEL_MASK);
+    Mask.AsioChannelMask = 0x4;
+    Mask.OnOff = 0;
+    EXPECT_EQ(Client.Send(Mask), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Engine()->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], 0x3u);
+    Mask.AsioChannelMask = 0x1 | (0x2u << 16);
+    ASSERT_EQ(Client.Send(Mask), STATUS_SUCCESS);
+    EXPECT_EQ(Engine()->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], 0x2u);
+    EXPECT_EQ(Engine()->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], 0x0u);
+
+    CONTROL_REQUEST Take = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_TAKE_FLAG);
+    Take.OnOff = 9;
+    ASSERT_EQ(Client.Send(Take), STATUS_SUCCESS);
+    EXPECT_EQ(Take.OnOff, 0u);
+}
+
+TEST_F(ControlRequestTest, ABusyAsioClientKeepsItsBufferUntilTheWatchdogRunsDown)
+{
+    SetUpAsio();
+    ControlClient &Client = *Asio;
+    ASSERT_EQ(RunAsio(Client, 0x3, 0, 1), STATUS_SUCCESS);
+    Meter()->AsioWatchdog = 20;
+
+    ULONG64 Address = 0xDEAD;
+    EXPECT_EQ(AllocateAsioBuffer(Client, 4 * ASIO_RING_BYTES, AsioKey, &Address), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Address, 0u);
+    EXPECT_EQ(LogCount("ELSE ASIO DEALLOCATE Clear"), 0u);
+    EXPECT_EQ(Client.Mappings().size(), 2u) << "the view and the buffer stay";
+
+    Bus->step(200); /* more than 20 ASIO periods of 256 frames */
+    ASSERT_EQ(Meter()->AsioWatchdog, 0);
+    EXPECT_EQ(AllocateAsioBuffer(Client, 2 * ASIO_RING_BYTES, AsioKey, &Address), STATUS_SUCCESS);
+    EXPECT_NE(Address, 0u);
+    char Text[64];
+    snprintf(Text, sizeof(Text), "ELSE ASIO DEALLOCATE Clear %X\n", static_cast<ULONG>(AsioKey));
+    EXPECT_EQ(LogCount(Text), 1u);
+    EXPECT_EQ(Client.Mappings().size(), 2u) << "the old buffer went, the new one came";
+}
+
+TEST_F(ControlRequestTest, AnotherKeyEvictsTheBufferAndItsRings)
+{
+    SetUpAsio();
+    ASSERT_EQ(SetChannelRing(*Asio, ENGINE_DIRECTION_RENDER, 1, AsioBuffer + ASIO_RING_BYTES, AsioKey),
+              STATUS_SUCCESS);
+    ASSERT_NE(AsioRing(ENGINE_DIRECTION_RENDER, 1), nullptr);
+
+    /* A second ASIO client in its own process. */
+    ControlClient Second(*Machine, "SecondHost");
+    ULONG64 SecondKey = 0;
+    ASSERT_NE(Second.MapMeters(CONTROL_CATEGORY_PANEL, &SecondKey), nullptr);
+    ULONG64 Address = 0;
+    ASSERT_EQ(AllocateAsioBuffer(Second, ASIO_RING_BYTES, SecondKey, &Address), STATUS_SUCCESS);
+    EXPECT_NE(Address, 0u);
+    EXPECT_EQ(AsioRing(ENGINE_DIRECTION_RENDER, 1), nullptr) << "the ring table is cleared with the buffer";
+    EXPECT_EQ(Asio->Mappings().size(), 1u) << "only its MeterBlock view is left to the first client";
+    EXPECT_EQ(Second.Mappings().size(), 2u);
+
+    /* The first client's rings no longer register. */
+    EXPECT_EQ(SetChannelRing(*Asio, ENGINE_DIRECTION_RENDER, 0, AsioBuffer, AsioKey), STATUS_SUCCESS);
+    EXPECT_EQ(AsioRing(ENGINE_DIRECTION_RENDER, 0), nullptr);
+
+    /* Size 0 frees the driver's buffer whatever the key; with the view's
+     * address and cookie and +0x0C 0 it drops view B as well. */
+    CONTROL_REQUEST Free = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_ALLOC_BUFFER);
+    Free.BufferBytes = 0;
+    Free.AsioClientKey = 0;
+    Free.Flag = 0;
+    Free.MeterAddress = 1;
+    Free.MeterCookie = AsioKey;
+    ASSERT_EQ(Asio->Send(Free), STATUS_SUCCESS);
+    EXPECT_TRUE(Asio->Mappings().empty());
+    EXPECT_EQ(Second.Mappings().size(), 1u) << "its buffer went, its panel view stays";
+    EXPECT_EQ(Core()->ViewB.Mdl, nullptr);
+}
+
+TEST_F(ControlRequestTest, RingsMustLieInsideTheCallersBuffer)
+{
+    SetUpAsio(4);
+    ULONG64 Base = AsioBuffer;
+    ULONG Bytes = 4 * ASIO_RING_BYTES;
+    PUCHAR Kernel = static_cast<PUCHAR>(AsioSharedBufferFind(Core(), AsioKey)->KernelAddress);
+    struct CASE {
+        const char *What;
+        ULONG Direction;
+        ULONG Channel;
+        ULONG64 Address;
+        NTSTATUS Status;
+        LONG64 KernelOffset; /* -1: the entry stays as it was */
+    } Cases[] = {
+        {"first ring", 0, 0, Base, STATUS_SUCCESS, 0},
+        {"last ring", 1, 1, Base + 3 * ASIO_RING_BYTES, STATUS_SUCCESS, 3 * ASIO_RING_BYTES},
+        {"direction 2", 2, 0, Base, STATUS_INVALID_PARAMETER, -1},
+        {"channel 2", 0, 2, Base, STATUS_INVALID_PARAMETER, -1},
+        {"below the buffer", 0, 1, Base - 8, STATUS_INVALID_PARAMETER, -1},
+        {"past its end", 0, 1, Base + Bytes - ASIO_RING_BYTES + 8, STATUS_INVALID_PARAMETER, -1},
+        {"far past its end", 0, 1, Base + (1ull << 32), STATUS_INVALID_PARAMETER, -1},
+        {"misaligned", 0, 1, Base + 4, STATUS_INVALID_PARAMETER, -1},
+        {"address 0 unregisters", 1, 1, 0, STATUS_SUCCESS, -2},
+    };
+    for (const CASE &Case : Cases) {
+        PASIO_CHANNEL_RING Before = Case.Direction < 2 && Case.Channel < 2 ? AsioRing(Case.Direction, Case.Channel)
+                                                                            : nullptr;
+        EXPECT_EQ(SetChannelRing(*Asio, Case.Direction, Case.Channel, Case.Address, AsioKey), Case.Status)
+            << Case.What;
+        if (Case.KernelOffset >= 0) {
+            EXPECT_EQ(reinterpret_cast<PUCHAR>(AsioRing(Case.Direction, Case.Channel)), Kernel + Case.KernelOffset)
+                << Case.What;
+        } else if (Case.KernelOffset == -1 && Case.Direction < 2 && Case.Channel < 2) {
+            EXPECT_EQ(AsioRing(Case.Direction, Case.Channel), Before) << Case.What;
+        } else if (Case.KernelOffset == -2) {
+            EXPECT_EQ(AsioRing(Case.Direction, Case.Channel), nullptr) << Case.What;
+        }
+    }
+    /* The engine writes where the client reads. */
+    AsioRing(0, 0)->WriteIndex = 0x55;
+    EXPECT_EQ(reinterpret_cast<PASIO_CHANNEL_RING>(Base)->WriteIndex, 0x55u);
+
+    /* 2/3 with another key evicts, as 2/15 with another key does. */
+    CONTROL_REQUEST Lookup = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_LOOKUP_BUFFER);
+    Lookup.RingAddress = 0;
+    Lookup.AsioClientKey = AsioKey + 1;
+    ASSERT_EQ(Asio->Send(Lookup), STATUS_SUCCESS);
+    EXPECT_NE(AsioSharedBufferFind(Core(), AsioKey), nullptr) << "without a ring address nothing is looked up";
+    EXPECT_EQ(SetChannelRing(*Asio, 0, 0, Base, AsioKey + 1), STATUS_SUCCESS);
+    EXPECT_EQ(AsioRing(0, 0), nullptr);
+    EXPECT_EQ(AsioSharedBufferFind(Core(), AsioKey), nullptr);
+}
+
+/* ---- user addresses ------------------------------------------------------------ */
+
+TEST_F(ControlRequestTest, BadUserAddressesAreRefusedBeforeAnythingChanges)
+{
+    SetUpAsio();
+    ControlClient &PanelClient = OpenPanel();
+    GuardedPages Guarded;
+    ReadOnlyPage ReadOnly;
+    MIXER_STATE Before = PanelClient.GetMixerState();
+    struct CASE {
+        const char *What;
+        ULONG64 Address;       /* of a MixerState */
+        ULONG64 ResultAddress; /* of a u64 */
+        bool Readable;
+    } Cases[] = {
+        {"null", 0, 0, false},
+        {"unmapped low page", 0x1000, 0x1000, false},
+        {"the kernel's MeterBlock", reinterpret_cast<ULONG64>(Meter()), reinterpret_cast<ULONG64>(Meter()), false},
+        {"running into an inaccessible page", reinterpret_cast<ULONG64>(Guarded.Straddling(sizeof(MIXER_STATE))),
+         reinterpret_cast<ULONG64>(Guarded.Straddling(sizeof(ULONG64))), false},
+        {"read-only", reinterpret_cast<ULONG64>(ReadOnly.Base), reinterpret_cast<ULONG64>(ReadOnly.Base), true},
+    };
+    for (const CASE &Case : Cases) {
+        memset(Guarded.Base + PAGE_SIZE - 200, 0x3C, 200);
+
+        CONTROL_REQUEST Get = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_GET_MIXER_STATE);
+        Get.MixerStateAddress = Case.Address;
+        EXPECT_EQ(PanelClient.Send(Get), STATUS_ACCESS_VIOLATION) << Case.What;
+        EXPECT_EQ(Guarded.Base[PAGE_SIZE - 1], 0x3C) << "nothing written: " << Case.What;
+
+        if (!Case.Readable) {
+            Device->clearControlLog();
+            for (ULONG Command : {CONTROL_PANEL_SET_MIXER_STATE, CONTROL_PANEL_SAVE_MIXER_STATE}) {
+                CONTROL_REQUEST Set = MakeRequest(CONTROL_CATEGORY_PANEL, Command);
+                Set.MixerStateAddress = Case.Address;
+                EXPECT_EQ(PanelClient.Send(Set), STATUS_ACCESS_VIOLATION) << Case.What;
+            }
+            EXPECT_TRUE(ControlLog().empty()) << "no apply: " << Case.What;
+        }
+
+        /* The allocation's result address: nothing is released, not even
+         * view B, which the same request would drop. */
+        CONTROL_REQUEST Alloc = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_ALLOC_BUFFER);
+        Alloc.BufferBytes = ASIO_RING_BYTES;
+        Alloc.ResultAddress = Case.ResultAddress;
+        Alloc.AsioClientKey = AsioKey + 1;
+        Alloc.Flag = 0;
+        Alloc.MeterAddress = 1;
+        Alloc.MeterCookie = AsioKey;
+        EXPECT_EQ(Asio->Send(Alloc), STATUS_ACCESS_VIOLATION) << Case.What;
+        EXPECT_EQ(Asio->Mappings().size(), 2u) << Case.What;
+        EXPECT_NE(AsioSharedBufferFind(Core(), AsioKey), nullptr) << Case.What;
+    }
+    MIXER_STATE After = PanelClient.GetMixerState();
+    EXPECT_EQ(memcmp(&Before, &After, sizeof(Before)), 0);
+}
+
+TEST_F(ControlRequestTest, EveryFailedAllocationReleasesWhatItTook)
+{
+    ControlClient &Client = OpenAsio();
+    ULONG64 Key = 0;
+    ASSERT_NE(Client.MapMeters(CONTROL_CATEGORY_ASIO, &Key), nullptr);
+
+    /* Learn the calls one allocation makes, then fail each in turn. */
+    ULONG64 Address = 0;
+    KhFaultArm(KH_FAULT_PLAN{});
+    ASSERT_EQ(AllocateAsioBuffer(Client, 3 * ASIO_RING_BYTES, Key, &Address), STATUS_SUCCESS);
+    ULONG Calls = KhFaultCallCount();
+    KhFaultDisarm();
+    ASSERT_GE(Calls, 3u) << "record, buffer and MDL at least";
+
+    KH_POOL_TAG_STATS Baseline = KhPoolTagStats(POOL_TAG_ASIO_BUFFER);
+    size_t Mappings = Client.Mappings().size();
+    ULONG DriverFailures = 0;
+    for (ULONG Call = 1; Call <= Calls; Call++) {
+        /* Each attempt replaces the buffer the last success left. */
+        KH_FAULT_PLAN Plan;
+        Plan.FailCallNumber = Call;
+        Address = 0xDEAD;
+        KhFaultArm(Plan);
+        NTSTATUS Status = AllocateAsioBuffer(Client, 3 * ASIO_RING_BYTES, Key, &Address);
+        KhFaultDisarm();
+        if (Status == STATUS_SUCCESS || Address == 0xDEAD) {
+            /* Made anyway, or refused by the I/O manager before the driver
+             * saw it: the buffer is there as before. */
+            EXPECT_NE(Address, 0u) << "call " << Call;
+            EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, Baseline.Blocks) << "call " << Call;
+            EXPECT_EQ(Client.Mappings().size(), Mappings) << "call " << Call;
+            continue;
+        }
+        DriverFailures++;
+        EXPECT_EQ(Status, STATUS_INSUFFICIENT_RESOURCES) << "call " << Call;
+        EXPECT_EQ(Address, 0u) << "call " << Call;
+        EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, 0u) << "call " << Call;
+        EXPECT_EQ(Client.Mappings().size(), Mappings - 1) << "call " << Call;
+        ASSERT_EQ(AllocateAsioBuffer(Client, 3 * ASIO_RING_BYTES, Key, &Address), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(DriverFailures, 4u) << "record, buffer, MDL and mapping";
+
+    /* Without a key a buffer could never be freed again: refused. */
+    Address = 0xDEAD;
+    EXPECT_EQ(AllocateAsioBuffer(Client, ASIO_RING_BYTES, 0, &Address), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Address, 0u);
+}
+
+} // namespace
