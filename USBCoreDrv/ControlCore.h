@@ -19,6 +19,7 @@
 #include "Engine.h"
 
 #include "TavikControl.h"
+#include "TavikDirect.h"
 
 #define CONTROL_EVENT_NOTIFY        0u /* the panel: after every sampling-frequency request */
 #define CONTROL_EVENT_BUFFER_SWITCH 1u /* the ASIO client: every ASIO buffer switch */
@@ -55,7 +56,7 @@ typedef struct _CONTROL_CLIENT_VALUE {
 
 /* A timer callback as CTLMSG_SET_TIMER_CALLBACK registers it; the engine's
  * timer is never started, so none is ever called in practice. */
-typedef VOID CONTROL_TIMER_ROUTINE(PVOID Reserved, ULONG_PTR Code, PVOID Context, PVOID TimerArgument);
+typedef CTLMSG_TIMER_ROUTINE CONTROL_TIMER_ROUTINE;
 
 typedef struct _CONTROL_TIMER_CALLBACK {
     ULONG Active;             /* exactly when Context is non-null */

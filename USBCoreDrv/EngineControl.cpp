@@ -303,7 +303,12 @@ ULONG EngineSetBufferSize(PUSB_AUDIO_ENGINE Engine, ULONG Frames)
                 }
             }
         }
-        RtlCopyMemory(Engine->ChannelMask, Masks, sizeof(Masks));
+        /* Word by word: the restarted completions read the masks. */
+        for (ULONG Client = 0; Client < ENGINE_CLIENT_COUNT; Client++) {
+            for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
+                WriteOnce(Engine->ChannelMask[Client][Direction], Masks[Client][Direction]);
+            }
+        }
     }
     return 0;
 }
@@ -338,14 +343,7 @@ VOID EngineStopStreaming(PUSB_AUDIO_ENGINE Engine)
 {
     PAGED_CODE();
 
-    if (Engine->RenderStream != nullptr) {
-        if (Engine->LoopbackPool != nullptr) {
-            RtlZeroMemory(Engine->LoopbackPool, Engine->LoopbackPoolBytes);
-        }
-        Engine->CapturePositionFrames = 0;
-        Engine->RenderPositionFrames = 0;
-        EngineZeroPeaks(Engine);
-    }
+    BOOLEAN HadRenderStream = Engine->RenderStream != nullptr;
     if (Engine->MeterBlock != nullptr) {
         Engine->MeterBlock->AsioWatchdog = 0;
     }
@@ -363,6 +361,18 @@ VOID EngineStopStreaming(PUSB_AUDIO_ENGINE Engine)
         EngineZeroPeaks(Engine);
         Engine->Streaming = 0;
         InterlockedExchange(&StopUnderWay, 0);
+    }
+
+    /* The routed audio and the block positions start over once no
+     * completion uses them any more: after the streams have stopped, not
+     * while their completions still fill and read them. */
+    if (HadRenderStream && Engine->RenderStream == nullptr && Engine->CaptureStream == nullptr) {
+        if (Engine->LoopbackPool != nullptr) {
+            RtlZeroMemory(Engine->LoopbackPool, Engine->LoopbackPoolBytes);
+        }
+        Engine->CapturePositionFrames = 0;
+        Engine->RenderPositionFrames = 0;
+        EngineZeroPeaks(Engine);
     }
 
     if (Engine->Unconfigure != 0 && Engine->RenderStream == nullptr && Engine->CaptureStream == nullptr) {

@@ -465,61 +465,139 @@ inline SAMPLE_SPAN BlockChannel(PLONG Block, ULONG Channel)
     return {Block + Channel, 2};
 }
 
+/* Samples of a span from sample Index on. */
+inline SAMPLE_SPAN SpanFrom(const SAMPLE_SPAN &Span, ULONG Index)
+{
+    return {Span.Samples + static_cast<LONG64>(Index) * Span.StrideSamples, Span.StrideSamples};
+}
+
+/*
+ * One channel's samples of a block's worth of a client ring. Where they
+ * wrap, they lie in two regions: up to the end of the ring's storage, then
+ * from element 0 on (Count[1] is 0 when they do not). The block side of a
+ * transfer is one span; its sample Count[0] meets the second region's first.
+ */
+constexpr ULONG RING_REGION_COUNT = 2;
+
+struct RING_SPAN {
+    SAMPLE_SPAN Region[RING_REGION_COUNT];
+    ULONG Count[RING_REGION_COUNT];
+};
+
+inline ULONG SpanSamples(const RING_SPAN &Span)
+{
+    return Span.Count[0] + Span.Count[1];
+}
+
+/* Sample FirstSample of each element of the regions of a ring peek. */
+inline RING_SPAN RingChannel(const RING_REGIONS &Regions, ULONG FirstSample, LONG StrideSamples)
+{
+    RING_SPAN Span;
+    Span.Region[0] = {static_cast<PLONG>(Regions.First) + FirstSample, StrideSamples};
+    Span.Count[0] = Regions.FirstCount;
+    Span.Region[1] = {Regions.SecondCount != 0 ? static_cast<PLONG>(Regions.Second) + FirstSample : nullptr,
+                      StrideSamples};
+    Span.Count[1] = Regions.SecondCount;
+    return Span;
+}
+
+/* One client's channels for one block, region by region: entry [0][k] is
+ * channel k's transfer up to the end of its ring's storage, [1][k] the part
+ * from element 0 on when it wraps. Only an active entry is mixed. */
+typedef CHANNEL_MIX REGION_MIX[RING_REGION_COUNT][ENGINE_CLIENT_CHANNELS];
+
+inline VOID ClearRegionMix(REGION_MIX &Mix)
+{
+    Mix[0][0].Active = Mix[0][1].Active = Mix[1][0].Active = Mix[1][1].Active = FALSE;
+}
+
+/* Channel k's transfer between a ring span and a block-side span; the
+ * block side continues where the ring's first region ends. */
+inline VOID DescribeRingTransfer(REGION_MIX &Mix, ULONG Channel, const RING_SPAN &Ring, const SAMPLE_SPAN &Block,
+                                 BOOLEAN IntoRing, MIX_MODE Mode)
+{
+    for (ULONG r = 0; r < RING_REGION_COUNT; r++) {
+        if (r != 0 && Ring.Count[r] == 0) {
+            break;
+        }
+        SAMPLE_SPAN BlockPart = r == 0 ? Block : SpanFrom(Block, Ring.Count[0]);
+        Mix[r][Channel] = IntoRing ? CHANNEL_MIX{Ring.Region[r], BlockPart, Ring.Count[r], Mode, TRUE}
+                                   : CHANNEL_MIX{BlockPart, Ring.Region[r], Ring.Count[r], Mode, TRUE};
+    }
+}
+
+/* Samples channel k's transfer moved, both regions. */
+inline ULONG DescribedSamples(const REGION_MIX &Mix, ULONG Channel)
+{
+    return Mix[0][Channel].Count + (Mix[1][Channel].Active ? Mix[1][Channel].Count : 0);
+}
+
+/* Both channels, region by region (their destinations never overlap). */
+inline VOID MixRegions(const REGION_MIX &Mix)
+{
+    MixChannels(Mix[0]);
+    if (Mix[1][0].Active || Mix[1][1].Active) {
+        MixChannels(Mix[1]);
+    }
+}
+
+/* A ring span into one block-side span (a block channel, a loopback slot). */
+VOID MixFromRing(const SAMPLE_SPAN &Destination, const RING_SPAN &Source, MIX_MODE Mode)
+{
+    MixSamples(Destination, Source.Region[0], Source.Count[0], Mode);
+    if (Source.Count[1] != 0) {
+        MixSamples(SpanFrom(Destination, Source.Count[0]), Source.Region[1], Source.Count[1], Mode);
+    }
+}
+
 /*
  * Channel k of a WaveRT ring's frames, only when the ring holds a whole
- * block; a ring short of N frames keeps them for the next block. Only the
- * first region is mixed: where the block wraps, the frames past the end of
- * the storage are passed over, since the read index still moves by N.
+ * block; a ring short of N frames keeps them for the next block. Where the
+ * N frames wrap, both regions are taken, so that every frame the read index
+ * moves over is played.
  */
-BOOLEAN StreamRingSource(PSHARED_RING Ring, ULONG Frames, ULONG Channel, PSAMPLE_SPAN Source,
-                         PULONG SourceFrames)
+inline BOOLEAN StreamRingSource(PSHARED_RING Ring, ULONG Frames, ULONG Channel, RING_SPAN *Source)
 {
-    PVOID First, Second;
-    ULONG FirstCount, SecondCount;
     ULONG Channels = Ring->Channels;
-
-    if (Channels == 0 || Channels * sizeof(LONG) > Ring->ElementBytes ||
-        RingReadRegions(Ring, Frames, &First, &FirstCount, &Second, &SecondCount) != Frames) {
+    if (Channels == 0 || Channels * sizeof(LONG) > Ring->ElementBytes) {
+        Ring->PendingRead = 0;
+        return FALSE;
+    }
+    RING_REGIONS Readable = RingPeekRead(Ring, Frames);
+    if (Readable.Count != Frames) {
         Ring->PendingRead = 0;
         return FALSE;
     }
     Ring->PendingRead = Frames;
-    Source->Samples = static_cast<PLONG>(First) + Channel % Channels;
-    Source->StrideSamples = static_cast<LONG>(Channels);
-    *SourceFrames = FirstCount;
+    *Source = RingChannel(Readable, Channel % Channels, static_cast<LONG>(Channels));
     return TRUE;
 }
 
-/* An ASIO output ring gives what its first region holds, up to N samples;
- * the rest waits for the next block. */
-BOOLEAN AsioRingSource(PASIO_CHANNEL_RING Ring, ULONG Frames, PSAMPLE_SPAN Source, PULONG SourceFrames)
+/* An ASIO output ring gives what it holds, up to N samples, across its
+ * wrap; the rest waits for the next block. */
+inline BOOLEAN AsioRingSource(PASIO_CHANNEL_RING Ring, ULONG Frames, RING_SPAN *Source)
 {
-    PVOID First, Second;
-    ULONG FirstCount, SecondCount;
-
-    RingReadRegionsRel(Ring, Frames, &First, &FirstCount, &Second, &SecondCount);
-    Ring->PendingRead = FirstCount;
-    Source->Samples = static_cast<PLONG>(First);
-    Source->StrideSamples = 1;
-    *SourceFrames = FirstCount;
-    return FirstCount > 0;
+    RING_REGIONS Readable = RingPeekRead(Ring, Frames);
+    Ring->PendingRead = Readable.Count;
+    *Source = RingChannel(Readable, 0, 1);
+    return Readable.Count > 0;
 }
 
 /* This block's audio of one render channel of a client, through its ring at
  * RingIndex; Channel picks the sample within a WaveRT frame. */
-BOOLEAN RenderSource(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG RingIndex, ULONG Channel, ULONG Frames,
-                     PSAMPLE_SPAN Source, PULONG SourceFrames)
+inline BOOLEAN RenderSource(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG RingIndex, ULONG Channel, ULONG Frames,
+                            RING_SPAN *Source)
 {
     if (RingIndex >= ENGINE_RING_TABLE_SIZE) {
         return FALSE;
     }
     if (Client == CLIENT_WAVERT_EXTRA || Client == CLIENT_WAVERT) {
         PSHARED_RING Ring = ReadOnce(Engine->RingTable[RingIndex]);
-        return Ring != nullptr && StreamRingSource(Ring, Frames, Channel, Source, SourceFrames);
+        return Ring != nullptr && StreamRingSource(Ring, Frames, Channel, Source);
     }
     if (Client == CLIENT_ASIO) {
         PASIO_CHANNEL_RING Ring = ReadOnce(Engine->AsioRingTable[RingIndex]);
-        return Ring != nullptr && AsioRingSource(Ring, Frames, Source, SourceFrames);
+        return Ring != nullptr && AsioRingSource(Ring, Frames, Source);
     }
     return FALSE; /* CLIENT_INPUT has no render channels */
 }
@@ -576,7 +654,7 @@ typedef ULONG LOOPBACK_WRITERS[ENGINE_CLIENT_COUNT][ENGINE_CLIENT_CHANNELS];
 
 /* A render send: into the slot the target's W points at, copied by the
  * first writer of the block and added by later ones. */
-VOID RenderSend(PUSB_AUDIO_ENGINE Engine, const ROUTE_RECORD &Route, const SAMPLE_SPAN &Source, ULONG Frames,
+VOID RenderSend(PUSB_AUDIO_ENGINE Engine, const ROUTE_RECORD &Route, const RING_SPAN &Source,
                 LOOPBACK_WRITERS &Writers)
 {
     ULONG Client, Channel;
@@ -587,7 +665,7 @@ VOID RenderSend(PUSB_AUDIO_ENGINE Engine, const ROUTE_RECORD &Route, const SAMPL
     Writers[Client][Channel] += 1;
     PLOOPBACK_SLOT Slot = LoopbackSlot(Engine, Client, Channel, LoadSharedIndex(LoopbackW(Engine, Client, Channel)));
     if (Slot != nullptr) {
-        MixSamples(*Slot, Source, Frames, Writers[Client][Channel] == 1 ? MIX_MODE::Copy : MIX_MODE::Add);
+        MixFromRing(*Slot, Source, Writers[Client][Channel] == 1 ? MIX_MODE::Copy : MIX_MODE::Add);
     }
 }
 
@@ -615,7 +693,7 @@ VOID SettleStreamRings(PUSB_AUDIO_ENGINE Engine, ULONG Direction)
     }
 }
 
-/* ASIO output rings release what their first region gave. */
+/* ASIO output rings release what they gave. */
 VOID ReleaseAsioOutputRings(PUSB_AUDIO_ENGINE Engine)
 {
     for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
@@ -629,38 +707,40 @@ VOID ReleaseAsioOutputRings(PUSB_AUDIO_ENGINE Engine)
 }
 
 /*
- * Hands one recording channel's block to a client's ring: the copy is
- * described in Deferred, for the caller to make together with the client's
- * other channel. An ASIO ring is then published at once (Publish), by what
- * its first writable region took; a WaveRT ring after the block.
+ * Hands one recording channel's block to a client's ring: as much of it as
+ * the ring has room for, across the ring's wrap; the rest of the block is
+ * dropped. The copy is described in Deferred, for the caller to make
+ * together with the client's other channel. An ASIO ring is then published
+ * at once (Publish), a WaveRT ring after the block.
  */
 VOID DeliverCapture(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Channel, const SAMPLE_SPAN &Source, ULONG Frames,
-                    CHANNEL_MIX (&Deferred)[ENGINE_CLIENT_CHANNELS],
-                    PASIO_CHANNEL_RING (&Publish)[ENGINE_CLIENT_CHANNELS])
+                    REGION_MIX &Deferred, PASIO_CHANNEL_RING (&Publish)[ENGINE_CLIENT_CHANNELS])
 {
-    PVOID First, Second;
-    ULONG FirstCount, SecondCount;
     ULONG Index = ENGINE_RING_INDEX(Client, ENGINE_DIRECTION_CAPTURE, Channel);
 
     if (Client == CLIENT_ASIO) {
-        /* The rest of the block is dropped. */
         PASIO_CHANNEL_RING Ring = ReadOnce(Engine->AsioRingTable[Index]);
         if (Ring == nullptr) {
             return;
         }
         /* One ring for both channels: the first channel's samples are
-         * published before the second's region is taken behind them. */
+         * published before the second's regions are taken behind them. */
         for (ULONG Earlier = 0; Earlier < Channel; Earlier++) {
             if (Publish[Earlier] == Ring) {
-                const CHANNEL_MIX &C = Deferred[Earlier];
-                MixSamples(C.Destination, C.Source, C.Count, C.Mode);
-                RingAdvanceWrite(Ring, C.Count);
-                Deferred[Earlier].Active = FALSE;
+                ULONG Published = DescribedSamples(Deferred, Earlier);
+                for (auto &Region : Deferred) {
+                    CHANNEL_MIX &C = Region[Earlier];
+                    if (C.Active) {
+                        MixSamples(C.Destination, C.Source, C.Count, C.Mode);
+                        C.Active = FALSE;
+                    }
+                }
+                RingAdvanceWrite(Ring, Published);
                 Publish[Earlier] = nullptr;
             }
         }
-        RingWriteRegionsRel(Ring, Frames, &First, &FirstCount, &Second, &SecondCount);
-        Deferred[Channel] = {{static_cast<PLONG>(First), 1}, Source, FirstCount, MIX_MODE::Copy, TRUE};
+        DescribeRingTransfer(Deferred, Channel, RingChannel(RingPeekWrite(Ring, Frames), 0, 1), Source, TRUE,
+                             MIX_MODE::Copy);
         Publish[Channel] = Ring;
         return;
     }
@@ -672,13 +752,16 @@ VOID DeliverCapture(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Channel, const
         return;
     }
     ULONG Channels = Ring->Channels;
-    if (Channels == 0 || Channels * sizeof(LONG) > Ring->ElementBytes ||
-        RingWriteRegions(Ring, Frames, &First, &FirstCount, &Second, &SecondCount) == 0) {
+    if (Channels == 0 || Channels * sizeof(LONG) > Ring->ElementBytes) {
         return;
     }
-    Deferred[Channel] = {{static_cast<PLONG>(First) + Channel % Channels, static_cast<LONG>(Channels)}, Source,
-                         FirstCount, MIX_MODE::Copy, TRUE};
-    Ring->PendingWrite = FirstCount;
+    RING_REGIONS Writable = RingPeekWrite(Ring, Frames);
+    if (Writable.Count == 0) {
+        return;
+    }
+    DescribeRingTransfer(Deferred, Channel, RingChannel(Writable, Channel % Channels, static_cast<LONG>(Channels)),
+                         Source, TRUE, MIX_MODE::Copy);
+    Ring->PendingWrite = Writable.Count;
 }
 
 /*
@@ -770,12 +853,18 @@ VOID MeterStereo(PUSB_AUDIO_ENGINE Engine, PLONG Frames, ULONG Direction, const 
     }
 #if TAVIK_MIX_SSE2
     if (Metered[0] && Metered[1] && Count[0] == Count[1] && StreamsExist(Engine)) {
-        ULONG Grouped = Count[0] & ~1u; /* two frames per register */
+        ULONG Grouped = Count[0] & ~1u; /* two frames per register, four per step */
+        const __m128i *Group = reinterpret_cast<const __m128i *>(Frames);
         __m128i Peaks = _mm_setzero_si128();
-        for (ULONG i = 0; i < Grouped; i += 2) {
-            const __m128i *Group = reinterpret_cast<const __m128i *>(Frames + 2 * static_cast<LONG64>(i));
+        __m128i MorePeaks = _mm_setzero_si128();
+        for (ULONG i = 0; i + 4 <= Grouped; i += 4, Group += 2) {
+            Peaks = MaxPeakBits4(Peaks, PeakBits4(_mm_loadu_si128(Group)));
+            MorePeaks = MaxPeakBits4(MorePeaks, PeakBits4(_mm_loadu_si128(Group + 1)));
+        }
+        if ((Grouped & 2) != 0) {
             Peaks = MaxPeakBits4(Peaks, PeakBits4(_mm_loadu_si128(Group)));
         }
+        Peaks = MaxPeakBits4(Peaks, MorePeaks);
         alignas(16) LONG Lanes[4]; /* left, right, left, right */
         _mm_store_si128(reinterpret_cast<__m128i *>(Lanes), Peaks);
         for (ULONG k = 0; k < ENGINE_CLIENT_CHANNELS; k++) {
@@ -809,10 +898,9 @@ VOID MeterPeak(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Samples, ULONG Direc
 /*
  * The extra mix channels (MixChannels34, MixChannels56). A source is taken
  * only as far as the ring actually holds it, under the same rules as the
- * main mix: a WaveRT ring contributes when it holds N frames, and then only
- * its first region; an ASIO ring contributes its first region. Nothing is
- * read past what a ring holds, and no read index is moved past its write
- * index.
+ * main mix: a WaveRT ring contributes when it holds N frames, an ASIO ring
+ * what it holds up to N samples, both across their wrap. Nothing is read
+ * past what a ring holds, and no read index is moved past its write index.
  */
 VOID MixRouteSources(PUSB_AUDIO_ENGINE Engine, PLONG Block, ULONG FirstChannel)
 {
@@ -835,12 +923,11 @@ VOID MixRouteSources(PUSB_AUDIO_ENGINE Engine, PLONG Block, ULONG FirstChannel)
         ULONG Mask = ReadOnce(Engine->ChannelMask[Client][ENGINE_DIRECTION_RENDER]);
         for (ULONG k = 0; k < Channels; k++) {
             ULONG SourceChannel = FirstChannel + k;
-            SAMPLE_SPAN Source;
-            ULONG SourceFrames;
+            RING_SPAN Source;
 
             if (SourceChannel >= 32 || ((Mask >> SourceChannel) & 1) == 0 ||
                 !RenderSource(Engine, Client, ENGINE_RING_INDEX(Client, ENGINE_DIRECTION_RENDER, SourceChannel), k,
-                              Frames, &Source, &SourceFrames)) {
+                              Frames, &Source)) {
                 continue;
             }
             Contributors[k] += 1;
@@ -858,9 +945,9 @@ VOID MixRouteSources(PUSB_AUDIO_ENGINE Engine, PLONG Block, ULONG FirstChannel)
             SAMPLE_SPAN Output = BlockChannel(Block, k);
 
             if (Send && RenderExclusive(Mixer, Client)) {
-                MixSamples(Output, Source, Frames, MIX_MODE::Silence);
+                MixSamples(Output, Output, Frames, MIX_MODE::Silence);
             } else {
-                MixSamples(Output, Source, SourceFrames, Contributors[k] <= 1 ? MIX_MODE::Copy : MIX_MODE::Add);
+                MixFromRing(Output, Source, Contributors[k] <= 1 ? MIX_MODE::Copy : MIX_MODE::Add);
             }
         }
     }
@@ -873,8 +960,6 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
     ULONG Channels = ClientChannels(Engine->MixRenderChannels);
     LOOPBACK_WRITERS Writers = {};
     ULONG Contributors[ENGINE_CLIENT_CHANNELS] = {};
-    PVOID First, Second;
-    ULONG FirstCount, SecondCount;
 
     if (Frames == 0) {
         return STATUS_SUCCESS;
@@ -892,8 +977,9 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
     /* The block is always taken at the write position. With the ring full
      * that is the oldest queued block: the new mix replaces it and nothing
      * is appended. */
-    ULONG Appended = RingWriteRegions(&Engine->RenderBlockRing, 1, &First, &FirstCount, &Second, &SecondCount);
-    PLONG Block = static_cast<PLONG>(First);
+    RING_REGIONS Writable = RingPeekWrite(&Engine->RenderBlockRing, 1);
+    ULONG Appended = Writable.Count;
+    PLONG Block = static_cast<PLONG>(Writable.First);
     RtlZeroMemory(Block, static_cast<SIZE_T>(Frames) * ENGINE_BLOCK_FRAME_BYTES);
 
     /* The output meter of a channel shows the block as its last contributor
@@ -908,11 +994,10 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
         if (Mask == 0) {
             continue;
         }
-        CHANNEL_MIX Mix[ENGINE_CLIENT_CHANNELS];
-        Mix[0].Active = Mix[1].Active = FALSE; /* only an active entry is read */
+        REGION_MIX Mix;
+        ClearRegionMix(Mix);
         for (ULONG k = 0; k < Channels; k++) {
-            SAMPLE_SPAN Source;
-            ULONG SourceFrames;
+            RING_SPAN Source;
 
             if (((Mask >> k) & 1) == 0) {
                 continue;
@@ -920,7 +1005,7 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
             /* A running channel counts whether or not it has audio this block. */
             Contributors[k] += 1;
             if (!RenderSource(Engine, Client, ENGINE_RING_INDEX(Client, ENGINE_DIRECTION_RENDER, k), k, Frames,
-                              &Source, &SourceFrames)) {
+                              &Source)) {
                 continue;
             }
 
@@ -929,14 +1014,14 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
             if (ReadOnce(Route.Send) != 0 && RenderExclusive(Mixer, Client)) {
                 Mode = MIX_MODE::Silence; /* only routed: also silences earlier clients over this span */
             }
-            Mix[k] = {BlockChannel(Block, k), Source, SourceFrames, Mode, TRUE};
+            DescribeRingTransfer(Mix, k, Source, BlockChannel(Block, k), FALSE, Mode);
             Metered[k] = TRUE;
-            MeteredFrames[k] = SourceFrames;
-            RenderSend(Engine, Route, Source, SourceFrames, Writers);
+            MeteredFrames[k] = SpanSamples(Source);
+            RenderSend(Engine, Route, Source, Writers);
         }
         /* The channels are disjoint in the block and the sends read only the
          * client's ring, so both channels mix together after the sends. */
-        MixChannels(Mix);
+        MixRegions(Mix);
     }
     MeterStereo(Engine, Block, ENGINE_DIRECTION_RENDER, Metered, MeteredFrames);
 
@@ -994,8 +1079,8 @@ NTSTATUS CaptureDistribute(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Captured
         if (Mask == 0) {
             continue;
         }
-        CHANNEL_MIX Deferred[ENGINE_CLIENT_CHANNELS];
-        Deferred[0].Active = Deferred[1].Active = FALSE; /* only an active entry is read */
+        REGION_MIX Deferred;
+        ClearRegionMix(Deferred);
         PLOOPBACK_SLOT ReadSlots[ENGINE_CLIENT_CHANNELS] = {};
         PASIO_CHANNEL_RING Publish[ENGINE_CLIENT_CHANNELS] = {};
         for (ULONG Channel = 0; Channel < Channels; Channel++) {
@@ -1022,10 +1107,10 @@ NTSTATUS CaptureDistribute(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Captured
         }
         /* Both channels in one pass; then the ASIO rings are published and
          * a slot is silenced once its block has been delivered. */
-        MixChannels(Deferred);
+        MixRegions(Deferred);
         for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
             if (Publish[Channel] != nullptr) {
-                RingAdvanceWrite(Publish[Channel], Deferred[Channel].Count);
+                RingAdvanceWrite(Publish[Channel], DescribedSamples(Deferred, Channel));
             }
             if (ReadSlots[Channel] != nullptr) {
                 MixSamples(*ReadSlots[Channel], *ReadSlots[Channel], Frames, MIX_MODE::Silence);

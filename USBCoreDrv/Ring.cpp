@@ -14,105 +14,6 @@
 
 namespace {
 
-/* What the routines address a ring's data with. */
-struct RING_GEOMETRY {
-    ULONG Capacity;
-    ULONG IndexMask;
-    ULONG SlotMask;
-    ULONG ElementBytes;
-    PUCHAR Data;
-};
-
-inline RING_GEOMETRY Geometry(PSHARED_RING Ring)
-{
-    return {Ring->Capacity, Ring->IndexMask, Ring->SlotMask, Ring->ElementBytes, Ring->Data};
-}
-
-/*
- * An ASIO ring's header lies in memory the host process can write, so the
- * kernel never addresses its data through the header's geometry: every ASIO
- * ring is 8192 four-byte samples right behind its 40-byte header. A host
- * that scribbles on the header can only garble its own audio.
- */
-inline RING_GEOMETRY Geometry(PASIO_CHANNEL_RING Ring)
-{
-    return {ASIO_RING_CAPACITY, 2 * ASIO_RING_CAPACITY - 1, ASIO_RING_CAPACITY - 1,
-            ASIO_RING_ELEMENT_BYTES, reinterpret_cast<PUCHAR>(Ring) + ASIO_RING_DATA_OFFSET};
-}
-
-/* Elements readable; never more than the capacity, whatever the other side stored. */
-inline ULONG Used(const RING_GEOMETRY &G, ULONG WriteIndex, ULONG ReadIndex)
-{
-    ULONG UsedCount = (WriteIndex - ReadIndex) & G.IndexMask;
-    return UsedCount > G.Capacity ? G.Capacity : UsedCount;
-}
-
-struct RING_REGIONS {
-    ULONG Count;
-    ULONG StartIndex;
-    PVOID First;
-    ULONG FirstCount;
-    PVOID Second;
-    ULONG SecondCount;
-};
-
-/* Split Count elements from StartIndex into the part up to the end of the
- * storage and the part that wraps to element 0. */
-inline RING_REGIONS Split(const RING_GEOMETRY &G, ULONG StartIndex, ULONG Count)
-{
-    RING_REGIONS R;
-    ULONG Slot = StartIndex & G.SlotMask;
-
-    R.Count = Count;
-    R.StartIndex = StartIndex;
-    R.First = G.Data + static_cast<SIZE_T>(Slot) * G.ElementBytes;
-    if (static_cast<ULONG64>(Slot) + Count > G.Capacity) {
-        R.FirstCount = G.Capacity - Slot;
-        R.Second = G.Data;
-        R.SecondCount = Count - R.FirstCount;
-    } else {
-        R.FirstCount = Count;
-        R.Second = nullptr;
-        R.SecondCount = 0;
-    }
-    return R;
-}
-
-template <class RING>
-RING_REGIONS ReadRegions(RING *Ring, ULONG Wanted)
-{
-    RING_GEOMETRY G = Geometry(Ring);
-    ULONG ReadIndex = LoadSharedIndex(Ring->ReadIndex);
-    ULONG Available = Used(G, LoadSharedIndex(Ring->WriteIndex), ReadIndex);
-    return Split(G, ReadIndex, Wanted < Available ? Wanted : Available);
-}
-
-template <class RING>
-RING_REGIONS WriteRegions(RING *Ring, ULONG Wanted)
-{
-    RING_GEOMETRY G = Geometry(Ring);
-    ULONG WriteIndex = LoadSharedIndex(Ring->WriteIndex);
-    ULONG Room = G.Capacity - Used(G, WriteIndex, LoadSharedIndex(Ring->ReadIndex));
-    return Split(G, WriteIndex, Wanted < Room ? Wanted : Room);
-}
-
-inline ULONG ReturnRegions(const RING_REGIONS &R, PVOID *First, PULONG FirstCount, PVOID *Second,
-                           PULONG SecondCount)
-{
-    *First = R.First;
-    *FirstCount = R.FirstCount;
-    *Second = R.Second;
-    *SecondCount = R.SecondCount;
-    return R.Count;
-}
-
-template <class RING>
-VOID Advance(RING *Ring, ULONG RING::*Index, ULONG Count)
-{
-    ULONG &Field = Ring->*Index;
-    StoreSharedIndex(Field, (LoadSharedIndex(Field) + Count) & Geometry(Ring).IndexMask);
-}
-
 template <class RING>
 VOID ResetIndices(RING *Ring)
 {
@@ -123,10 +24,10 @@ VOID ResetIndices(RING *Ring)
     StoreSharedIndex(Ring->WriteIndex, 0);
 }
 
-inline VOID ZeroRingData(const RING_GEOMETRY &G)
+inline VOID ZeroRingData(const RING_GEOMETRY &Geometry)
 {
-    if (G.Data != nullptr) {
-        memset(G.Data, 0, static_cast<SIZE_T>(G.Capacity) * G.ElementBytes);
+    if (Geometry.Data != nullptr) {
+        memset(Geometry.Data, 0, static_cast<SIZE_T>(Geometry.Capacity) * Geometry.ElementBytes);
     }
 }
 
@@ -157,7 +58,7 @@ LONG RingInit(PSHARED_RING Ring, ULONG ElementBytes, ULONG Capacity, PVOID Data,
     Ring->Valid = 1;
 
     if (ZeroData) {
-        ZeroRingData(Geometry(Ring));
+        ZeroRingData(RingGeometry(Ring));
     }
     return 0;
 }
@@ -184,70 +85,15 @@ VOID RingResetIndices(PASIO_CHANNEL_RING Ring)
 VOID RingClear(PSHARED_RING Ring)
 {
     if (Ring != nullptr) {
-        ZeroRingData(Geometry(Ring));
+        ZeroRingData(RingGeometry(Ring));
     }
 }
 
 VOID RingClearRel(PASIO_CHANNEL_RING Ring)
 {
     if (Ring != nullptr) {
-        ZeroRingData(Geometry(Ring));
+        ZeroRingData(RingGeometry(Ring));
     }
-}
-
-ULONG RingFill(PSHARED_RING Ring)
-{
-    return Used(Geometry(Ring), LoadSharedIndex(Ring->WriteIndex), LoadSharedIndex(Ring->ReadIndex));
-}
-
-ULONG RingFreeRel(PASIO_CHANNEL_RING Ring)
-{
-    RING_GEOMETRY G = Geometry(Ring);
-    return G.Capacity - Used(G, LoadSharedIndex(Ring->WriteIndex), LoadSharedIndex(Ring->ReadIndex));
-}
-
-VOID RingAdvanceRead(PSHARED_RING Ring, ULONG Count)
-{
-    Advance(Ring, &SHARED_RING::ReadIndex, Count);
-}
-
-VOID RingAdvanceRead(PASIO_CHANNEL_RING Ring, ULONG Count)
-{
-    Advance(Ring, &ASIO_CHANNEL_RING::ReadIndex, Count);
-}
-
-VOID RingAdvanceWrite(PSHARED_RING Ring, ULONG Count)
-{
-    Advance(Ring, &SHARED_RING::WriteIndex, Count);
-}
-
-VOID RingAdvanceWrite(PASIO_CHANNEL_RING Ring, ULONG Count)
-{
-    Advance(Ring, &ASIO_CHANNEL_RING::WriteIndex, Count);
-}
-
-ULONG RingReadRegions(PSHARED_RING Ring, ULONG Wanted, PVOID *First, PULONG FirstCount,
-                      PVOID *Second, PULONG SecondCount)
-{
-    return ReturnRegions(ReadRegions(Ring, Wanted), First, FirstCount, Second, SecondCount);
-}
-
-ULONG RingReadRegionsRel(PASIO_CHANNEL_RING Ring, ULONG Wanted, PVOID *First, PULONG FirstCount,
-                         PVOID *Second, PULONG SecondCount)
-{
-    return ReturnRegions(ReadRegions(Ring, Wanted), First, FirstCount, Second, SecondCount);
-}
-
-ULONG RingWriteRegions(PSHARED_RING Ring, ULONG Wanted, PVOID *First, PULONG FirstCount,
-                       PVOID *Second, PULONG SecondCount)
-{
-    return ReturnRegions(WriteRegions(Ring, Wanted), First, FirstCount, Second, SecondCount);
-}
-
-ULONG RingWriteRegionsRel(PASIO_CHANNEL_RING Ring, ULONG Wanted, PVOID *First, PULONG FirstCount,
-                          PVOID *Second, PULONG SecondCount)
-{
-    return ReturnRegions(WriteRegions(Ring, Wanted), First, FirstCount, Second, SecondCount);
 }
 
 namespace {
@@ -288,7 +134,7 @@ inline VOID CopyAtSlot(PSHARED_RING Ring, ULONG Slot, ULONG Count, BUFFER *Outsi
 ULONG RingRead(PSHARED_RING Ring, PVOID Destination, ULONG Count)
 {
     ULONG ReadIndex = LoadSharedIndex(Ring->ReadIndex);
-    ULONG Available = Used(Geometry(Ring), LoadSharedIndex(Ring->WriteIndex), ReadIndex);
+    ULONG Available = RingUsed(RingGeometry(Ring), LoadSharedIndex(Ring->WriteIndex), ReadIndex);
     ULONG Moved = Count < Available ? Count : Available;
 
     CopyAtSlot(Ring, ReadIndex & Ring->SlotMask, Moved, static_cast<PUCHAR>(Destination));
@@ -299,7 +145,7 @@ ULONG RingRead(PSHARED_RING Ring, PVOID Destination, ULONG Count)
 ULONG RingWrite(PSHARED_RING Ring, const VOID *Source, ULONG Count)
 {
     ULONG WriteIndex = LoadSharedIndex(Ring->WriteIndex);
-    ULONG Room = Ring->Capacity - Used(Geometry(Ring), WriteIndex, LoadSharedIndex(Ring->ReadIndex));
+    ULONG Room = Ring->Capacity - RingUsed(RingGeometry(Ring), WriteIndex, LoadSharedIndex(Ring->ReadIndex));
     ULONG Moved = Count < Room ? Count : Room;
 
     CopyAtSlot(Ring, WriteIndex & Ring->SlotMask, Moved, static_cast<const UCHAR *>(Source));

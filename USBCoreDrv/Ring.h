@@ -47,30 +47,166 @@ VOID RingResetIndices(PASIO_CHANNEL_RING Ring);
 VOID RingClear(PSHARED_RING Ring);
 VOID RingClearRel(PASIO_CHANNEL_RING Ring);
 
-ULONG RingFill(PSHARED_RING Ring);        /* elements readable */
-ULONG RingFreeRel(PASIO_CHANNEL_RING Ring); /* elements writable */
+/*
+ * The peeks, fills and index moves below run several times per block in
+ * the isochronous completions, so they are inline. RING_GEOMETRY is what
+ * they address a ring's data with.
+ */
+typedef struct _RING_GEOMETRY {
+    ULONG Capacity;
+    ULONG IndexMask;
+    ULONG SlotMask;
+    ULONG ElementBytes;
+    PUCHAR Data;
+} RING_GEOMETRY;
 
-/* Release (consumer) or publish (producer) Count elements. */
-VOID RingAdvanceRead(PSHARED_RING Ring, ULONG Count);
-VOID RingAdvanceRead(PASIO_CHANNEL_RING Ring, ULONG Count);
-VOID RingAdvanceWrite(PSHARED_RING Ring, ULONG Count);
-VOID RingAdvanceWrite(PASIO_CHANNEL_RING Ring, ULONG Count);
+inline RING_GEOMETRY RingGeometry(PSHARED_RING Ring)
+{
+    return {Ring->Capacity, Ring->IndexMask, Ring->SlotMask, Ring->ElementBytes, Ring->Data};
+}
+
+/*
+ * An ASIO ring's header lies in memory the host process can write, so the
+ * kernel never addresses its data through the header's geometry: every ASIO
+ * ring is 8192 four-byte samples right behind its 40-byte header. A host
+ * that scribbles on the header can only garble its own audio.
+ */
+inline RING_GEOMETRY RingGeometry(PASIO_CHANNEL_RING Ring)
+{
+    return {ASIO_RING_CAPACITY, 2 * ASIO_RING_CAPACITY - 1, ASIO_RING_CAPACITY - 1, ASIO_RING_ELEMENT_BYTES,
+            reinterpret_cast<PUCHAR>(Ring) + ASIO_RING_DATA_OFFSET};
+}
+
+/* Elements readable; never more than the capacity, whatever the other side stored. */
+inline ULONG RingUsed(const RING_GEOMETRY &Geometry, ULONG WriteIndex, ULONG ReadIndex)
+{
+    ULONG Used = (WriteIndex - ReadIndex) & Geometry.IndexMask;
+    return Used > Geometry.Capacity ? Geometry.Capacity : Used;
+}
 
 /*
  * Two-region peek of up to Wanted elements at the read (or write) position,
- * indices unchanged. Returns the count; the first region runs to the end of
- * the storage at most and the second, when the count wraps, starts at
- * element 0 (else null with count 0). First points at the start slot even
- * for a count of 0.
+ * indices unchanged: Count elements, the First region running to the end of
+ * the storage at most and the Second, when the count wraps, starting at
+ * element 0 (else null with a count of 0). First points at the start slot
+ * even for a count of 0.
  */
-ULONG RingReadRegions(PSHARED_RING Ring, ULONG Wanted, PVOID *First, PULONG FirstCount,
-                      PVOID *Second, PULONG SecondCount);
-ULONG RingReadRegionsRel(PASIO_CHANNEL_RING Ring, ULONG Wanted, PVOID *First, PULONG FirstCount,
-                         PVOID *Second, PULONG SecondCount);
-ULONG RingWriteRegions(PSHARED_RING Ring, ULONG Wanted, PVOID *First, PULONG FirstCount,
-                       PVOID *Second, PULONG SecondCount);
-ULONG RingWriteRegionsRel(PASIO_CHANNEL_RING Ring, ULONG Wanted, PVOID *First, PULONG FirstCount,
-                          PVOID *Second, PULONG SecondCount);
+typedef struct _RING_REGIONS {
+    ULONG Count;
+    PVOID First;
+    ULONG FirstCount;
+    PVOID Second;
+    ULONG SecondCount;
+} RING_REGIONS;
+
+inline RING_REGIONS RingSplit(const RING_GEOMETRY &Geometry, ULONG StartIndex, ULONG Count)
+{
+    ULONG Slot = StartIndex & Geometry.SlotMask;
+    RING_REGIONS Regions = {Count, Geometry.Data + static_cast<SIZE_T>(Slot) * Geometry.ElementBytes, Count,
+                            nullptr, 0};
+
+    if (static_cast<ULONG64>(Slot) + Count > Geometry.Capacity) {
+        Regions.FirstCount = Geometry.Capacity - Slot;
+        Regions.Second = Geometry.Data;
+        Regions.SecondCount = Count - Regions.FirstCount;
+    }
+    return Regions;
+}
+
+/* The peek at the read position (count = min(Wanted, used)) and at the
+ * write position (count = min(Wanted, free)), either layout. */
+template <class RING>
+inline RING_REGIONS RingPeekRead(RING *Ring, ULONG Wanted)
+{
+    RING_GEOMETRY Geometry = RingGeometry(Ring);
+    ULONG ReadIndex = LoadSharedIndex(Ring->ReadIndex);
+    ULONG Used = RingUsed(Geometry, LoadSharedIndex(Ring->WriteIndex), ReadIndex);
+    return RingSplit(Geometry, ReadIndex, Wanted < Used ? Wanted : Used);
+}
+
+template <class RING>
+inline RING_REGIONS RingPeekWrite(RING *Ring, ULONG Wanted)
+{
+    RING_GEOMETRY Geometry = RingGeometry(Ring);
+    ULONG WriteIndex = LoadSharedIndex(Ring->WriteIndex);
+    ULONG Free = Geometry.Capacity - RingUsed(Geometry, WriteIndex, LoadSharedIndex(Ring->ReadIndex));
+    return RingSplit(Geometry, WriteIndex, Wanted < Free ? Wanted : Free);
+}
+
+inline ULONG RingReturnRegions(const RING_REGIONS &Regions, PVOID *First, PULONG FirstCount, PVOID *Second,
+                               PULONG SecondCount)
+{
+    *First = Regions.First;
+    *FirstCount = Regions.FirstCount;
+    *Second = Regions.Second;
+    *SecondCount = Regions.SecondCount;
+    return Regions.Count;
+}
+
+inline ULONG RingReadRegions(PSHARED_RING Ring, ULONG Wanted, PVOID *First, PULONG FirstCount, PVOID *Second,
+                             PULONG SecondCount)
+{
+    return RingReturnRegions(RingPeekRead(Ring, Wanted), First, FirstCount, Second, SecondCount);
+}
+
+inline ULONG RingReadRegionsRel(PASIO_CHANNEL_RING Ring, ULONG Wanted, PVOID *First, PULONG FirstCount,
+                                PVOID *Second, PULONG SecondCount)
+{
+    return RingReturnRegions(RingPeekRead(Ring, Wanted), First, FirstCount, Second, SecondCount);
+}
+
+inline ULONG RingWriteRegions(PSHARED_RING Ring, ULONG Wanted, PVOID *First, PULONG FirstCount, PVOID *Second,
+                              PULONG SecondCount)
+{
+    return RingReturnRegions(RingPeekWrite(Ring, Wanted), First, FirstCount, Second, SecondCount);
+}
+
+inline ULONG RingWriteRegionsRel(PASIO_CHANNEL_RING Ring, ULONG Wanted, PVOID *First, PULONG FirstCount,
+                                 PVOID *Second, PULONG SecondCount)
+{
+    return RingReturnRegions(RingPeekWrite(Ring, Wanted), First, FirstCount, Second, SecondCount);
+}
+
+/* Elements readable of a stream ring; elements writable of an ASIO ring. */
+inline ULONG RingFill(PSHARED_RING Ring)
+{
+    return RingUsed(RingGeometry(Ring), LoadSharedIndex(Ring->WriteIndex), LoadSharedIndex(Ring->ReadIndex));
+}
+
+inline ULONG RingFreeRel(PASIO_CHANNEL_RING Ring)
+{
+    RING_GEOMETRY Geometry = RingGeometry(Ring);
+    return Geometry.Capacity -
+           RingUsed(Geometry, LoadSharedIndex(Ring->WriteIndex), LoadSharedIndex(Ring->ReadIndex));
+}
+
+/* Release (consumer) or publish (producer) Count elements: the one store
+ * of the side's own index, after its data copy. */
+template <class RING>
+inline VOID RingAdvanceIndex(RING *Ring, ULONG &Index, ULONG Count)
+{
+    StoreSharedIndex(Index, (LoadSharedIndex(Index) + Count) & RingGeometry(Ring).IndexMask);
+}
+
+inline VOID RingAdvanceRead(PSHARED_RING Ring, ULONG Count)
+{
+    RingAdvanceIndex(Ring, Ring->ReadIndex, Count);
+}
+
+inline VOID RingAdvanceRead(PASIO_CHANNEL_RING Ring, ULONG Count)
+{
+    RingAdvanceIndex(Ring, Ring->ReadIndex, Count);
+}
+
+inline VOID RingAdvanceWrite(PSHARED_RING Ring, ULONG Count)
+{
+    RingAdvanceIndex(Ring, Ring->WriteIndex, Count);
+}
+
+inline VOID RingAdvanceWrite(PASIO_CHANNEL_RING Ring, ULONG Count)
+{
+    RingAdvanceIndex(Ring, Ring->WriteIndex, Count);
+}
 
 /* Copy up to Count elements out of / into the ring and move the index;
  * returns the elements moved (0 from an empty or into a full ring). */

@@ -24,6 +24,13 @@
 #include "PoolTags.h"
 #include "Ring.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TAVIK_PACK_SSE2 1
+#else
+#define TAVIK_PACK_SSE2 0
+#endif
+
 namespace {
 
 VOID FreeBlockRing(PSHARED_RING Ring, PVOID *Storage)
@@ -52,31 +59,114 @@ NTSTATUS AllocateBlockRing(PSHARED_RING Ring, PVOID *Storage, ULONG BlockFrames,
     return STATUS_SUCCESS;
 }
 
-/* Wire to engine: each 3-byte sample becomes bytes 1..3 of its word. */
+/*
+ * A frame moves between wire and engine as one 64-bit little-endian word.
+ * On the wire its six bytes are the left sample's three, then the right's;
+ * in the engine, the left sample's 32-bit word, then the right's, each with
+ * the audio in bytes 1..3 over a zero byte 0:
+ *   engine = ((wire & 0xFFFFFF) << 8) | ((wire & 0xFFFFFF000000) << 16)
+ * and back the other way, dropping the byte below the 24 bits.
+ */
+static_assert(STREAM_WIRE_FRAME_BYTES == 6 && ENGINE_BLOCK_FRAME_BYTES == sizeof(ULONG64),
+              "a wire frame is two 3-byte samples, an engine frame two 32-bit words");
+
+inline ULONG64 WireToEngineFrame(ULONG64 Wire)
+{
+    return ((Wire & 0xFFFFFFull) << 8) | ((Wire & 0xFFFFFF000000ull) << 16);
+}
+
+inline ULONG64 EngineToWireFrame(ULONG64 Frame)
+{
+    return ((Frame >> 8) & 0xFFFFFFull) | ((Frame >> 16) & 0xFFFFFF000000ull);
+}
+
+#if TAVIK_PACK_SSE2
+/* The same on the two 64-bit lanes of an SSE2 register: two frames a step. */
+inline __m128i WireToEngineFrames(__m128i Wire)
+{
+    return _mm_or_si128(_mm_slli_epi64(_mm_and_si128(Wire, _mm_set1_epi64x(0xFFFFFF)), 8),
+                        _mm_slli_epi64(_mm_and_si128(Wire, _mm_set1_epi64x(0xFFFFFF000000)), 16));
+}
+
+inline __m128i EngineToWireFrames(__m128i Frames)
+{
+    return _mm_or_si128(_mm_and_si128(_mm_srli_epi64(Frames, 8), _mm_set1_epi64x(0xFFFFFF)),
+                        _mm_and_si128(_mm_srli_epi64(Frames, 16), _mm_set1_epi64x(0xFFFFFF000000)));
+}
+#endif
+
+/* Wire to engine. Each 8-byte load takes two bytes of the next frame along,
+ * which the shifts drop; the last frame is loaded in its own six bytes, so
+ * nothing past the URB's data is read. */
 VOID UnpackFrames(const UCHAR *Wire, PLONG Samples, ULONG Frames)
 {
     PUCHAR Out = reinterpret_cast<PUCHAR>(Samples);
-    for (ULONG s = 0; s < Frames * ENGINE_CLIENT_CHANNELS; s++) {
-        Out[0] = 0;
-        Out[1] = Wire[0];
-        Out[2] = Wire[1];
-        Out[3] = Wire[2];
-        Out += sizeof(LONG);
-        Wire += STREAM_WIRE_SAMPLE_BYTES;
+    ULONG64 Word, Frame;
+    ULONG f = 1;
+
+    if (Frames == 0) {
+        return;
     }
+#if TAVIK_PACK_SSE2
+    /* Two frames a step while a frame follows them. */
+    for (; f + 1 < Frames; f += 2) {
+        __m128i Words = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(Wire)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i *>(
+                                               Wire + STREAM_WIRE_FRAME_BYTES)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), WireToEngineFrames(Words));
+        Wire += 2 * STREAM_WIRE_FRAME_BYTES;
+        Out += 2 * ENGINE_BLOCK_FRAME_BYTES;
+    }
+#endif
+    for (; f < Frames; f++) {
+        RtlCopyMemory(&Word, Wire, sizeof(Word));
+        Frame = WireToEngineFrame(Word);
+        RtlCopyMemory(Out, &Frame, sizeof(Frame));
+        Wire += STREAM_WIRE_FRAME_BYTES;
+        Out += ENGINE_BLOCK_FRAME_BYTES;
+    }
+    ULONG Low;
+    USHORT High;
+    RtlCopyMemory(&Low, Wire, sizeof(Low));
+    RtlCopyMemory(&High, Wire + sizeof(Low), sizeof(High));
+    Frame = WireToEngineFrame(Low | static_cast<ULONG64>(High) << 32);
+    RtlCopyMemory(Out, &Frame, sizeof(Frame));
 }
 
-/* Engine to wire: bytes 1..3 of each word; byte 0 (below 24 bits) is dropped. */
+/* Engine to wire. Each 8-byte store spills two bytes into the next frame's
+ * place, which that frame's store then overwrites; the last frame is stored
+ * in its own six bytes, so the frames after it (silence, or the next
+ * block's) are left as they are. */
 VOID PackFrames(const LONG *Samples, PUCHAR Wire, ULONG Frames)
 {
     const UCHAR *In = reinterpret_cast<const UCHAR *>(Samples);
-    for (ULONG s = 0; s < Frames * ENGINE_CLIENT_CHANNELS; s++) {
-        Wire[0] = In[1];
-        Wire[1] = In[2];
-        Wire[2] = In[3];
-        In += sizeof(LONG);
-        Wire += STREAM_WIRE_SAMPLE_BYTES;
+    ULONG64 Word, Frame;
+    ULONG f = 1;
+
+    if (Frames == 0) {
+        return;
     }
+#if TAVIK_PACK_SSE2
+    /* Two frames a step while a frame follows them to overwrite the spill. */
+    for (; f + 1 < Frames; f += 2) {
+        __m128i Words = EngineToWireFrames(_mm_loadu_si128(reinterpret_cast<const __m128i *>(In)));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(Wire), Words);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(Wire + STREAM_WIRE_FRAME_BYTES),
+                         _mm_unpackhi_epi64(Words, Words));
+        In += 2 * ENGINE_BLOCK_FRAME_BYTES;
+        Wire += 2 * STREAM_WIRE_FRAME_BYTES;
+    }
+#endif
+    for (; f < Frames; f++) {
+        RtlCopyMemory(&Frame, In, sizeof(Frame));
+        Word = EngineToWireFrame(Frame);
+        RtlCopyMemory(Wire, &Word, sizeof(Word));
+        In += ENGINE_BLOCK_FRAME_BYTES;
+        Wire += STREAM_WIRE_FRAME_BYTES;
+    }
+    RtlCopyMemory(&Frame, In, sizeof(Frame));
+    Word = EngineToWireFrame(Frame);
+    RtlCopyMemory(Wire, &Word, STREAM_WIRE_FRAME_BYTES);
 }
 
 /* Frames of the packet the URB's next empty IN packet stands for: the
@@ -88,29 +178,20 @@ inline ULONG NominalPacketFrames(PUSB_AUDIO_ENGINE Engine)
 }
 
 /*
- * Moves packet i's bytes down to the end of the packets before it, so the
- * URB's audio lies end to end, and feeds the packet's frame count to the
- * render schedule (implicit feedback: render sends what the device's clock
- * produced). Returns the bytes kept. A packet is never taken for more than
- * the endpoint's maximum nor for a partial frame, whatever length the bus
- * reports, so the copy stays in the transfer buffer and the frames aligned.
+ * The frames an IN packet carries, and the count it feeds to the render
+ * schedule (implicit feedback: render sends what the device's clock
+ * produced). A packet is never taken for more than the endpoint's maximum
+ * nor for a partial frame, whatever length the bus reports, so its frames
+ * stay inside its own place in the transfer buffer and aligned. An empty
+ * packet schedules the nominal count.
  */
-ULONG CompactPacket(PUSB_AUDIO_ENGINE Engine, PUCHAR Buffer, ULONG Packet, ULONG PacketBytes, ULONG BytesBefore)
+ULONG TakeInPacket(PUSB_AUDIO_ENGINE Engine, ULONG PacketBytes, PULONG ScheduledFrames)
 {
     ULONG MaxBytes = Engine->CaptureMaxPacketBytes < STREAM_MAX_PACKET_BYTES ? Engine->CaptureMaxPacketBytes
                                                                              : STREAM_MAX_PACKET_BYTES;
-    ULONG Bytes = PacketBytes < MaxBytes ? PacketBytes : MaxBytes;
-    Bytes -= Bytes % STREAM_WIRE_FRAME_BYTES;
-
-    ULONG Frames = Bytes / STREAM_WIRE_FRAME_BYTES;
-    if (Bytes == 0) {
-        Frames = NominalPacketFrames(Engine);
-    } else if (BytesBefore != Packet * STREAM_MAX_PACKET_BYTES) {
-        RtlMoveMemory(Buffer + BytesBefore, Buffer + Packet * STREAM_MAX_PACKET_BYTES, Bytes);
-    }
-    /* Lost when the schedule is full. */
-    RingWrite(&Engine->PacketSchedule, &Frames, 1);
-    return Bytes;
+    ULONG Frames = (PacketBytes < MaxBytes ? PacketBytes : MaxBytes) / STREAM_WIRE_FRAME_BYTES;
+    *ScheduledFrames = Frames != 0 ? Frames : NominalPacketFrames(Engine);
+    return Frames;
 }
 
 } // namespace
@@ -224,9 +305,13 @@ NTSTATUS EnginePrepareBuffers(PUSB_AUDIO_ENGINE Engine)
 
 ULONG PacketSchedulePop(PUSB_AUDIO_ENGINE Engine)
 {
-    ULONG Frames;
-    if (RingRead(&Engine->PacketSchedule, &Frames, 1) == 0) {
-        Frames = Engine->NominalFramesPerPacket;
+    /* Eight pops per render URB: the count is read where it lies and
+     * released, without the copy routine's call. */
+    RING_REGIONS Oldest = RingPeekRead(&Engine->PacketSchedule, 1);
+    ULONG Frames = Engine->NominalFramesPerPacket;
+    if (Oldest.Count != 0) {
+        Frames = *static_cast<const ULONG *>(Oldest.First);
+        RingAdvanceRead(&Engine->PacketSchedule, 1);
     }
     /* Eight packets of at most 26 frames fill a transfer buffer exactly. */
     return Frames < STREAM_MAX_PACKET_FRAMES ? Frames : STREAM_MAX_PACKET_FRAMES;
@@ -241,46 +326,65 @@ NTSTATUS CaptureCopyIn(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST R
     const struct _URB_ISOCH_TRANSFER &Iso = Request->Urb->UrbIsochronousTransfer;
     PUCHAR Buffer = Request->TransferBuffer;
     BOOLEAN AllPackets = Iso.NumberOfPackets == ENGINE_PACKETS_PER_URB;
-    ULONG TotalBytes = 0;
+    ULONG PacketFrames[ENGINE_PACKETS_PER_URB] = {};
+    ULONG TotalFrames = 0;
 
     if (AllPackets) {
+        ULONG Scheduled[ENGINE_PACKETS_PER_URB];
         for (ULONG i = 0; i < ENGINE_PACKETS_PER_URB; i++) {
-            TotalBytes += CompactPacket(Engine, Buffer, i, Iso.IsoPacket[i].Length, TotalBytes);
+            PacketFrames[i] = TakeInPacket(Engine, Iso.IsoPacket[i].Length, &Scheduled[i]);
+            TotalFrames += PacketFrames[i];
         }
+        /* One copy for the URB; counts that find the schedule full are lost. */
+        RingWrite(&Engine->PacketSchedule, Scheduled, ENGINE_PACKETS_PER_URB);
     }
-    Request->FramesThisUrb = TotalBytes / STREAM_WIRE_FRAME_BYTES;
+    Request->FramesThisUrb = TotalFrames;
 
+    /*
+     * Each packet's frames are unpacked where the packet lies (every IN
+     * packet has a place of the largest size) into the block being built,
+     * which is the capture ring's writable element: in URB order, as if the
+     * packets lay end to end.
+     */
     ULONG BlockFrames = BlockRingFrames(Engine->CaptureBlockRing);
-    ULONG FramesLeft = AllPackets && BlockFrames != 0 ? Request->FramesThisUrb : 0;
-    const UCHAR *Wire = Buffer;
     if (Engine->CapturePositionFrames >= BlockFrames) {
         Engine->CapturePositionFrames = 0;
     }
-    while (FramesLeft > 0) {
-        PVOID Block, Wrapped;
-        ULONG BlockCount, WrappedCount;
+    PLONG Block = nullptr;
+    BOOLEAN Full = BlockFrames == 0;
+    for (ULONG i = 0; i < ENGINE_PACKETS_PER_URB && !Full; i++) {
+        const UCHAR *Wire = Buffer + i * STREAM_MAX_PACKET_BYTES;
+        ULONG FramesLeft = PacketFrames[i];
 
-        /* The block being built is the ring's writable element; a full ring
-         * drops the rest of the URB. */
-        if (RingWriteRegions(&Engine->CaptureBlockRing, 1, &Block, &BlockCount, &Wrapped, &WrappedCount) == 0) {
-            break;
-        }
-        ULONG Position = Engine->CapturePositionFrames;
-        ULONG Frames = FramesLeft < BlockFrames - Position ? FramesLeft : BlockFrames - Position;
-        UnpackFrames(Wire, static_cast<PLONG>(Block) + Position * ENGINE_CLIENT_CHANNELS, Frames);
-        Wire += Frames * STREAM_WIRE_FRAME_BYTES;
-        FramesLeft -= Frames;
+        while (FramesLeft > 0) {
+            if (Block == nullptr) {
+                /* A full ring drops the rest of the URB. */
+                RING_REGIONS Writable = RingPeekWrite(&Engine->CaptureBlockRing, 1);
+                if (Writable.Count == 0) {
+                    Full = TRUE;
+                    break;
+                }
+                Block = static_cast<PLONG>(Writable.First);
+            }
+            ULONG Position = Engine->CapturePositionFrames;
+            ULONG Frames = FramesLeft < BlockFrames - Position ? FramesLeft : BlockFrames - Position;
+            UnpackFrames(Wire, Block + Position * ENGINE_CLIENT_CHANNELS, Frames);
+            Wire += Frames * STREAM_WIRE_FRAME_BYTES;
+            FramesLeft -= Frames;
 
-        Engine->CapturePositionFrames = Position + Frames;
-        if (Engine->CapturePositionFrames == BlockFrames) {
-            Engine->CapturePositionFrames = 0;
-            RingAdvanceWrite(&Engine->CaptureBlockRing, 1);
-            Engine->CaptureBlockReady = 1;
+            Engine->CapturePositionFrames = Position + Frames;
+            if (Engine->CapturePositionFrames == BlockFrames) {
+                Engine->CapturePositionFrames = 0;
+                RingAdvanceWrite(&Engine->CaptureBlockRing, 1);
+                Engine->CaptureBlockReady = 1;
+                Block = nullptr;
+            }
         }
     }
 
-    /* The next trip starts from a clean buffer. */
-    RtlZeroMemory(Buffer, TotalBytes);
+    /* The next trip starts from a clean buffer: as many bytes as the URB
+     * brought, from the start. */
+    RtlZeroMemory(Buffer, TotalFrames * STREAM_WIRE_FRAME_BYTES);
     return STATUS_SUCCESS;
 }
 
@@ -309,14 +413,13 @@ NTSTATUS RenderCopyOut(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST R
     /* Frames for which no block is left stay silent: StreamBuildUrb zeroed
      * the buffer. */
     while (FramesLeft > 0) {
-        PVOID Block, Wrapped;
-        ULONG BlockCount, WrappedCount;
-        if (RingReadRegions(&Engine->RenderBlockRing, 1, &Block, &BlockCount, &Wrapped, &WrappedCount) == 0) {
+        RING_REGIONS Oldest = RingPeekRead(&Engine->RenderBlockRing, 1);
+        if (Oldest.Count == 0) {
             break;
         }
         ULONG Position = Engine->RenderPositionFrames;
         ULONG Frames = FramesLeft < BlockFrames - Position ? FramesLeft : BlockFrames - Position;
-        PackFrames(static_cast<PLONG>(Block) + Position * ENGINE_CLIENT_CHANNELS, Wire, Frames);
+        PackFrames(static_cast<PLONG>(Oldest.First) + Position * ENGINE_CLIENT_CHANNELS, Wire, Frames);
         Wire += Frames * STREAM_WIRE_FRAME_BYTES;
         FramesLeft -= Frames;
 
@@ -342,10 +445,8 @@ VOID CaptureProcessUrb(PUSB_AUDIO_ENGINE Engine, PISO_REQUEST Request)
     if (Engine->CaptureBlockReady != 0) {
         Engine->CaptureBlockReady = 0;
         while (RingFill(&Engine->CaptureBlockRing) > 0) {
-            PVOID Block, Wrapped;
-            ULONG BlockCount, WrappedCount;
-            RingReadRegions(&Engine->CaptureBlockRing, 1, &Block, &BlockCount, &Wrapped, &WrappedCount);
-            SAMPLE_SPAN Captured = {static_cast<PLONG>(Block), ENGINE_CLIENT_CHANNELS};
+            SAMPLE_SPAN Captured = {static_cast<PLONG>(RingPeekRead(&Engine->CaptureBlockRing, 1).First),
+                                    ENGINE_CLIENT_CHANNELS};
             CaptureDistribute(Engine, &Captured);
             RingAdvanceRead(&Engine->CaptureBlockRing, 1);
         }

@@ -9,7 +9,8 @@
  * completed, refilled and submitted again - until its stream stops or the
  * bus fails it. The audio content of each completion (unpack, distribution,
  * mix, pack, period and ASIO accounting) is StreamAudio.cpp's and runs here
- * under the direction's engine spin lock, together with the resubmission.
+ * under the direction's engine spin lock, together with the refill; the
+ * resubmission follows once the lock is released.
  *
  * Ownership: a URB counts in its stream's InFlightCount from just before
  * it is handed to the bus until its completion ends it (or its completion
@@ -17,7 +18,8 @@
  * stream whose count is 0 may be freed, and only after the direction's lock
  * has been taken once more: the count's last decrement and the stop event
  * are done under that lock, so the completion that ended the last URB has
- * then finished touching the stream.
+ * then finished touching the stream. A completion that resubmits touches
+ * nothing of the stream once IoCallDriver has the IRP.
  */
 #include "IsoStream.h"
 
@@ -29,6 +31,7 @@
 #include "UsbRequests.h"
 
 #include <initializer_list>
+#include <type_traits>
 
 namespace {
 
@@ -38,10 +41,21 @@ enum class URB_OUTCOME {
     End,     /* never resubmitted while the stream lives */
 };
 
+/* A word another processor writes while this one reads it (the stop flag
+ * and the IRP's cancel flag polled by a completion, the in-flight count
+ * watched by a stop, the user-writable MeterBlock): one atomic load, a
+ * plain move on x64. */
 template <class T>
-inline T ReadOnce(const T &Field)
+inline std::remove_cv_t<T> ReadOnce(const T &Field)
 {
-    return *static_cast<const volatile T *>(&Field);
+    return __atomic_load_n(&Field, __ATOMIC_ACQUIRE);
+}
+
+/* The engine's stream pointers are read by the completions of the other
+ * direction (the meters ask whether both streams exist): one store. */
+inline VOID PublishStream(PISO_STREAM *Slot, PISO_STREAM Stream)
+{
+    __atomic_store_n(Slot, Stream, __ATOMIC_RELEASE);
 }
 
 inline PKSPIN_LOCK DirectionLock(PUSB_AUDIO_ENGINE Engine, ULONG Direction)
@@ -91,7 +105,7 @@ URB_OUTCOME DecideOutcome(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PIRP Irp, P
 {
     const struct _URB_ISOCH_TRANSFER &Iso = Urb->UrbIsochronousTransfer;
 
-    if (ReadOnce(Engine->Stopping) != 0 || Irp->Cancel) {
+    if (ReadOnce(Engine->Stopping) != 0 || ReadOnce(Irp->Cancel)) {
         return URB_OUTCOME::End;
     }
     if (!NT_SUCCESS(Irp->IoStatus.Status)) {
@@ -109,16 +123,13 @@ URB_OUTCOME DecideOutcome(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PIRP Irp, P
 
 /* The URB is no longer in flight. The last one clears the direction's
  * running flag and sets the stop event. */
-VOID StreamEndUrb(PISO_STREAM Stream, BOOLEAN LockHeld)
+VOID StreamEndUrb(PISO_STREAM Stream)
 {
     PUSB_AUDIO_ENGINE Engine = Stream->Engine;
     ULONG Direction = Stream->Direction;
     PKSPIN_LOCK Lock = DirectionLock(Engine, Direction);
-    KIRQL OldIrql = DISPATCH_LEVEL;
 
-    if (!LockHeld) {
-        OldIrql = KeAcquireSpinLockRaiseToDpc(Lock);
-    }
+    KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(Lock);
     if (InterlockedDecrement(&Stream->InFlightCount) == 0) {
         if (Direction == ENGINE_DIRECTION_CAPTURE) {
             Engine->CaptureRunning = 0;
@@ -127,9 +138,7 @@ VOID StreamEndUrb(PISO_STREAM Stream, BOOLEAN LockHeld)
         }
         KeSetEvent(&Stream->StopEvent, IO_NO_INCREMENT, FALSE);
     }
-    if (!LockHeld) {
-        KeReleaseSpinLock(Lock, OldIrql);
-    }
+    KeReleaseSpinLock(Lock, OldIrql);
 }
 
 /*
@@ -139,8 +148,12 @@ VOID StreamEndUrb(PISO_STREAM Stream, BOOLEAN LockHeld)
  * counted out at once, so a stop never waits for it. Returns STATUS_SUCCESS
  * when the URB went down, else the failing status (a failure of the bus
  * itself also reaches the completion routine, which ends the URB).
+ *
+ * Never called with the direction's lock held: a bus that refuses the URB
+ * (cancelled while its completion ran, device gone) completes it inside
+ * IoCallDriver, in this thread, and that completion takes the lock.
  */
-NTSTATUS StreamSubmitUrb(PISO_STREAM Stream, PISO_REQUEST Request, BOOLEAN FirstTrip, BOOLEAN LockHeld)
+NTSTATUS StreamSubmitUrb(PISO_STREAM Stream, PISO_REQUEST Request, BOOLEAN FirstTrip)
 {
     PUSB_AUDIO_ENGINE Engine = Stream->Engine;
     PIRP Irp = Request->Irp;
@@ -160,7 +173,7 @@ NTSTATUS StreamSubmitUrb(PISO_STREAM Stream, PISO_REQUEST Request, BOOLEAN First
     if (!NT_SUCCESS(Status)) {
         DRV_TRACE(DRV_TRACE_WARNING, "%s URB %u: IoSetCompletionRoutineEx failed %X, URB not sent\n",
                   DirectionName(Stream->Direction), Request->Index, Status);
-        StreamEndUrb(Stream, LockHeld);
+        StreamEndUrb(Stream);
         return Status;
     }
     /* From here the request belongs to the bus until its completion. */
@@ -273,7 +286,7 @@ VOID SetRunning(PUSB_AUDIO_ENGINE Engine, ULONG Direction, ULONG Running)
 NTSTATUS StartDirection(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PUSBD_PIPE_INFORMATION Pipe,
                         PISO_STREAM *Started)
 {
-    *Started = nullptr;
+    PublishStream(Started, nullptr);
     ResetPipe(Engine, Pipe->PipeHandle);
     PISO_STREAM Stream = AllocateStream();
     if (Stream == nullptr) {
@@ -295,7 +308,7 @@ NTSTATUS StartDirection(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PUSBD_PIPE_IN
         StreamFree(Engine, Stream);
         return NT_SUCCESS(Status) ? STATUS_UNSUCCESSFUL : Status;
     }
-    *Started = Stream;
+    PublishStream(Started, Stream);
     return Status;
 }
 
@@ -420,10 +433,14 @@ NTSTATUS StreamStart(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_STREAM Stre
             continue;
         }
 
-        /* The first trip of a render URB carries silence. */
+        /* The first trip of a render URB carries silence. Its packet counts
+         * come from the schedule that the completions of the URBs already
+         * sent go on popping, so it is built under their lock. */
+        KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(DirectionLock(Engine, Direction));
         StreamBuildUrb(Engine, Direction, Request);
+        KeReleaseSpinLock(DirectionLock(Engine, Direction), OldIrql);
         Stream->Requests[i] = Request;
-        Status = StreamSubmitUrb(Stream, Request, TRUE, FALSE);
+        Status = StreamSubmitUrb(Stream, Request, TRUE);
     }
     return Status;
 }
@@ -497,7 +514,7 @@ NTSTATUS CaptureUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
             DRV_TRACE(DRV_TRACE_WARNING, "capture URB %u ended: IRP %X, URB %X\n", Request->Index,
                       Irp->IoStatus.Status, Request->Urb->UrbHeader.Status);
         }
-        StreamEndUrb(Stream, FALSE);
+        StreamEndUrb(Stream);
         return STATUS_MORE_PROCESSING_REQUIRED;
     case URB_OUTCOME::Retry:
         IoReuseIrp(Irp, STATUS_SUCCESS);
@@ -509,8 +526,9 @@ NTSTATUS CaptureUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(&Engine->CaptureLock);
     CaptureProcessUrb(Engine, Request);
     StreamBuildUrb(Engine, ENGINE_DIRECTION_CAPTURE, Request);
-    StreamSubmitUrb(Stream, Request, FALSE, TRUE);
     KeReleaseSpinLock(&Engine->CaptureLock, OldIrql);
+    /* Outside the lock, which a refusal's completion in this thread takes. */
+    StreamSubmitUrb(Stream, Request, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -526,7 +544,7 @@ NTSTATUS RenderUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
             DRV_TRACE(DRV_TRACE_WARNING, "render URB %u ended: IRP %X, URB %X\n", Request->Index,
                       Irp->IoStatus.Status, Request->Urb->UrbHeader.Status);
         }
-        StreamEndUrb(Stream, FALSE);
+        StreamEndUrb(Stream);
         return STATUS_MORE_PROCESSING_REQUIRED;
     case URB_OUTCOME::Retry:
         IoReuseIrp(Irp, STATUS_SUCCESS);
@@ -538,10 +556,11 @@ NTSTATUS RenderUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
     KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(&Engine->RenderLock);
     StreamBuildUrb(Engine, ENGINE_DIRECTION_RENDER, Request);
     RenderFillUrb(Engine, Request);
-    StreamSubmitUrb(Stream, Request, FALSE, TRUE);
-    /* Engine state only from here: the request is the bus's again. */
     RenderAsioSwitch(Engine);
     KeReleaseSpinLock(&Engine->RenderLock, OldIrql);
+    /* Outside the lock, which a refusal's completion in this thread takes;
+     * the request is the bus's from here. */
+    StreamSubmitUrb(Stream, Request, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

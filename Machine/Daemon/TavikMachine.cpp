@@ -1,104 +1,393 @@
-// tavik-machine - boots what the simulated machine has and prints its state.
+// tavik-machine - the simulated PC as a program.
 //
-// Runs on the host. Today it brings up the stand-in kernel with the verifier
-// armed, powers the instrument and clocks its isochronous IN endpoint for the
-// requested number of milliseconds, then prints the instrument, the pool and
-// the verifier as the machine sees them.
+// Host program. "tavik-machine [run]" boots the machine (state folder with
+// the registry, the instrument plugged into a paced USB bus, TavikDRV and
+// the other drivers bound to their devices) and serves user programs over
+// the Unix socket in its runtime folder until it is interrupted, stopped or
+// --seconds have passed, showing a live status line; the kernel's debug
+// output goes to its log with timestamps. The other commands talk to the
+// running machine: status [--json], plug, unplug, sleep, wake, stop.
+#include "KernelLog.h"
+#include "MachineHost.h"
+
 #include <KernelHost.h>
+#include <Machine/UserSocketServer.h>
+#include <MachineWire.h>
 
-#include <Instrument/Instrument.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
-
-using tavik::instrument::Instrument;
 
 namespace {
 
-struct Options {
-    unsigned milliseconds = 1000;
+using tavik::daemon::HostOptions;
+using tavik::daemon::MachineHost;
+using tavik::daemon::StatusSnapshot;
+using tavik::machine::UserSocketServer;
+namespace wire = tavik::wire;
+
+const char kUsage[] =
+    "usage: tavik-machine [run] [options]      boot the machine and serve programs (foreground)\n"
+    "       tavik-machine status [--json]       state of the running machine\n"
+    "       tavik-machine plug | unplug          plug the instrument in, or pull its cable\n"
+    "       tavik-machine sleep | wake           system sleep (S3) and wake\n"
+    "       tavik-machine stop                   stop the running machine\n"
+    "options (all commands):\n"
+    "  --runtime DIR        runtime folder with the socket (default $TAVIK_MACHINE_RUNTIME,\n"
+    "                       $XDG_RUNTIME_DIR/tavik-machine or /tmp/tavik-machine-UID)\n"
+    "options of run:\n"
+    "  --state DIR          state folder: registry and log (default $TAVIK_MACHINE_STATE,\n"
+    "                       $XDG_STATE_HOME/tavik-machine or ~/.local/state/tavik-machine)\n"
+    "  --log FILE           the kernel's log (default STATE/machine.log)\n"
+    "  --seconds N          stop after N seconds and print a summary\n"
+    "  --speed X            bus pace, 1 = real time (default 1)\n"
+    "  --modules DIR        where TavikDRV.so and TavikWDM.so are (default BIN/../modules)\n"
+    "  --driver ID=MODULE   also bind a driver module to a hardware ID\n"
+    "  --root-device ID=MODULE  the same, and add a root device with that ID\n"
+    "  --quiet              no live status line\n";
+
+struct Arguments {
+    std::string command = "run";
+    std::vector<std::string> commandArguments; // what goes to a running machine
+    std::string runtimeFolder;
+    std::string stateFolder;
+    std::string logPath;
+    std::string modulesFolder;
+    double seconds = 0;
+    double speed = 1.0;
+    bool quiet = false;
+    std::vector<HostOptions::ExtraDriver> extraDrivers;
 };
 
-bool ParseOptions(int argc, char **argv, Options &options)
+bool IsCommand(const std::string &word)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-            options.milliseconds = static_cast<unsigned>(std::atof(argv[++i]) * 1000.0);
-        } else {
-            std::fprintf(stderr, "usage: tavik-machine [--seconds N]\n");
-            return false;
-        }
-    }
+    for (const char *command : {"run", "status", "plug", "unplug", "sleep", "wake", "stop"})
+        if (word == command)
+            return true;
+    return false;
+}
+
+bool ParseDriver(const std::string &text, bool rootDevice, Arguments &arguments)
+{
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
+        return false;
+    const std::string id = text.substr(0, equals);
+    arguments.extraDrivers.push_back({std::u16string(id.begin(), id.end()), text.substr(equals + 1), rootDevice});
     return true;
 }
 
-void PrintDescriptorSummary(const Instrument &instrument)
+bool Parse(int argc, char **argv, Arguments &arguments)
 {
-    const std::vector<uint8_t> device = instrument.deviceDescriptor();
-    const std::vector<uint8_t> configuration = instrument.configurationDescriptor();
-    std::printf("instrument  VID %02X%02X PID %02X%02X, configuration %zu bytes, %u interfaces\n",
-                device[9], device[8], device[11], device[10], configuration.size(),
-                configuration.size() > 4 ? configuration[4] : 0u);
-}
-
-// Configures the device and selects the 24-bit alternate setting of its IN
-// streaming interface, the way a host does before it streams.
-void ConfigureForCapture(Instrument &instrument)
-{
-    using namespace tavik::instrument;
-    const SetupPacket setConfiguration{RequestType::Standard | RequestType::RecipientDevice,
-                                       Request::SetConfiguration, 1, 0, 0};
-    const SetupPacket setInterface{RequestType::Standard | RequestType::RecipientInterface,
-                                   Request::SetInterface, 2, 3, 0};
-    instrument.control(setConfiguration, {});
-    instrument.control(setInterface, {});
-}
-
-// One millisecond is eight microframes; every microframe the device produces
-// one IN packet on endpoint 0x82 at its current rate.
-uint64_t ClockInEndpoint(Instrument &instrument, unsigned milliseconds)
-{
-    constexpr uint8_t kInEndpoint = 0x82;
-    std::vector<uint8_t> packet(instrument.maxPacketBytes(kInEndpoint) ? instrument.maxPacketBytes(kInEndpoint) : 1024);
-    uint64_t bytes = 0;
-    for (unsigned frame = 0; frame < milliseconds * 8; ++frame) {
-        instrument.startMicroframe();
-        uint32_t packetBytes = 0;
-        instrument.inPacket(kInEndpoint, packet, packetBytes);
-        bytes += packetBytes;
+    bool commandSeen = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        auto value = [&](std::string &into) {
+            if (i + 1 >= argc)
+                return false;
+            into = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (!commandSeen && IsCommand(word)) {
+            arguments.command = word;
+            commandSeen = true;
+        } else if (word == "--json" && arguments.command == "status") {
+            arguments.commandArguments.push_back(word);
+        } else if (word == "--runtime") {
+            if (!value(arguments.runtimeFolder))
+                return false;
+        } else if (word == "--state") {
+            if (!value(arguments.stateFolder))
+                return false;
+        } else if (word == "--log") {
+            if (!value(arguments.logPath))
+                return false;
+        } else if (word == "--modules") {
+            if (!value(arguments.modulesFolder))
+                return false;
+        } else if (word == "--seconds" || word == "--speed") {
+            if (!value(text))
+                return false;
+            char *end = nullptr;
+            const double number = strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || number < 0 || (word == "--speed" && number <= 0))
+                return false;
+            (word == "--seconds" ? arguments.seconds : arguments.speed) = number;
+        } else if (word == "--driver" || word == "--root-device") {
+            if (!value(text) || !ParseDriver(text, word == "--root-device", arguments))
+                return false;
+        } else if (word == "--quiet") {
+            arguments.quiet = true;
+        } else {
+            return false;
+        }
     }
-    return bytes;
+    arguments.commandArguments.insert(arguments.commandArguments.begin(), arguments.command);
+    return true;
 }
 
-void PrintKernelState()
+std::string EnvironmentOr(const char *name, const std::string &fallback)
 {
-    std::printf("pool        %-6s %10s %12s\n", "tag", "blocks", "bytes");
-    for (const KH_POOL_TAG_STATS &stats : KhPoolStats())
-        std::printf("            %-6s %10llu %12llu\n", KhTagText(stats.Tag).c_str(),
-                    static_cast<unsigned long long>(stats.Blocks),
-                    static_cast<unsigned long long>(stats.Bytes));
-    std::printf("verifier    %zu violations\n", KhVerifierViolationCount());
-    std::printf("kernel log  %zu lines, %zu at error level\n", KhLogLines().size(), KhLogErrorCount());
+    const char *value = getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string DefaultStateFolder()
+{
+    if (const char *state = getenv("TAVIK_MACHINE_STATE"); state != nullptr && *state != '\0')
+        return state;
+    if (const char *xdg = getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg != '\0')
+        return std::string(xdg) + "/tavik-machine";
+    return EnvironmentOr("HOME", "/tmp") + "/.local/state/tavik-machine";
+}
+
+std::filesystem::path ProgramFolder()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::current_path() : self.parent_path();
+}
+
+// ---- commands to a running machine ------------------------------------------
+
+int SendCommand(const std::string &socketPath, const std::vector<std::string> &words, std::string *answer)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof(address.sun_path)) {
+        fprintf(stderr, "tavik-machine: socket path too long: %s\n", socketPath.c_str());
+        return 2;
+    }
+    memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    wire::HelloRequest hello{};
+    hello.version = wire::kVersion;
+    hello.role = static_cast<uint32_t>(wire::Role::Control);
+    strncpy(hello.name, "tavik-machine", sizeof(hello.name) - 1);
+    std::vector<uint8_t> command;
+    wire::Append(command, wire::CommandRequest{static_cast<uint32_t>(words.size())});
+    for (const std::string &word : words) {
+        wire::Append(command, static_cast<uint32_t>(word.size()));
+        wire::AppendBytes(command, word.data(), word.size());
+    }
+    wire::Message message;
+    int exitCode = -1;
+    if (wire::SendStruct(fd, wire::Op::Hello, hello) && wire::Receive(fd, &message) &&
+        wire::Send(fd, wire::Op::Command, command)) {
+        wire::CommandReply reply{};
+        do {
+            size_t offset = 0;
+            if (!wire::Receive(fd, &message) || !wire::Take(message.payload, offset, &reply)) {
+                exitCode = -1;
+                break;
+            }
+            answer->append(reinterpret_cast<const char *>(message.payload.data() + offset),
+                           message.payload.size() - offset);
+            exitCode = reply.exitCode;
+        } while (reply.more != 0);
+    }
+    close(fd);
+    return exitCode;
+}
+
+int RunCommand(const Arguments &arguments, const std::string &socketPath)
+{
+    std::string answer;
+    const int exitCode = SendCommand(socketPath, arguments.commandArguments, &answer);
+    if (exitCode < 0) {
+        fprintf(stderr, "tavik-machine: no machine is running at %s\n", socketPath.c_str());
+        return 1;
+    }
+    fputs(answer.c_str(), stdout);
+    if (arguments.command == "stop" && exitCode == 0) {
+        // Back only when the machine has shut down (its socket is gone).
+        for (int waited = 0; waited < 600; ++waited) {
+            std::string ignored;
+            if (SendCommand(socketPath, {"status"}, &ignored) < 0)
+                return 0;
+            usleep(100000);
+        }
+        fprintf(stderr, "tavik-machine: the machine did not stop within 60 s\n");
+        return 1;
+    }
+    return exitCode;
+}
+
+// ---- the foreground run ---------------------------------------------------------
+
+int Run(const Arguments &arguments, const std::string &runtimeFolder)
+{
+    HostOptions options;
+    options.stateFolder = arguments.stateFolder.empty() ? DefaultStateFolder() : arguments.stateFolder;
+    options.modulesFolder =
+        arguments.modulesFolder.empty() ? ProgramFolder().parent_path() / "modules" : std::filesystem::path(arguments.modulesFolder);
+    options.speed = arguments.speed;
+    options.extraDrivers = arguments.extraDrivers;
+    std::filesystem::create_directories(options.stateFolder);
+    const std::string logPath =
+        arguments.logPath.empty() ? (options.stateFolder / "machine.log").string() : arguments.logPath;
+    FILE *log = tavik::daemon::OpenTimestampedLog(logPath);
+    if (log == nullptr) {
+        fprintf(stderr, "tavik-machine: cannot open the log %s: %s\n", logPath.c_str(), strerror(errno));
+        return 1;
+    }
+    KhLogSetSink(log);
+    // A violation is reported (status, summary, exit code) instead of
+    // ending the machine under the programs attached to it.
+    KhVerifierSetMode(KH_VERIFIER_MODE::Record);
+    KH_TRACE(DPFLTR_INFO_LEVEL, "machine", "tavik-machine %d starting: state %s, runtime %s\n", int(getpid()),
+             options.stateFolder.c_str(), runtimeFolder.c_str());
+
+    std::atomic<bool> stopRequested{false};
+    std::atomic<UserSocketServer *> server{nullptr};
+    int exitCode = 0;
+    {
+        MachineHost host(options, [&server](uint32_t event) {
+            if (UserSocketServer *s = server.load())
+                s->broadcastPower(event);
+        });
+        std::string error;
+        if (!host.boot(&error)) {
+            fprintf(stderr, "tavik-machine: %s\n", error.c_str());
+            exitCode = 1;
+        }
+        auto handler = [&](const std::vector<std::string> &words) -> UserSocketServer::CommandResult {
+            const std::string command = words.empty() ? std::string() : words.front();
+            KH_TRACE(DPFLTR_INFO_LEVEL, "machine", "command: %s\n", command.c_str());
+            if (command == "status") {
+                StatusSnapshot snapshot = host.snapshot(false);
+                if (UserSocketServer *s = server.load())
+                    for (const auto &p : s->processes())
+                        snapshot.programs.push_back({p.name, p.pid, p.handles, p.mappings});
+                const bool json = words.size() > 1 && words[1] == "--json";
+                return {0, json ? tavik::daemon::StatusJson(snapshot) : tavik::daemon::StatusTable(snapshot)};
+            }
+            if (command == "stop") {
+                // The machine goes down only once the caller has its answer;
+                // shutting the server down closes every connection.
+                return {0, "stopping\n", [&stopRequested] {
+                            stopRequested = true;
+                            kill(getpid(), SIGTERM);
+                        }};
+            }
+            MachineHost::Result result;
+            if (command == "plug")
+                result = host.plug();
+            else if (command == "unplug")
+                result = host.unplug();
+            else if (command == "sleep")
+                result = host.sleep();
+            else if (command == "wake")
+                result = host.wake();
+            else
+                result = {2, "unknown command: " + command + "\n"};
+            return {result.exitCode, result.text, {}};
+        };
+        std::unique_ptr<UserSocketServer> serving;
+        if (exitCode == 0) {
+            serving = std::make_unique<UserSocketServer>(wire::SocketPath(runtimeFolder), handler);
+            if (!serving->start(&error)) {
+                fprintf(stderr, "tavik-machine: %s\n", error.c_str());
+                exitCode = 1;
+                serving.reset();
+            }
+            server = serving.get();
+        }
+        if (exitCode == 0) {
+            printf("tavik-machine: running (pid %d)\n  socket  %s\n  state   %s\n  log     %s\n", int(getpid()),
+                   wire::SocketPath(runtimeFolder).c_str(), options.stateFolder.c_str(), logPath.c_str());
+            for (const std::string &binding : host.bindings())
+                printf("  driver  %s\n", binding.c_str());
+            fflush(stdout);
+
+            const StatusSnapshot first = host.snapshot(true);
+            const bool terminal = isatty(STDOUT_FILENO) != 0;
+            const auto started = std::chrono::steady_clock::now();
+            sigset_t stopSignals;
+            sigemptyset(&stopSignals);
+            sigaddset(&stopSignals, SIGINT);
+            sigaddset(&stopSignals, SIGTERM);
+            unsigned ticks = 0;
+            for (;;) {
+                const timespec tick{0, 250 * 1000 * 1000};
+                if (sigtimedwait(&stopSignals, nullptr, &tick) > 0 || stopRequested)
+                    break;
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                if (arguments.seconds > 0 && elapsed >= arguments.seconds)
+                    break;
+                ++ticks;
+                // A terminal gets the line rewritten four times a second;
+                // a log or a pipe (CI) one line a second.
+                if (arguments.quiet || (!terminal && ticks % 4 != 0))
+                    continue;
+                const std::string line = tavik::daemon::StatusLine(host.snapshot(true));
+                if (terminal)
+                    printf("\r%s\x1b[K", line.c_str());
+                else
+                    printf("[%6.1f s] %s\n", elapsed, line.c_str());
+                fflush(stdout);
+            }
+            const StatusSnapshot last = host.snapshot(true);
+            if (!arguments.quiet && terminal)
+                printf("\n");
+            printf("%s\n%s", tavik::daemon::StatusLine(last).c_str(), tavik::daemon::StatusSummary(first, last).c_str());
+            fflush(stdout);
+        }
+        // Programs first, then the devices and drivers (each unload is
+        // leak-checked), then the bus.
+        server = nullptr;
+        serving.reset();
+    }
+    const size_t violations = KhVerifierViolationCount();
+    if (violations != 0) {
+        fprintf(stderr, "tavik-machine: %zu verifier violations:\n", violations);
+        for (const KH_VIOLATION_RECORD &record : KhVerifierViolations())
+            fprintf(stderr, "%s\n", record.Report.c_str());
+        exitCode = exitCode != 0 ? exitCode : 1;
+    }
+    KH_TRACE(DPFLTR_INFO_LEVEL, "machine", "tavik-machine stopped\n");
+    KhLogSetSink(nullptr);
+    fclose(log);
+    return exitCode;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    Options options;
-    if (!ParseOptions(argc, argv, options))
-        return 2;
+    // Interrupts are taken by the run loop alone (sigtimedwait): every
+    // thread the machine starts inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
-    KhReset();
-    Instrument instrument;
-    PrintDescriptorSummary(instrument);
-    ConfigureForCapture(instrument);
-    const uint64_t inBytes = ClockInEndpoint(instrument, options.milliseconds);
-    std::printf("usb         %u ms clocked, %llu IN bytes at %u Hz\n", options.milliseconds,
-                static_cast<unsigned long long>(inBytes), instrument.sampleRate(0x82));
-    PrintKernelState();
-    return KhVerifierViolationCount() == 0 ? 0 : 1;
+    Arguments arguments;
+    if (!Parse(argc, argv, arguments)) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string runtimeFolder =
+        arguments.runtimeFolder.empty() ? wire::DefaultRuntimeFolder() : arguments.runtimeFolder;
+    if (arguments.command != "run")
+        return RunCommand(arguments, wire::SocketPath(runtimeFolder));
+    return Run(arguments, runtimeFolder);
 }

@@ -6,8 +6,10 @@
  */
 #include <KernelTestFixture.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "EngineMix.h"
@@ -16,7 +18,7 @@
 
 namespace {
 
-constexpr ULONG N = 32; /* frames per block */
+constexpr ULONG N = 32; /* frames per block, unless a test prepares another size */
 
 std::vector<LONG> Samples(ULONG Count, const std::function<LONG(ULONG)> &Value)
 {
@@ -102,8 +104,8 @@ class EngineMixTest : public KernelTest {
 protected:
     std::unique_ptr<USB_AUDIO_ENGINE> Engine{new USB_AUDIO_ENGINE()};
     METER_BLOCK Meter{};
-    std::vector<LONG> RenderBlocks = std::vector<LONG>(4 * N * 2, 0x11111111);
-    std::vector<LONG> CaptureBlocks = std::vector<LONG>(4 * N * 2);
+    ULONG Frames = N;
+    std::vector<LONG> RenderBlocks, CaptureBlocks;
     int StreamStandIn = 0;
 
     void SetUp() override
@@ -112,12 +114,14 @@ protected:
         Engine->MixRenderChannels = 2;
         Engine->MixCaptureChannels = 2;
         Engine->MeterBlock = &Meter;
-        Meter.BufferSize = N;
+        Meter.BufferSize = Frames;
         Meter.MeterEnable = 1;
         /* The meters read 0 unless a stream exists. */
         Engine->RenderStream = reinterpret_cast<PISO_STREAM>(&StreamStandIn);
-        ASSERT_EQ(RingInit(&Engine->RenderBlockRing, N * 8, 4, RenderBlocks.data(), 1, 1, FALSE), 0);
-        ASSERT_EQ(RingInit(&Engine->CaptureBlockRing, N * 8, 4, CaptureBlocks.data(), 1, 1, TRUE), 0);
+        RenderBlocks.assign(4 * Frames * 2, 0x11111111);
+        CaptureBlocks.assign(4 * Frames * 2, 0);
+        ASSERT_EQ(RingInit(&Engine->RenderBlockRing, Frames * 8, 4, RenderBlocks.data(), 1, 1, FALSE), 0);
+        ASSERT_EQ(RingInit(&Engine->CaptureBlockRing, Frames * 8, 4, CaptureBlocks.data(), 1, 1, TRUE), 0);
         ASSERT_EQ(EngineAllocateLoopback(Engine.get()), STATUS_SUCCESS);
     }
     void TearDown() override
@@ -126,12 +130,13 @@ protected:
         KernelTest::TearDown();
     }
 
-    /* A new engine for the next case of a table. */
-    void Fresh()
+    /* A new engine for the next case of a table, with blocks of BlockFrames. */
+    void Fresh(ULONG BlockFrames = N)
     {
         TearDown();
         Engine.reset(new USB_AUDIO_ENGINE());
         Meter = METER_BLOCK{};
+        Frames = BlockFrames;
         SetUp();
     }
 
@@ -175,14 +180,14 @@ protected:
     std::vector<LONG> MixBlock()
     {
         KhRunAtIrql(DISPATCH_LEVEL, [this] { EXPECT_EQ(RenderMix(Engine.get()), STATUS_SUCCESS); });
-        std::vector<LONG> Block(N * 2);
+        std::vector<LONG> Block(Frames * 2);
         EXPECT_EQ(RingRead(&Engine->RenderBlockRing, Block.data(), 1), 1u);
         return Block;
     }
-    static std::vector<LONG> Channel(const std::vector<LONG> &Block, ULONG Channel, ULONG Frames = N)
+    static std::vector<LONG> Channel(const std::vector<LONG> &Block, ULONG Channel)
     {
         std::vector<LONG> Out;
-        for (ULONG i = 0; i < Frames; i++) {
+        for (ULONG i = 0; i < Block.size() / 2; i++) {
             Out.push_back(Block[2 * i + Channel]);
         }
         return Out;
@@ -190,8 +195,8 @@ protected:
     /* Distributes one captured block whose frame i carries Value(i, channel). */
     void Capture(const std::function<LONG(ULONG, ULONG)> &Value)
     {
-        std::vector<LONG> Block(N * 2);
-        for (ULONG i = 0; i < N; i++) {
+        std::vector<LONG> Block(Frames * 2);
+        for (ULONG i = 0; i < Frames; i++) {
             Block[2 * i] = Value(i, 0);
             Block[2 * i + 1] = Value(i, 1);
         }
@@ -282,14 +287,16 @@ TEST_F(EngineMixTest, WaveRtRingShortOfABlockWaitsForTheNext)
     EXPECT_EQ(RingFill(&WaveRt.Ring), 4u);
 }
 
-TEST_F(EngineMixTest, AsioRingContributesWhatItsFirstRegionHolds)
+TEST_F(EngineMixTest, AsioRingContributesWhatItHoldsUpToABlock)
 {
     struct Case {
         ULONG StartIndex, Available, Mixed;
     };
     const Case Cases[] = {
-        {0, 10, 10},    /* short ring: the rest of the channel stays silent */
-        {8180, 40, 12}, /* data wraps: the first region only, the rest waits */
+        {0, 10, 10},     /* short ring: the rest of the channel stays silent */
+        {8180, 40, N},   /* a block across the end of the storage: 12 + 20 */
+        {8185, 20, 20},  /* short and wrapping: 7 + 13 */
+        {16380, 32, N},  /* the index itself wraps at 2N */
         {100, 0, 0},
     };
     for (const Case &C : Cases) {
@@ -304,8 +311,248 @@ TEST_F(EngineMixTest, AsioRingContributesWhatItsFirstRegionHolds)
             Expected[i] = LONG(7 + i);
         }
         EXPECT_EQ(Channel(MixBlock(), 1), Expected) << C.StartIndex << "/" << C.Available;
+        EXPECT_EQ(Asio.Ring->ReadIndex, (C.StartIndex + C.Mixed) & (2 * ASIO_RING_CAPACITY - 1));
         EXPECT_EQ(Asio.Fill(), C.Available - C.Mixed);
         EXPECT_EQ(Asio.Ring->PendingRead, 0u);
+    }
+}
+
+/* N = 100 does not divide the 8192 frames of a WaveRT ring, so every 82nd
+ * block runs over the end of the ring's storage: it is played, and sent,
+ * whole, and the stream stays continuous. */
+TEST_F(EngineMixTest, WaveRtBlocksAcrossTheRingsEndArePlayedWhole)
+{
+    const ULONG Frames100 = 100;
+    Fresh(Frames100);
+    StreamRing WaveRt(STREAM_RING_CAPACITY_FRAMES);
+    auto Counter = [](ULONG i, ULONG ch) { return LONG(((2 * i + ch) & 0xFFFFFF) << 8); };
+    Play(CLIENT_WAVERT, 0, &WaveRt.Ring);
+    Play(CLIENT_WAVERT, 1, &WaveRt.Ring);
+    Send(CLIENT_WAVERT, 1, CLIENT_ASIO, 0);
+
+    ULONG Pushed = 0;
+    for (ULONG Block = 0; Block < 90; Block++) {
+        ULONG Room = STREAM_RING_CAPACITY_FRAMES - RingFill(&WaveRt.Ring);
+        WaveRt.Push(Room < 300 ? Room : 300, Counter, Pushed);
+        Pushed += Room < 300 ? Room : 300;
+
+        std::vector<LONG> Mixed = MixBlock();
+        ULONG First = Block * Frames100;
+        for (ULONG ch = 0; ch < 2; ch++) {
+            ASSERT_EQ(Channel(Mixed, ch), Samples(Frames100, [&](ULONG i) { return Counter(First + i, ch); }))
+                << "block " << Block << " channel " << ch;
+        }
+        LOOPBACK_SLOT &Sent = Slot(CLIENT_ASIO, 0, (W(CLIENT_ASIO, 0) + 9) % 10);
+        ASSERT_EQ(std::vector<LONG>(Sent.Samples, Sent.Samples + Frames100), Channel(Mixed, 1)) << "block " << Block;
+        ASSERT_EQ(WaveRt.Ring.ReadIndex, (First + Frames100) & WaveRt.Ring.IndexMask);
+    }
+}
+
+/*
+ * The mix and the distribution take vector paths by layout: both channels
+ * of a client in one pass (an interleaved ring, two mono rings, a block
+ * split into two mono rings), four-sample groups with a scalar tail, lanes
+ * that copy, add or silence. Here they are held against a plain model that
+ * handles one sample at a time: odd counts, strides 1, 2 and 4, sums that
+ * saturate in the both-channels add, one ASIO ring for both channels, and
+ * rings that wrap.
+ */
+namespace model {
+
+LONG SaturatingAdd(LONG A, LONG B)
+{
+    LONG64 Sum = LONG64(A) + B;
+    return Sum > 0x7FFFFFFF ? 0x7FFFFFFF : Sum < -0x80000000LL ? LONG(0x80000000) : LONG(Sum);
+}
+
+/* One client of a case: WaveRT (RingChannels samples a frame, a 64-frame
+ * ring) or ASIO (one ring per channel, or one for both). Count[k] is what
+ * channel k's ring holds (render) or has room for (capture); Start the
+ * index the ring's data starts at. */
+struct Client {
+    ULONG Id, Mask, RingChannels;
+    ULONG Count[2];
+    ULONG Start;
+    bool SharedAsio = false;
+    bool ExclusiveSend = false; /* channel 0 only routed, to client 0's channel 1 */
+};
+
+struct Case {
+    const char *Name;
+    ULONG Frames;
+    std::vector<Client> Clients;
+};
+
+} // namespace model
+
+TEST_F(EngineMixTest, VectorPathsMatchAPlainModel)
+{
+    const ULONG WaveRtCapacity = 64;
+    std::mt19937 Random(11);
+    auto Loud = [&] { return static_cast<LONG>(Random()) & ~0xFF; };
+
+    const model::Case RenderCases[] = {
+        {"stereo ring copied, odd N", 37, {{CLIENT_WAVERT, 3, 2, {37}, 0}}},
+        {"two stereo rings added, saturating", 37,
+         {{CLIENT_WAVERT_EXTRA, 3, 2, {37}, 0}, {CLIENT_WAVERT, 3, 2, {40}, 5}}},
+        {"two stereo rings added, whole groups, one wrapping", 32,
+         {{CLIENT_WAVERT_EXTRA, 3, 2, {32}, 50}, {CLIENT_WAVERT, 3, 2, {32}, 0}}},
+        {"ASIO pair added, odd unequal counts, wrapping", 37,
+         {{CLIENT_WAVERT, 3, 2, {37}, 0}, {CLIENT_ASIO, 3, 0, {13, 29}, 8180}}},
+        {"one ASIO ring for both channels", 37, {{CLIENT_WAVERT_EXTRA, 3, 2, {37}, 0}, {CLIENT_ASIO, 3, 0, {37}, 90, true}}},
+        {"added on one channel, copied on the other", 33, {{CLIENT_WAVERT, 1, 2, {33}, 0}, {CLIENT_ASIO, 3, 0, {33, 31}, 0}}},
+        {"one-channel ring for both channels", 35, {{CLIENT_WAVERT, 3, 1, {35}, 40}, {CLIENT_ASIO, 3, 0, {20, 35}, 7}}},
+        {"four-channel ring", 37, {{CLIENT_WAVERT_EXTRA, 3, 4, {37}, 0}, {CLIENT_WAVERT, 3, 2, {37}, 60}}},
+        {"exclusive send silences its span", 37,
+         {{CLIENT_WAVERT_EXTRA, 3, 2, {37}, 0}, {CLIENT_ASIO, 3, 0, {21, 37}, 0, false, true}}},
+    };
+    for (const model::Case &C : RenderCases) {
+        Fresh(C.Frames);
+        std::vector<std::unique_ptr<StreamRing>> Rings;
+        std::vector<std::unique_ptr<AsioRing>> Asio;
+        std::vector<LONG> Expected(2 * C.Frames, 0), Sent;
+        std::vector<ULONG> Leftover; /* per ring, what stays after the block */
+        ULONG Contributors[2] = {};
+
+        for (const model::Client &P : C.Clients) {
+            /* The client's rings, filled with random samples. */
+            PSHARED_RING WaveRt = nullptr;
+            AsioRing *AsioRings[2] = {};
+            if (P.Id == CLIENT_ASIO) {
+                for (ULONG k = 0; k < 2; k++) {
+                    if (k == 1 && P.SharedAsio) {
+                        AsioRings[1] = AsioRings[0];
+                        break;
+                    }
+                    Asio.emplace_back(new AsioRing());
+                    AsioRings[k] = Asio.back().get();
+                    AsioRings[k]->SetIndices(P.Start, P.Start);
+                    AsioRings[k]->Push(Samples(P.Count[k], [&](ULONG) { return Loud(); }));
+                    Leftover.push_back(P.Count[k] - std::min(P.Count[k], C.Frames));
+                }
+            } else {
+                Rings.emplace_back(new StreamRing(WaveRtCapacity, P.RingChannels));
+                WaveRt = &Rings.back()->Ring;
+                Rings.back()->SetIndices(P.Start, P.Start);
+                Rings.back()->Push(P.Count[0], [&](ULONG, ULONG) { return Loud(); });
+            }
+            if (P.Id != CLIENT_ASIO) {
+                Leftover.push_back(P.Count[0] >= C.Frames ? P.Count[0] - C.Frames : P.Count[0]);
+            }
+            if (P.ExclusiveSend) {
+                Send(P.Id, 0, CLIENT_WAVERT_EXTRA, 1);
+                Route(P.Id, 0).Exclusive = 1;
+            }
+
+            /* The model, one sample at a time. */
+            for (ULONG k = 0; k < 2; k++) {
+                if ((P.Mask >> k & 1) == 0) {
+                    continue;
+                }
+                P.Id == CLIENT_ASIO ? PlayAsio(k, *AsioRings[k]) : Play(P.Id, k, WaveRt);
+                Contributors[k]++;
+                std::vector<LONG> Source;
+                if (P.Id == CLIENT_ASIO) {
+                    ULONG Held = P.Count[P.SharedAsio ? 0 : k];
+                    for (ULONG i = 0; i < std::min(Held, C.Frames); i++) {
+                        Source.push_back(AsioRings[k]->Ring->Samples[(P.Start + i) % ASIO_RING_CAPACITY]);
+                    }
+                } else if (P.Count[0] >= C.Frames) {
+                    Source = Rings.back()->Channel(P.Start, C.Frames, k % P.RingChannels);
+                }
+                for (ULONG i = 0; i < Source.size(); i++) {
+                    LONG &Out = Expected[2 * i + k];
+                    Out = P.ExclusiveSend && k == 0 ? 0
+                          : Contributors[k] == 1    ? Source[i]
+                                                    : model::SaturatingAdd(Out, Source[i]);
+                }
+                if (P.ExclusiveSend && k == 0) {
+                    Sent = Source;
+                }
+            }
+        }
+
+        EXPECT_EQ(MixBlock(), Expected) << C.Name;
+        std::vector<ULONG> Left;
+        for (auto &R : Rings) {
+            Left.push_back(RingFill(&R->Ring));
+        }
+        for (auto &R : Asio) {
+            Left.push_back(R->Fill());
+        }
+        std::sort(Left.begin(), Left.end());
+        std::sort(Leftover.begin(), Leftover.end());
+        EXPECT_EQ(Left, Leftover) << C.Name << ": frames left in the rings";
+        if (!Sent.empty()) {
+            EXPECT_EQ(std::vector<LONG>(Slot(CLIENT_WAVERT_EXTRA, 1, 0).Samples,
+                                        Slot(CLIENT_WAVERT_EXTRA, 1, 0).Samples + Sent.size()),
+                      Sent)
+                << C.Name;
+        }
+    }
+
+    /* The distribution: Count is each ring's room. */
+    const model::Case CaptureCases[] = {
+        {"block split into two ASIO rings, odd unequal room", 37, {{CLIENT_ASIO, 3, 0, {13, 29}, 0}}},
+        {"block split into two ASIO rings, wrapping", 37, {{CLIENT_ASIO, 3, 0, {13, 29}, 8185}}},
+        {"one ASIO ring for both channels, wrapping", 37, {{CLIENT_ASIO, 3, 0, {60}, 8170, true}}},
+        {"stereo ring, odd N, wrapping", 37, {{CLIENT_WAVERT, 3, 2, {64}, 50}}},
+        {"four-channel and one-channel rings", 33,
+         {{CLIENT_WAVERT_EXTRA, 3, 4, {20}, 10}, {CLIENT_WAVERT, 3, 1, {64}, 0}}},
+    };
+    for (const model::Case &C : CaptureCases) {
+        Fresh(C.Frames);
+        std::vector<std::unique_ptr<StreamRing>> Rings;
+        std::vector<std::unique_ptr<AsioRing>> Asio;
+        std::vector<std::vector<LONG>> ExpectedRings, ExpectedAsio;
+        std::vector<LONG> Captured(2 * C.Frames);
+        for (LONG &Sample : Captured) {
+            Sample = Loud();
+        }
+
+        for (const model::Client &P : C.Clients) {
+            if (P.Id == CLIENT_ASIO) {
+                AsioRing *AsioRings[2] = {};
+                for (ULONG k = 0; k < 2 && !(k == 1 && P.SharedAsio); k++) {
+                    Asio.emplace_back(new AsioRing());
+                    AsioRings[k] = Asio.back().get();
+                    AsioRings[k]->SetIndices(P.Start, (P.Start + P.Count[k] - ASIO_RING_CAPACITY) & 16383);
+                    ExpectedAsio.emplace_back(AsioRings[k]->Ring->Samples, AsioRings[k]->Ring->Samples + 8192);
+                }
+                ULONG Written = 0; /* into a shared ring, channel 1 behind channel 0 */
+                for (ULONG k = 0; k < 2; k++) {
+                    AsioRing *Ring = P.SharedAsio ? AsioRings[0] : AsioRings[k];
+                    RecordAsio(k, *Ring);
+                    std::vector<LONG> &Model = ExpectedAsio[ExpectedAsio.size() - (P.SharedAsio ? 1 : 2 - k)];
+                    ULONG Room = P.SharedAsio ? P.Count[0] - Written : P.Count[k];
+                    ULONG Start = P.Start + (P.SharedAsio ? Written : 0);
+                    for (ULONG i = 0; i < std::min(Room, C.Frames); i++) {
+                        Model[(Start + i) % ASIO_RING_CAPACITY] = Captured[2 * i + k];
+                    }
+                    Written += std::min(Room, C.Frames);
+                }
+                continue;
+            }
+            Rings.emplace_back(new StreamRing(WaveRtCapacity, P.RingChannels));
+            Rings.back()->SetIndices(P.Start, (P.Start + P.Count[0] - WaveRtCapacity) & 127);
+            ExpectedRings.push_back(Rings.back()->Storage);
+            for (ULONG k = 0; k < 2; k++) {
+                Record(P.Id, k, &Rings.back()->Ring);
+                for (ULONG i = 0; i < std::min(P.Count[0], C.Frames); i++) {
+                    ExpectedRings.back()[((P.Start + i) % WaveRtCapacity) * P.RingChannels + k % P.RingChannels] =
+                        Captured[2 * i + k];
+                }
+            }
+        }
+
+        Capture([&](ULONG i, ULONG ch) { return Captured[2 * i + ch]; });
+        for (ULONG r = 0; r < Rings.size(); r++) {
+            EXPECT_EQ(Rings[r]->Storage, ExpectedRings[r]) << C.Name << ", ring " << r;
+        }
+        for (ULONG r = 0; r < Asio.size(); r++) {
+            EXPECT_EQ(std::vector<LONG>(Asio[r]->Ring->Samples, Asio[r]->Ring->Samples + 8192), ExpectedAsio[r])
+                << C.Name << ", ASIO ring " << r;
+        }
     }
 }
 
@@ -461,7 +708,9 @@ TEST_F(EngineMixTest, PeakBytes)
     EXPECT_EQ(Meter.PeakOut[0], 0) << "no stream: 0";
 }
 
-TEST_F(EngineMixTest, RecordingRingsReceiveWhatTheirFirstWritableRegionHolds)
+/* A recording ring receives as much of the block as it has room for, in
+ * one piece or across the end of its storage; the rest is dropped. */
+TEST_F(EngineMixTest, RecordingRingsReceiveWhatTheyHaveRoomFor)
 {
     auto Input = [](ULONG i, ULONG ch) { return LONG((ch + 1) * 0x1000 + i); };
     struct Case {
@@ -469,7 +718,7 @@ TEST_F(EngineMixTest, RecordingRingsReceiveWhatTheirFirstWritableRegionHolds)
     };
     /* A stereo WaveRT ring of 64 frames registered for both channels:
      * published after the block, once. */
-    for (const Case &C : {Case{0, 0, N}, Case{44, 0, 20}, Case{60, 30, 4}, Case{64, 0, 0}}) {
+    for (const Case &C : {Case{0, 0, N}, Case{44, 0, 20}, Case{60, 30, N}, Case{60, 16, 20}, Case{64, 0, 0}}) {
         Fresh();
         StreamRing WaveRt(64);
         WaveRt.SetIndices(C.Write, C.Read);
@@ -481,21 +730,42 @@ TEST_F(EngineMixTest, RecordingRingsReceiveWhatTheirFirstWritableRegionHolds)
         EXPECT_EQ(WaveRt.Ring.PendingWrite, 0u);
         for (ULONG ch = 0; ch < 2; ch++) {
             EXPECT_EQ(WaveRt.Channel(C.Write, C.Delivered, ch),
-                      Samples(C.Delivered, [&](ULONG i) { return Input(i, ch); }));
+                      Samples(C.Delivered, [&](ULONG i) { return Input(i, ch); }))
+                << C.Write << "/" << C.Read;
         }
     }
 
     /* ASIO input rings move their write index at once. */
-    for (const Case &C : {Case{0, 0, N}, Case{8190, 8190, 2}, Case{8192, 0, 0}}) {
+    for (const Case &C : {Case{0, 0, N}, Case{8190, 8190, N}, Case{8190, 18, 20}, Case{8192, 0, 0}}) {
         Fresh();
         AsioRing AsioIn;
         AsioIn.SetIndices(C.Write, C.Read);
         RecordAsio(0, AsioIn);
 
         Capture(Input);
-        EXPECT_EQ(AsioIn.Ring->WriteIndex, C.Write + C.Delivered);
+        EXPECT_EQ(AsioIn.Ring->WriteIndex, (C.Write + C.Delivered) & (2 * ASIO_RING_CAPACITY - 1));
         AsioIn.Ring->ReadIndex = C.Write;
-        EXPECT_EQ(AsioIn.Take(C.Delivered), Samples(C.Delivered, [&](ULONG i) { return Input(i, 0); }));
+        EXPECT_EQ(AsioIn.Take(C.Delivered), Samples(C.Delivered, [&](ULONG i) { return Input(i, 0); }))
+            << C.Write << "/" << C.Read;
+    }
+
+    /* One ASIO ring for both channels takes channel 0's block, then
+     * channel 1's behind it, each across the wrap as far as there is room. */
+    struct SharedCase {
+        ULONG Write, Read, Left, Right;
+    };
+    for (const SharedCase &C : {SharedCase{8180, 8180, N, N}, SharedCase{8180, 28, N, 8}}) {
+        Fresh();
+        AsioRing AsioIn;
+        AsioIn.SetIndices(C.Write, C.Read);
+        RecordAsio(0, AsioIn);
+        RecordAsio(1, AsioIn);
+
+        Capture(Input);
+        AsioIn.Ring->ReadIndex = C.Write;
+        EXPECT_EQ(AsioIn.Take(C.Left), Samples(C.Left, [&](ULONG i) { return Input(i, 0); }));
+        EXPECT_EQ(AsioIn.Take(C.Right), Samples(C.Right, [&](ULONG i) { return Input(i, 1); }));
+        EXPECT_EQ(AsioIn.Fill(), 0u) << C.Write << "/" << C.Read;
     }
 }
 

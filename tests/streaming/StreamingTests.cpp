@@ -386,6 +386,57 @@ TEST_F(StreamingTest, FullCaptureRingDropsTheRestOfTheUrb)
     }
 }
 
+/* Frames cross between wire and blocks as whole 8-byte words, but nothing
+ * past a URB's frames is read or written: an IN packet that ends the
+ * transfer buffer (the buffer here is exactly that long, so a sanitizer
+ * sees any read past it), and OUT frames past the queued blocks, which
+ * RenderCopyOut leaves as they are (StreamBuildUrb zeroed them; here they
+ * carry a marker). The byte below the 24 bits is dropped on the way out. */
+TEST_F(StreamingTest, PackAndUnpackStayInsideTheUrbsFrames)
+{
+    Start(48000, 32);
+
+    ISO_REQUEST In = *Capture()->Requests[0];
+    std::vector<UCHAR> InUrb(STREAM_URB_BYTES);
+    std::vector<UCHAR> InBuffer(ENGINE_TRANSFER_BUFFER_BYTES);
+    In.Urb = reinterpret_cast<PURB>(InUrb.data());
+    In.TransferBuffer = InBuffer.data();
+    struct _URB_ISOCH_TRANSFER &Iso = In.Urb->UrbIsochronousTransfer;
+    Iso.NumberOfPackets = 8;
+    for (ULONG f = 0; f < 26; f++) {
+        PackCounterFrame(InBuffer.data() + 7 * 156 + 6 * f, f);
+    }
+    Iso.IsoPacket[7].Length = 156;
+    KhRunAtIrql(DISPATCH_LEVEL, [&] { CaptureCopyIn(H->Engine, ENGINE_DIRECTION_CAPTURE, &In); });
+    ASSERT_EQ(H->Engine->CapturePositionFrames, 26u);
+    PLONG Building = static_cast<PLONG>(H->Engine->CaptureBlockStorage);
+    for (ULONG f = 0; f < 26; f++) {
+        ASSERT_EQ(Building[2 * f], CounterSample24(f, 0)) << "frame " << f;
+        ASSERT_EQ(Building[2 * f + 1], CounterSample24(f, 1)) << "frame " << f;
+    }
+
+    std::vector<LONG> Block(32 * 2);
+    for (ULONG f = 0; f < 32; f++) {
+        Block[2 * f] = CounterSample24(f, 0) | 0x5A;
+        Block[2 * f + 1] = CounterSample24(f, 1) | 0xA5;
+    }
+    ASSERT_EQ(RingWrite(&H->Engine->RenderBlockRing, Block.data(), 1), 1u);
+    ISO_REQUEST Out = *Render()->Requests[0];
+    std::vector<UCHAR> Wire(48 * 6, 0xEE);
+    Out.TransferBuffer = Wire.data();
+    Out.FramesThisUrb = 48;
+    Out.FramesNextUrb = 48;
+    KhRunAtIrql(DISPATCH_LEVEL, [&] { RenderCopyOut(H->Engine, ENGINE_DIRECTION_RENDER, &Out); });
+    for (ULONG f = 0; f < 48; f++) {
+        UCHAR Expected[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        if (f < 32) {
+            PackCounterFrame(Expected, f);
+        }
+        ASSERT_TRUE(std::equal(Expected, Expected + 6, Wire.begin() + 6 * f)) << "frame " << f;
+    }
+    EXPECT_EQ(RingFill(&H->Engine->RenderBlockRing), 0u);
+}
+
 TEST_F(StreamingTest, RenderSendsSilenceUntilMixedThenClientAudioIntact)
 {
     Start(44100, 64);

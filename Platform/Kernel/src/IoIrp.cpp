@@ -25,6 +25,13 @@
 
 namespace {
 
+/* IoCancelIrp exchanges the routine on another processor while the
+   verifier's checks look at it: an atomic read, like the exchange. */
+inline PDRIVER_CANCEL CancelRoutineOf(PIRP Irp)
+{
+    return __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE);
+}
+
 constexpr size_t FreedIrpMemory = 1024;
 
 struct IrpInfo {
@@ -254,7 +261,7 @@ extern "C" VOID NTAPI IoFreeIrp(PIRP Irp)
     VfCheckIrql(DISPATCH_LEVEL, "IoFreeIrp", Site);
     if (!CheckIrp(Irp, "IoFreeIrp", Site))
         return;
-    if (Irp->CancelRoutine != nullptr)
+    if (CancelRoutineOf(Irp) != nullptr)
         VfReport(KH_VIOLATION::IrpCancelRoutineSet, KH_BUGCHECK_DRIVER_VERIFIER_IOMANAGER_VIOLATION, Site, 0,
                  "IoFreeIrp(%p) with its cancel routine still set", (void *)Irp);
     FreeIrpWithBuffers(Irp, Site);
@@ -265,7 +272,7 @@ extern "C" VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     PVOID Site = KH_CALLER();
     if (!CheckIrp(Irp, "IoReuseIrp", Site))
         return;
-    if (Irp->CancelRoutine != nullptr)
+    if (CancelRoutineOf(Irp) != nullptr)
         VfReport(KH_VIOLATION::IrpCancelRoutineSet, KH_BUGCHECK_DRIVER_VERIFIER_IOMANAGER_VIOLATION, Site, 0,
                  "IoReuseIrp(%p) with its cancel routine still set", (void *)Irp);
     InitializeIrp(Irp, Irp->Size, Irp->StackCount, Irp->AllocationFlags);
@@ -348,10 +355,10 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
                  "IoCompleteRequest(%p) with status STATUS_PENDING", (void *)Irp);
         return;
     }
-    if (Irp->CancelRoutine != nullptr) {
+    if (CancelRoutineOf(Irp) != nullptr) {
         VfReport(KH_VIOLATION::IrpCancelRoutineSet, KH_BUGCHECK_DRIVER_VERIFIER_IOMANAGER_VIOLATION, Site, 0,
                  "IoCompleteRequest(%p) with its cancel routine still set", (void *)Irp);
-        Irp->CancelRoutine = nullptr;
+        InterlockedExchangePointer((PVOID volatile *)&Irp->CancelRoutine, nullptr);
     }
 
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
@@ -439,7 +446,9 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
         return FALSE;
     KIRQL Irql;
     IoAcquireCancelSpinLock(&Irql);
-    Irp->Cancel = TRUE;
+    /* Completion routines read the flag on other processors, outside the
+       cancel lock. */
+    __atomic_store_n(&Irp->Cancel, (BOOLEAN)TRUE, __ATOMIC_RELEASE);
     auto Routine = (PDRIVER_CANCEL)InterlockedExchangePointer((PVOID volatile *)&Irp->CancelRoutine, nullptr);
     if (Routine == nullptr) {
         IoReleaseCancelSpinLock(Irql);

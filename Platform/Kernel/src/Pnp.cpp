@@ -45,6 +45,7 @@ struct DEVNODE {
     PDRIVER_OBJECT Driver = nullptr;
     bool Missing = false;        /* its parent no longer reports it */
     bool RemovalPending = false; /* surprise-removed; REMOVE waits for handles and children */
+    bool WaitsForNamesake = false; /* its instance path is still held by a departing node */
     LONG OpenFiles = 0;
 };
 
@@ -420,6 +421,17 @@ bool Identify(DEVNODE *Node, const std::u16string &DeviceId, const std::vector<s
     Node->InstancePath = Node->DeviceId + u"\\" + Instance;
     for (auto &Entry : S.Nodes)
         if (Entry.second != Node && UpcaseWide(Entry.second->InstancePath) == UpcaseWide(Node->InstancePath)) {
+            if (Entry.second->RemovalPending) {
+                /* The device came back before its surprise-removed node went
+                   (a handle on it is still open): the new node gets the
+                   name, and its driver, once the old one is removed. */
+                KH_TRACE(DPFLTR_WARNING_LEVEL, "pnp", "PDO %p waits for instance path %s, held by the departing PDO %p\n",
+                         (void *)Node->Pdo, Narrow(Node->InstancePath).c_str(), (void *)Entry.first);
+                Node->Problem = STATUS_OBJECT_NAME_COLLISION;
+                Node->InstancePath += u"#waiting";
+                Node->WaitsForNamesake = true;
+                return false;
+            }
             VfReport(KH_VIOLATION::DeviceMisuse, KH_BUGCHECK_PNP_DETECTED_FATAL_ERROR, nullptr, 0,
                      "PDO %p reports instance path %s, which PDO %p already has", (void *)Node->Pdo,
                      Narrow(Node->InstancePath).c_str(), (void *)Entry.first);
@@ -460,6 +472,24 @@ void ProcessNewDevnode(DEVNODE *Node)
     StartDevnode(Node);
 }
 
+/* Nodes that waited for a departing node's instance path try again. */
+void StartWaitingNamesakes()
+{
+    std::vector<DEVNODE *> Waiting;
+    {
+        PNP_STATE &S = Pnp();
+        std::lock_guard<std::recursive_mutex> Guard(S.Lock);
+        for (auto &Entry : S.Nodes)
+            if (Entry.second->WaitsForNamesake) {
+                Entry.second->WaitsForNamesake = false;
+                Entry.second->Problem = STATUS_SUCCESS;
+                Waiting.push_back(Entry.second);
+            }
+    }
+    for (DEVNODE *Node : Waiting)
+        ProcessNewDevnode(Node);
+}
+
 /* Post-order removal helpers work on PDOs and look the node up again, since
    a removal may delete nodes under the loop. */
 bool TryCompleteRemoval(DEVNODE *Node, bool Force)
@@ -472,6 +502,7 @@ bool TryCompleteRemoval(DEVNODE *Node, bool Force)
     }
     SendRemove(Node);
     DeleteDevnode(Node);
+    StartWaitingNamesakes();
     return true;
 }
 

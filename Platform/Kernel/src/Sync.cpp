@@ -458,11 +458,13 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitR
             }
         }
         LONG Generation = H.Generation;
-        ++H.Waiters;
+        /* Changed under the event lock, but host code (a test waiting for
+           its threads to block) reads the count without it. */
+        __atomic_store_n(&H.Waiters, (USHORT)(H.Waiters + 1), __ATOMIC_RELEASE);
         EventUnlock(Event);
         FutexWait(&H.Generation, Generation, Remaining);
         EventLock(Event);
-        --H.Waiters;
+        __atomic_store_n(&H.Waiters, (USHORT)(H.Waiters - 1), __ATOMIC_RELEASE);
     }
 }
 

@@ -1,0 +1,314 @@
+// MachineHost.cpp - the simulated PC tavik-machine runs (see MachineHost.h).
+// Host code.
+#include "MachineHost.h"
+
+#include <KernelHost.h>
+#include <TavikControl.h>
+#include <TavikMixer.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace tavik::daemon {
+
+namespace {
+
+using instrument::kInEndpoint;
+using instrument::kOutEndpoint;
+
+// The instrument's hardware ID as the hub reports it, and the ID of
+// TavikDRV's child (the installation files bind these).
+constexpr const char16_t *kInstrumentHardwareId = u"USB\\VID_7A1C&PID_0001";
+constexpr const char16_t *kChildHardwareId = u"CORVANEL\\Tavik_01";
+
+// wParam codes of WM_POWERBROADCAST.
+constexpr uint32_t kPbtApmSuspend = 0x0004;
+constexpr uint32_t kPbtApmResumeSuspend = 0x0007;
+constexpr uint32_t kPbtApmResumeAutomatic = 0x0012;
+
+// 24-bit full scale, as the instrument's samples are measured.
+constexpr double kFullScale = 8388607.0;
+
+std::string Narrow(const std::u16string &text)
+{
+    std::string out;
+    for (char16_t c : text)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::u16string Widen(const std::string &text)
+{
+    return std::u16string(text.begin(), text.end());
+}
+
+std::string BracedGuid(const GUID &guid)
+{
+    char text[40];
+    snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(guid.Data1),
+             guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+             guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return text;
+}
+
+std::string StatusText(NTSTATUS status)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "0x%08X", unsigned(status));
+    return text;
+}
+
+double PeakDb(int32_t peak)
+{
+    return peak <= 0 ? -144.0 : 20.0 * std::log10(peak / kFullScale);
+}
+
+}  // namespace
+
+MachineHost::MachineHost(HostOptions options, std::function<void(uint32_t)> powerNotice)
+    : options_(std::move(options)), powerNotice_(std::move(powerNotice))
+{
+}
+
+MachineHost::~MachineHost()
+{
+    self_.reset();
+    // The PnP tree goes before the bus whose drivers serve it.
+    machine_.reset();
+    bus_.reset();
+    instrument_.reset();
+}
+
+bool MachineHost::boot(std::string *error)
+{
+    using machine::DriverBinding;
+    using usb::UsbBus;
+    bootTime_ = std::chrono::steady_clock::now();
+    instrument_ = std::make_unique<instrument::Instrument>();
+    // The bus first: the drivers the machine loads serve the newest bus.
+    bus_ = std::make_unique<UsbBus>(*instrument_);
+    machine_ = std::make_unique<machine::Machine>(machine::Machine::Options{options_.stateFolder});
+
+    auto bind = [this](const std::u16string &id, DriverBinding binding, const std::string &what) {
+        services_.push_back(binding.serviceName);
+        bindings_.push_back(Narrow(id) + " -> " + what);
+        machine_->bindDriver(id, std::move(binding));
+    };
+    bind(UsbBus::kControllerDeviceId,
+         {UsbBus::kControllerService, &UsbBus::controllerDriverEntry, {}, UsbBus::kUsbClassGuid}, "usbhc (bus)");
+    bind(UsbBus::kRootHubHardwareId, {UsbBus::kHubService, &UsbBus::hubDriverEntry, {}, UsbBus::kUsbClassGuid},
+         "usbhub (bus)");
+    // The deliverables load when they are built; without them the devices
+    // stay without a driver, as on a machine without the package.
+    const struct {
+        const char16_t *id;
+        const char16_t *service;
+        const char *file;
+    } deliverables[] = {
+        {kInstrumentHardwareId, u"TavikDRV", "TavikDRV.so"},
+        {kChildHardwareId, u"TavikWDM", "TavikWDM.so"},
+    };
+    for (const auto &d : deliverables) {
+        const std::filesystem::path module = options_.modulesFolder / d.file;
+        if (std::filesystem::exists(module))
+            bind(d.id, {d.service, nullptr, module.string(), machine::kMediaClassGuid}, module.string());
+        else
+            bindings_.push_back(Narrow(d.id) + " -> nothing (" + module.string() + " not built)");
+    }
+    for (const HostOptions::ExtraDriver &extra : options_.extraDrivers) {
+        const std::u16string service = Widen(std::filesystem::path(extra.modulePath).stem().string());
+        bind(extra.id, {service, nullptr, extra.modulePath, machine::kSystemClassGuid}, extra.modulePath);
+    }
+
+    self_ = machine_->connectProcess("tavik-machine");
+    // Frames run before the controller starts: its drivers' start-up
+    // requests complete on the bus thread.
+    bus_->runPaced(options_.speed);
+    KH_ROOT_DEVICE controller;
+    controller.DeviceId = UsbBus::kControllerDeviceId;
+    controller.HardwareIds = {UsbBus::kControllerDeviceId};
+    controller.Description = u"USB host controller";
+    if (machine_->addRootDevice(controller).empty()) {
+        *error = "the USB host controller did not start";
+        return false;
+    }
+    for (const HostOptions::ExtraDriver &extra : options_.extraDrivers) {
+        if (!extra.addRootDevice)
+            continue;
+        KH_ROOT_DEVICE device;
+        device.DeviceId = extra.id;
+        device.HardwareIds = {extra.id};
+        if (machine_->addRootDevice(device).empty()) {
+            *error = "root device " + Narrow(extra.id) + " was refused";
+            return false;
+        }
+    }
+    machine_->waitIdle();
+    return true;
+}
+
+MachineHost::Result MachineHost::plug()
+{
+    return setCable(true);
+}
+
+MachineHost::Result MachineHost::unplug()
+{
+    return setCable(false);
+}
+
+MachineHost::Result MachineHost::setCable(bool pluggedIn)
+{
+    std::lock_guard<std::mutex> guard(commandLock_);
+    if (bus_->pluggedIn() == pluggedIn)
+        return {1, pluggedIn ? "the instrument is already plugged in\n" : "the instrument is not plugged in\n"};
+    if (pluggedIn)
+        bus_->plugIn();
+    else
+        bus_->unplug();
+    // The hub reports the change; what follows from it (removal or start,
+    // interface notices) is done when the PnP manager is idle.
+    machine_->waitIdle();
+    const char *text = pluggedIn ? "instrument plugged in\n" : "instrument unplugged\n";
+    KH_TRACE(DPFLTR_INFO_LEVEL, "machine", "%s", text);
+    return {0, text};
+}
+
+MachineHost::Result MachineHost::sleep()
+{
+    std::lock_guard<std::mutex> guard(commandLock_);
+    // Programs hear of the suspend before the devices power down.
+    powerNotice_(kPbtApmSuspend);
+    const NTSTATUS status = machine_->sleep();
+    KH_TRACE(DPFLTR_INFO_LEVEL, "machine", "sleep (S3): %s\n", StatusText(status).c_str());
+    if (!NT_SUCCESS(status))
+        return {1, "sleep refused: " + StatusText(status) + "\n"};
+    return {0, "asleep (S3)\n"};
+}
+
+MachineHost::Result MachineHost::wake()
+{
+    std::lock_guard<std::mutex> guard(commandLock_);
+    const NTSTATUS status = machine_->wake();
+    KH_TRACE(DPFLTR_INFO_LEVEL, "machine", "wake (S0): %s\n", StatusText(status).c_str());
+    powerNotice_(kPbtApmResumeAutomatic);
+    powerNotice_(kPbtApmResumeSuspend);
+    if (!NT_SUCCESS(status))
+        return {1, "wake failed: " + StatusText(status) + "\n"};
+    return {0, "awake (S0)\n"};
+}
+
+std::optional<MixerStatus> MachineHost::queryMixerState()
+{
+    const std::vector<std::u16string> paths = self_->deviceInterfaces(GUID_DEVINTERFACE_USB_CONTROL);
+    if (paths.empty())
+        return std::nullopt;
+    // Opened for this one request: a handle kept open would hold up the
+    // removal of a device that goes away.
+    HANDLE file = nullptr;
+    if (!NT_SUCCESS(self_->openDevice(paths.front(), GENERIC_READ | GENERIC_WRITE, &file)))
+        return std::nullopt;
+    MIXER_STATE state{};
+    CONTROL_REQUEST request{};
+    request.Category = CONTROL_CATEGORY_PANEL;
+    request.Command = CONTROL_PANEL_GET_MIXER_STATE;
+    request.MixerStateAddress = reinterpret_cast<uintptr_t>(&state);
+    ULONG returned = 0;
+    const NTSTATUS status = self_->deviceIoControl(file, IOCTL_USB_CONTROL_REQUEST, &request, sizeof(request), &request,
+                                                   sizeof(request), &returned);
+    self_->closeHandle(file);
+    if (!NT_SUCCESS(status))
+        return std::nullopt;
+    MixerStatus m;
+    m.sampleRate = state.SampleRate;
+    m.bufferSize = state.BufferSize;
+    m.usbBufferCount = state.UsbBufferCount;
+    m.unit14Select = state.Unit14Select;
+    m.mute[0] = state.Mute[0];
+    m.mute[1] = state.Mute[1];
+    m.attenuation[0] = state.Attenuation[0];
+    m.attenuation[1] = state.Attenuation[1];
+    m.meterEnable = state.MeterEnable;
+    m.mixChannels34 = state.MixChannels34;
+    m.mixChannels56 = state.MixChannels56;
+    for (unsigned client = 0; client < ENGINE_CLIENT_COUNT; ++client)
+        for (unsigned channel = 0; channel < ENGINE_CLIENT_CHANNELS; ++channel) {
+            const ROUTE_RECORD &r = state.Routes[client][channel];
+            m.routes[client][channel] = {r.Send, r.InputFromLoopback, r.TargetClient, r.TargetChannel, r.Exclusive};
+        }
+    return m;
+}
+
+StatusSnapshot MachineHost::snapshot(bool sampleLevel)
+{
+    std::lock_guard<std::mutex> guard(commandLock_);
+    StatusSnapshot s;
+    s.uptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bootTime_).count();
+    s.busSpeed = options_.speed;
+
+    // Driver objects are named through the binding table's records, never
+    // read from an object that may be unloading.
+    std::vector<std::pair<PDRIVER_OBJECT, std::string>> drivers;
+    for (const std::u16string &service : services_) {
+        const machine::DriverStats stats = machine_->driverStats(service);
+        if (stats.loaded)
+            drivers.emplace_back(stats.driver, Narrow(service));
+    }
+    for (const KH_DEVNODE_INFO &node : machine_->devices()) {
+        StatusSnapshot::Device d;
+        d.instanceId = Narrow(node.InstancePath);
+        d.hardwareId = node.HardwareIds.empty() ? std::string() : Narrow(node.HardwareIds.front());
+        for (const auto &driver : drivers)
+            if (driver.first == node.Driver)
+                d.driver = driver.second;
+        d.state = KhDevnodeStateName(node.State);
+        s.devices.push_back(std::move(d));
+    }
+    for (const KH_DEVICE_INTERFACE &entry : KhDeviceInterfaces(nullptr, FALSE))
+        s.interfaces.push_back({BracedGuid(entry.ClassGuid), Narrow(machine::UserPathFromSymbolicLink(entry.SymbolicLink)),
+                                entry.Enabled != FALSE});
+    for (const KH_POOL_TAG_STATS &stats : KhPoolStats())
+        s.pool.push_back({KhTagText(stats.Tag), stats.Blocks, stats.Bytes, stats.Allocations, stats.Failures});
+    const std::vector<KH_VIOLATION_RECORD> violations = KhVerifierViolations();
+    s.violations = violations.size();
+    if (!violations.empty())
+        s.lastViolation = violations.back().Title;
+    s.kernelErrors = KhLogErrorCount();
+
+    const usb::UsbBusCounters counters = bus_->counters();
+    s.usbFrames = counters.frames;
+    s.isoInCompleted = counters.isoInUrbsCompleted;
+    s.isoOutCompleted = counters.isoOutUrbsCompleted;
+    s.controlRequests = counters.controlRequestsServed;
+    s.urbsFailed = counters.urbsFailed;
+    s.urbsCancelled = counters.urbsCancelled;
+
+    s.attached = bus_->pluggedIn();
+    s.sampleRate = instrument_->sampleRate(kOutEndpoint);
+    s.mute = instrument_->mute();
+    s.volume[0] = instrument_->volume(1);
+    s.volume[1] = instrument_->volume(2);
+    {
+        std::lock_guard<std::mutex> level(levelLock_);
+        const instrument::StreamStats out = instrument_->streamStats(kOutEndpoint);
+        const instrument::StreamStats in = instrument_->streamStats(kInEndpoint);
+        s.framesReceived = framesBefore_ + out.frames;
+        s.xruns = xrunsBefore_ + out.missedMicroframes + in.missedMicroframes;
+        if (sampleLevel) {
+            // The analyser's peak runs from its last reset, which also
+            // restarts the stream counters: they are carried over here.
+            const instrument::AnalyserReport report = instrument_->analysis();
+            instrument_->resetAnalysis();
+            framesBefore_ = s.framesReceived;
+            xrunsBefore_ = s.xruns;
+            levelDb_[0] = PeakDb(report.peak[0]);
+            levelDb_[1] = PeakDb(report.peak[1]);
+        }
+        s.levelDb[0] = levelDb_[0];
+        s.levelDb[1] = levelDb_[1];
+    }
+    s.mixerState = queryMixerState();
+    return s;
+}
+
+}  // namespace tavik::daemon

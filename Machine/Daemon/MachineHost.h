@@ -1,0 +1,86 @@
+// MachineHost.h - the simulated PC that tavik-machine runs: the instrument
+// on a paced USB bus, the machine with its state folder and binding table
+// (the bus drivers, TavikDRV on the instrument, TavikWDM on TavikDRV's
+// child when its module is built, and any extra drivers the command line
+// binds), the commands that act on it and its status snapshot.
+//
+// Host code. The commands may come from several threads at once; they run
+// one at a time.
+#pragma once
+
+#include "Status.h"
+
+#include <Instrument/Instrument.h>
+#include <Machine/Machine.h>
+#include <UsbBus.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavik::daemon {
+
+struct HostOptions {
+    std::filesystem::path stateFolder;
+    std::filesystem::path modulesFolder; // TavikDRV.so, TavikWDM.so
+    double speed = 1.0;                  // bus pace, 1 = real time
+    struct ExtraDriver {
+        std::u16string id;               // hardware ID it binds to
+        std::string modulePath;
+        bool addRootDevice = false;      // also add a root device with this ID
+    };
+    std::vector<ExtraDriver> extraDrivers;
+};
+
+class MachineHost {
+public:
+    struct Result {
+        int exitCode = 0;
+        std::string text;
+    };
+
+    // PBT_xxx notices go to the attached programs through this.
+    MachineHost(HostOptions options, std::function<void(uint32_t)> powerNotice);
+    // Removes every device (drivers unload and are leak-checked), stops the
+    // bus. Programs must be detached first.
+    ~MachineHost();
+
+    bool boot(std::string *error);
+
+    Result plug();
+    Result unplug();
+    Result sleep();
+    Result wake();
+
+    // sampleLevel: take the instrument's output peak since the last sample
+    // as the level (the live status line does, once per refresh).
+    StatusSnapshot snapshot(bool sampleLevel);
+
+    // What was bound at boot, for the start-up banner.
+    const std::vector<std::string> &bindings() const { return bindings_; }
+
+private:
+    Result setCable(bool pluggedIn);
+    std::optional<MixerStatus> queryMixerState();
+
+    HostOptions options_;
+    std::function<void(uint32_t)> powerNotice_;
+    std::mutex commandLock_;
+    std::mutex levelLock_;
+    double levelDb_[2] = {-144.0, -144.0};
+    uint64_t framesBefore_ = 0; // instrument counts up to the last level sample
+    uint64_t xrunsBefore_ = 0;
+    std::chrono::steady_clock::time_point bootTime_;
+    std::vector<std::string> bindings_;
+    std::vector<std::u16string> services_;
+    std::unique_ptr<instrument::Instrument> instrument_;
+    std::unique_ptr<usb::UsbBus> bus_;
+    std::unique_ptr<machine::Machine> machine_;
+    std::unique_ptr<machine::DirectUserPort> self_; // the machine's own queries (MixerState)
+};
+
+}  // namespace tavik::daemon

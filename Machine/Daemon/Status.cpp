@@ -1,0 +1,202 @@
+// Status.cpp - tavik-machine's renderings of a status snapshot (see
+// Status.h). Host code.
+#include "Status.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace tavik::daemon {
+
+namespace {
+
+std::string Quote(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string Number(double value)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%.1f", value);
+    return text;
+}
+
+const char *Bool(bool value)
+{
+    return value ? "true" : "false";
+}
+
+std::string MixerJson(const MixerStatus &m)
+{
+    std::ostringstream out;
+    out << "{\"sampleRate\":" << m.sampleRate << ",\"bufferSize\":" << m.bufferSize
+        << ",\"usbBufferCount\":" << m.usbBufferCount << ",\"unit14Select\":" << m.unit14Select << ",\"mute\":["
+        << m.mute[0] << "," << m.mute[1] << "],\"attenuation\":[" << m.attenuation[0] << "," << m.attenuation[1]
+        << "],\"meterEnable\":" << m.meterEnable << ",\"mixChannels34\":" << m.mixChannels34
+        << ",\"mixChannels56\":" << m.mixChannels56 << ",\"routes\":[";
+    for (int client = 0; client < 4; ++client)
+        for (int channel = 0; channel < 2; ++channel) {
+            const RouteStatus &r = m.routes[client][channel];
+            out << (client + channel ? "," : "") << "{\"client\":" << client << ",\"channel\":" << channel
+                << ",\"send\":" << r.send << ",\"inputFromLoopback\":" << r.inputFromLoopback
+                << ",\"targetClient\":" << r.targetClient << ",\"targetChannel\":" << r.targetChannel
+                << ",\"exclusive\":" << r.exclusive << "}";
+        }
+    out << "]}";
+    return out.str();
+}
+
+} // namespace
+
+std::string StatusJson(const StatusSnapshot &s)
+{
+    std::ostringstream out;
+    out << "{\"uptimeSeconds\":" << Number(s.uptimeSeconds) << ",\"busSpeed\":" << Number(s.busSpeed);
+    out << ",\"devices\":[";
+    for (size_t i = 0; i < s.devices.size(); ++i) {
+        const auto &d = s.devices[i];
+        out << (i ? "," : "") << "{\"instanceId\":" << Quote(d.instanceId) << ",\"hardwareId\":" << Quote(d.hardwareId)
+            << ",\"driver\":" << Quote(d.driver) << ",\"state\":" << Quote(d.state) << "}";
+    }
+    out << "],\"interfaces\":[";
+    for (size_t i = 0; i < s.interfaces.size(); ++i) {
+        const auto &f = s.interfaces[i];
+        out << (i ? "," : "") << "{\"class\":" << Quote(f.classGuid) << ",\"path\":" << Quote(f.path)
+            << ",\"enabled\":" << Bool(f.enabled) << "}";
+    }
+    out << "],\"pool\":[";
+    for (size_t i = 0; i < s.pool.size(); ++i) {
+        const auto &p = s.pool[i];
+        out << (i ? "," : "") << "{\"tag\":" << Quote(p.tag) << ",\"allocations\":" << p.allocations
+            << ",\"bytes\":" << p.bytes << ",\"allocationsTotal\":" << p.allocationsTotal
+            << ",\"failures\":" << p.failures << "}";
+    }
+    out << "],\"verifier\":{\"violations\":" << s.violations << ",\"last\":"
+        << (s.lastViolation.empty() ? "null" : Quote(s.lastViolation)) << ",\"kernelErrors\":" << s.kernelErrors
+        << "}";
+    out << ",\"usb\":{\"frames\":" << s.usbFrames << ",\"isoInCompleted\":" << s.isoInCompleted
+        << ",\"isoOutCompleted\":" << s.isoOutCompleted << ",\"controlRequests\":" << s.controlRequests
+        << ",\"urbsFailed\":" << s.urbsFailed << ",\"urbsCancelled\":" << s.urbsCancelled << "}";
+    out << ",\"instrument\":{\"attached\":" << Bool(s.attached) << ",\"sampleRate\":" << s.sampleRate
+        << ",\"mute\":" << Bool(s.mute) << ",\"volume\":[" << s.volume[0] << "," << s.volume[1]
+        << "],\"framesReceived\":" << s.framesReceived << ",\"xruns\":" << s.xruns << ",\"levelDb\":["
+        << Number(s.levelDb[0]) << "," << Number(s.levelDb[1]) << "]}";
+    out << ",\"mixerState\":" << (s.mixerState ? MixerJson(*s.mixerState) : "null");
+    out << ",\"programs\":[";
+    for (size_t i = 0; i < s.programs.size(); ++i) {
+        const auto &p = s.programs[i];
+        out << (i ? "," : "") << "{\"name\":" << Quote(p.name) << ",\"pid\":" << p.pid << ",\"handles\":" << p.handles
+            << ",\"mappings\":" << p.mappings << "}";
+    }
+    out << "]}\n";
+    return out.str();
+}
+
+std::string StatusTable(const StatusSnapshot &s)
+{
+    std::ostringstream out;
+    char line[512];
+    snprintf(line, sizeof(line), "machine     up %.1f s, bus at %.2fx real time\n", s.uptimeSeconds, s.busSpeed);
+    out << line << "devices\n";
+    for (const auto &d : s.devices) {
+        snprintf(line, sizeof(line), "  %-15s %-10s %-36s %s\n", d.state.c_str(),
+                 d.driver.empty() ? "-" : d.driver.c_str(), d.hardwareId.c_str(), d.instanceId.c_str());
+        out << line;
+    }
+    out << "interfaces\n";
+    for (const auto &f : s.interfaces) {
+        snprintf(line, sizeof(line), "  %-8s %s %s\n", f.enabled ? "enabled" : "disabled", f.classGuid.c_str(),
+                 f.path.c_str());
+        out << line;
+    }
+    out << "pool        tag    allocations        bytes        total\n";
+    for (const auto &p : s.pool) {
+        snprintf(line, sizeof(line), "            %-6s %11llu %12llu %12llu\n", p.tag.c_str(),
+                 (unsigned long long)p.allocations, (unsigned long long)p.bytes,
+                 (unsigned long long)p.allocationsTotal);
+        out << line;
+    }
+    snprintf(line, sizeof(line), "verifier    %llu violations%s%s, %llu kernel errors\n",
+             (unsigned long long)s.violations, s.lastViolation.empty() ? "" : ", last: ", s.lastViolation.c_str(),
+             (unsigned long long)s.kernelErrors);
+    out << line;
+    snprintf(line, sizeof(line), "usb         %llu frames, iso IN %llu OUT %llu URBs, %llu control, %llu failed, %llu cancelled\n",
+             (unsigned long long)s.usbFrames, (unsigned long long)s.isoInCompleted,
+             (unsigned long long)s.isoOutCompleted, (unsigned long long)s.controlRequests,
+             (unsigned long long)s.urbsFailed, (unsigned long long)s.urbsCancelled);
+    out << line;
+    snprintf(line, sizeof(line),
+             "instrument  %s, %u Hz, mute %s, volume %d/%d, %llu frames received, %llu xruns, level %.1f/%.1f dBFS\n",
+             s.attached ? "attached" : "detached", s.sampleRate, s.mute ? "on" : "off", s.volume[0], s.volume[1],
+             (unsigned long long)s.framesReceived, (unsigned long long)s.xruns, s.levelDb[0], s.levelDb[1]);
+    out << line;
+    if (s.mixerState) {
+        const MixerStatus &m = *s.mixerState;
+        snprintf(line, sizeof(line),
+                 "mixer state %u Hz, %u frames, %u USB buffers, mute %d/%d, attenuation %d/%d dB, meters %s\n",
+                 m.sampleRate, m.bufferSize, m.usbBufferCount, m.mute[0], m.mute[1], m.attenuation[0],
+                 m.attenuation[1], m.meterEnable ? "on" : "off");
+        out << line;
+    } else {
+        out << "mixer state -\n";
+    }
+    out << "programs\n";
+    for (const auto &p : s.programs) {
+        snprintf(line, sizeof(line), "  %-20s pid %-7d %zu handles, %zu mappings\n", p.name.c_str(), p.pid, p.handles,
+                 p.mappings);
+        out << line;
+    }
+    return out.str();
+}
+
+std::string StatusLine(const StatusSnapshot &s)
+{
+    char line[256];
+    const uint32_t rate = s.mixerState ? s.mixerState->sampleRate : s.sampleRate;
+    const std::string buffer = s.mixerState ? std::to_string(s.mixerState->bufferSize) : std::string("-");
+    snprintf(line, sizeof(line), "%6u Hz  buffer %4s  URBs in %llu out %llu  received %llu frames  level %5.1f %5.1f dBFS%s",
+             rate, buffer.c_str(), (unsigned long long)s.isoInCompleted, (unsigned long long)s.isoOutCompleted,
+             (unsigned long long)s.framesReceived, s.levelDb[0], s.levelDb[1], s.attached ? "" : "  (unplugged)");
+    return line;
+}
+
+std::string StatusSummary(const StatusSnapshot &first, const StatusSnapshot &last)
+{
+    // The instrument's stream counters start again when a stream is set up
+    // anew (a rate change, a replug), so they are shown as they stand.
+    std::ostringstream out;
+    char line[256];
+    snprintf(line, sizeof(line),
+             "ran %.1f s: %llu USB frames, iso IN %llu OUT %llu URBs; instrument: %llu frames received, %llu xruns\n",
+             last.uptimeSeconds - first.uptimeSeconds, (unsigned long long)(last.usbFrames - first.usbFrames),
+             (unsigned long long)(last.isoInCompleted - first.isoInCompleted),
+             (unsigned long long)(last.isoOutCompleted - first.isoOutCompleted),
+             (unsigned long long)last.framesReceived, (unsigned long long)last.xruns);
+    out << line;
+    snprintf(line, sizeof(line), "verifier: %llu violations, %llu kernel errors\n", (unsigned long long)last.violations,
+             (unsigned long long)last.kernelErrors);
+    out << line;
+    if (!last.lastViolation.empty())
+        out << "last violation: " << last.lastViolation << "\n";
+    return out.str();
+}
+
+}  // namespace tavik::daemon

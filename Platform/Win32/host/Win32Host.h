@@ -1,0 +1,51 @@
+/*
+ * Win32Host.h - host-side control of the user-mode stand-in (libwin32):
+ * which machine a program's kernel calls go to, the pollable fd of a
+ * thread's message queue, power notices and the captured debug output.
+ *
+ * Host code for the machine, tests and platform glue (e.g. the panel's event
+ * loop, which polls the queue fd); deliverable code never includes it. It
+ * uses no Windows types, so it can sit beside <windows.h> or the kernel
+ * headers.
+ */
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavik::machine {
+class UserPort;
+}
+
+#define WIN32_HOST_API __attribute__((visibility("default")))
+
+// Sends this program's kernel calls (device files, events, enumeration,
+// device-change notifications) through the given port, e.g. a machine in
+// this process (DirectUserPort). nullptr returns to the default: the
+// tavik-machine whose runtime folder MachineWire.h's DefaultRuntimeFolder
+// names, attached to on first use and again after it went away. The port
+// must outlive its use; handles of one port mean nothing to another.
+WIN32_HOST_API void Win32HostUsePort(tavik::machine::UserPort *port);
+
+// Uses the tavik-machine of this runtime folder from now on ("" for the
+// default). Drops a connection to another machine.
+WIN32_HOST_API void Win32HostUseRuntimeFolder(const std::string &runtimeFolder);
+
+// Whether the program is attached to a machine now (connecting if needed).
+WIN32_HOST_API bool Win32HostMachineAvailable();
+
+// The calling thread's message queue as a file descriptor that polls
+// readable while a message is waiting or a timer is due (GetMessageA or
+// PeekMessageA then has something). Creates the queue; valid while the
+// thread lives.
+WIN32_HOST_API int Win32HostThreadQueueFd();
+
+// Sends WM_POWERBROADCAST with this PBT_xxx code to every window of the
+// program, as the system does around sleep (the machine does it for its
+// programs).
+WIN32_HOST_API void Win32HostBroadcastPower(unsigned event);
+
+// OutputDebugStringA texts since the last clear (the newest 1000); with
+// TAVIK_DEBUG_OUTPUT=stderr they are also written to standard error.
+WIN32_HOST_API std::vector<std::string> Win32HostDebugOutput();
+WIN32_HOST_API void Win32HostClearDebugOutput();

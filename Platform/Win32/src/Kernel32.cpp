@@ -1,0 +1,335 @@
+/*
+ * Kernel32.cpp - the kernel32 subset of the user-mode stand-in: device files
+ * and DeviceIoControl on the machine's kernel, events, the thread's last
+ * error, local memory, debug output and the module handle. Host code; runs
+ * in the calling thread.
+ *
+ * Handles of device files and events are the kernel's handles of this
+ * program's process, so a program can hand an event to a driver in a
+ * request. Only while no machine can be reached are events local (an
+ * eventfd of this process); their handles are tagged so that they never
+ * meet a kernel handle value.
+ */
+#include "EventFd.h"
+#include "PortBridge.h"
+#include "Win32Private.h"
+#include <Win32Host.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace tavik::win32 {
+
+namespace {
+
+thread_local DWORD tLastError = ERROR_SUCCESS;
+
+// ---- local objects ----------------------------------------------------------
+
+/* The machine's process handles count up from 4 in steps of 4; local ones
+   live far above them. */
+constexpr uintptr_t kLocalHandleBase = 0x40000000;
+
+struct LOCAL_HANDLES {
+    std::mutex lock;
+    std::map<uintptr_t, std::shared_ptr<EventFd>> events;
+    uintptr_t next = kLocalHandleBase;
+};
+
+LOCAL_HANDLES &Locals()
+{
+    static LOCAL_HANDLES *state = new LOCAL_HANDLES;
+    return *state;
+}
+
+bool IsLocal(HANDLE handle)
+{
+    return reinterpret_cast<uintptr_t>(handle) >= kLocalHandleBase &&
+           reinterpret_cast<uintptr_t>(handle) != reinterpret_cast<uintptr_t>(INVALID_HANDLE_VALUE);
+}
+
+std::shared_ptr<EventFd> LocalEvent(HANDLE handle)
+{
+    LOCAL_HANDLES &l = Locals();
+    std::lock_guard<std::mutex> guard(l.lock);
+    auto it = l.events.find(reinterpret_cast<uintptr_t>(handle));
+    return it == l.events.end() ? nullptr : it->second;
+}
+
+bool IsDevicePath(const char *name)
+{
+    return strncmp(name, "\\\\?\\", 4) == 0 || strncmp(name, "\\\\.\\", 4) == 0;
+}
+
+std::u16string Widen(const char *text)
+{
+    std::u16string wide;
+    for (; *text != '\0'; ++text)
+        wide += static_cast<char16_t>(static_cast<unsigned char>(*text));
+    return wide;
+}
+
+BOOL FailWith(DWORD error)
+{
+    SetLastError(error);
+    return FALSE;
+}
+
+/* SetEvent and ResetEvent: on the local eventfd, or through the machine. */
+BOOL ChangeEvent(HANDLE handle, void (EventFd::*local)(), int32_t (*kernel)(void *))
+{
+    if (IsLocal(handle)) {
+        std::shared_ptr<EventFd> event = LocalEvent(handle);
+        if (event == nullptr)
+            return FailWith(ERROR_INVALID_HANDLE);
+        ((*event).*local)();
+        return TRUE;
+    }
+    const int32_t status = kernel(handle);
+    if (status < 0) {
+        SetLastStatus(status);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---- debug output -------------------------------------------------------------
+
+struct DEBUG_OUTPUT {
+    std::mutex lock;
+    std::deque<std::string> texts;
+    bool toStderr = false;
+};
+
+DEBUG_OUTPUT &Debug()
+{
+    static DEBUG_OUTPUT *state = [] {
+        auto *d = new DEBUG_OUTPUT;
+        const char *sink = getenv("TAVIK_DEBUG_OUTPUT");
+        d->toStderr = sink != nullptr && strcmp(sink, "stderr") == 0;
+        return d;
+    }();
+    return *state;
+}
+
+constexpr size_t kDebugTextsKept = 1000;
+
+} // namespace
+
+} // namespace tavik::win32
+
+using namespace tavik::win32;
+
+// ---- errors -------------------------------------------------------------------
+
+WINBASEAPI DWORD WINAPI GetLastError(void)
+{
+    return tLastError;
+}
+
+WINBASEAPI void WINAPI SetLastError(DWORD dwErrCode)
+{
+    tLastError = dwErrCode;
+}
+
+// ---- device files -----------------------------------------------------------------
+
+WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                     LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                                     DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+{
+    if (lpFileName == nullptr || dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    /* Only device paths exist on this system; the kernel answers for them.
+       FILE_FLAG_OVERLAPPED is accepted: every request completes at once. */
+    if (!IsDevicePath(lpFileName)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    void *handle = nullptr;
+    const int32_t status = PortOpenDevice(Widen(lpFileName), dwDesiredAccess, &handle);
+    if (status < 0) {
+        SetLastStatus(status);
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject)
+{
+    if (hObject == nullptr || hObject == INVALID_HANDLE_VALUE)
+        return FailWith(ERROR_INVALID_HANDLE);
+    if (IsLocal(hObject)) {
+        LOCAL_HANDLES &l = Locals();
+        std::lock_guard<std::mutex> guard(l.lock);
+        return l.events.erase(reinterpret_cast<uintptr_t>(hObject)) == 1 ? TRUE : FailWith(ERROR_INVALID_HANDLE);
+    }
+    const int32_t status = PortCloseHandle(hObject);
+    if (status < 0) {
+        SetLastStatus(status);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+WINBASEAPI BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                                       LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                                       LPOVERLAPPED lpOverlapped)
+{
+    if (lpBytesReturned == nullptr && lpOverlapped == nullptr)
+        return FailWith(ERROR_INVALID_PARAMETER);
+    if (hDevice == nullptr || hDevice == INVALID_HANDLE_VALUE)
+        return FailWith(ERROR_INVALID_HANDLE);
+    if (IsLocal(hDevice))
+        return FailWith(ERROR_INVALID_FUNCTION);
+    uint32_t returned = 0;
+    const int32_t status = PortDeviceIoControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+                                               nOutBufferSize, &returned);
+    /* An error status copies nothing back; a warning (e.g. a buffer
+       overflow) does, and still fails the call. */
+    const bool error = static_cast<uint32_t>(status) >= 0xC0000000u;
+    if (error)
+        returned = 0;
+    if (lpBytesReturned != nullptr)
+        *lpBytesReturned = returned;
+    if (lpOverlapped != nullptr) {
+        /* Every request has completed by now: the record and its event say
+           so as they would after a pending request. */
+        lpOverlapped->Internal = static_cast<ULONG_PTR>(static_cast<uint32_t>(status));
+        lpOverlapped->InternalHigh = returned;
+        if (lpOverlapped->hEvent != nullptr)
+            SetEvent(lpOverlapped->hEvent);
+    }
+    /* Warnings and errors both fail the call (NT_SUCCESS is false). */
+    if (status < 0) {
+        SetLastStatus(status);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---- events and waits ------------------------------------------------------------
+
+WINBASEAPI HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                                      LPCSTR lpName)
+{
+    /* Named events (shared by name between programs) are not part of this
+       system; saying so beats handing out an unshared one. */
+    if (lpName != nullptr && *lpName != '\0') {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    if (PortAttached()) {
+        void *handle = PortCreateEvent(bManualReset != FALSE, bInitialState != FALSE);
+        if (handle == nullptr)
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return handle;
+    }
+    auto event = std::make_shared<EventFd>(-1, bManualReset != FALSE, bInitialState != FALSE);
+    if (!event->valid()) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return nullptr;
+    }
+    LOCAL_HANDLES &l = Locals();
+    std::lock_guard<std::mutex> guard(l.lock);
+    const uintptr_t value = l.next;
+    l.next += 4;
+    l.events[value] = event;
+    return reinterpret_cast<HANDLE>(value);
+}
+
+WINBASEAPI BOOL WINAPI SetEvent(HANDLE hEvent)
+{
+    return ChangeEvent(hEvent, &EventFd::set, PortSetEvent);
+}
+
+WINBASEAPI BOOL WINAPI ResetEvent(HANDLE hEvent)
+{
+    return ChangeEvent(hEvent, &EventFd::reset, PortResetEvent);
+}
+
+WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
+{
+    if (IsLocal(hHandle)) {
+        std::shared_ptr<EventFd> event = LocalEvent(hHandle);
+        if (event == nullptr) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        return event->wait(dwMilliseconds) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+    const int32_t status = PortWaitEvent(hHandle, dwMilliseconds);
+    if (status == kStatusSuccess)
+        return WAIT_OBJECT_0;
+    if (status == kStatusTimeout)
+        return WAIT_TIMEOUT;
+    SetLastStatus(status);
+    return WAIT_FAILED;
+}
+
+// ---- local memory ----------------------------------------------------------------------
+
+WINBASEAPI HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
+{
+    /* Movable blocks are handed out fixed: nothing here compacts memory. */
+    void *block = (uFlags & LMEM_ZEROINIT) ? calloc(1, uBytes ? uBytes : 1) : malloc(uBytes ? uBytes : 1);
+    if (block == nullptr)
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return block;
+}
+
+WINBASEAPI HLOCAL WINAPI LocalFree(HLOCAL hMem)
+{
+    free(hMem);
+    return nullptr;
+}
+
+// ---- debug output and modules ------------------------------------------------------------
+
+WINBASEAPI void WINAPI OutputDebugStringA(LPCSTR lpOutputString)
+{
+    if (lpOutputString == nullptr)
+        return;
+    DEBUG_OUTPUT &d = Debug();
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.texts.emplace_back(lpOutputString);
+    if (d.texts.size() > kDebugTextsKept)
+        d.texts.pop_front();
+    if (d.toStderr)
+        fputs(lpOutputString, stderr);
+}
+
+WINBASEAPI HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName)
+{
+    /* The program's own module: any stable non-null value serves as the
+       instance that window classes are registered under. */
+    static char programModule;
+    if (lpModuleName == nullptr)
+        return reinterpret_cast<HMODULE>(&programModule);
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+// ---- host API --------------------------------------------------------------------------
+
+std::vector<std::string> Win32HostDebugOutput()
+{
+    DEBUG_OUTPUT &d = Debug();
+    std::lock_guard<std::mutex> guard(d.lock);
+    return std::vector<std::string>(d.texts.begin(), d.texts.end());
+}
+
+void Win32HostClearDebugOutput()
+{
+    DEBUG_OUTPUT &d = Debug();
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.texts.clear();
+}

@@ -1,0 +1,106 @@
+/*
+ * Win32Private.h - what the Win32 units of the user-mode stand-in share:
+ * the NTSTATUS to Win32 error mapping, local handles, and the window and
+ * message-queue internals that user32's units use among themselves. Host
+ * code of the user-mode stand-in; included after <windows.h>.
+ */
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavik::win32 {
+
+// ---- errors --------------------------------------------------------------
+
+// The Win32 error a failing NTSTATUS becomes (RtlNtStatusToDosError for the
+// statuses the machine's kernel and drivers give).
+DWORD DosErrorFromStatus(int32_t status);
+// SetLastError(DosErrorFromStatus(status)).
+void SetLastStatus(int32_t status);
+
+// ---- objects held by pointer ---------------------------------------------------
+
+// What a program holds by a pointer-like handle (device information sets,
+// notification registrations): a stale or made-up handle is refused
+// instead of followed.
+template <typename T>
+class LIVE_OBJECTS {
+public:
+    T *add(std::unique_ptr<T> object)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        T *handle = object.get();
+        objects_[handle] = std::move(object);
+        return handle;
+    }
+    T *find(const void *handle)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = objects_.find(handle);
+        return it == objects_.end() ? nullptr : it->second.get();
+    }
+    std::unique_ptr<T> take(const void *handle)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = objects_.find(handle);
+        if (it == objects_.end())
+            return nullptr;
+        std::unique_ptr<T> object = std::move(it->second);
+        objects_.erase(it);
+        return object;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<const void *, std::unique_ptr<T>> objects_;
+};
+
+// ---- device interfaces -------------------------------------------------------
+
+// Device paths ("\\?\...") of the enabled interfaces of a class on the
+// machine, as a program sees them; when instancePath is given, only those
+// of that device instance ("USB\VID_...\..."), case-insensitive.
+std::vector<std::string> PresentInterfacePaths(const GUID &classGuid, const char *instancePath = nullptr);
+
+// ---- message queues and windows --------------------------------------------
+
+struct THREAD_QUEUE;
+
+struct WINDOW {
+    HWND handle = nullptr;
+    WNDPROC procedure = nullptr;
+    HINSTANCE instance = nullptr;
+    std::string className;
+    std::shared_ptr<THREAD_QUEUE> queue; // of the thread that created it
+};
+
+// The calling thread's queue, created on first use.
+std::shared_ptr<THREAD_QUEUE> CurrentQueue();
+// A live window, or nullptr.
+std::shared_ptr<WINDOW> FindWindowObject(HWND window);
+std::vector<std::shared_ptr<WINDOW>> AllWindows();
+// Ends the windows of a thread that exits.
+void ForgetThreadWindows(const THREAD_QUEUE *queue);
+
+// Posts to the queue; false once its thread has ended.
+bool QueuePost(THREAD_QUEUE &queue, HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// A system notice to a window: the window's thread hands it to the window
+// procedure inside GetMessageA/PeekMessageA. The payload (if any) is what
+// lParam points to, kept alive for that call; nothing waits for the result.
+bool QueueSend(THREAD_QUEUE &queue, HWND window, UINT message, WPARAM wParam,
+               std::shared_ptr<std::vector<uint8_t>> payload);
+// Drops what waits for a window that is being destroyed (messages, timers).
+void QueueForgetWindow(THREAD_QUEUE &queue, HWND window);
+bool QueueIsCurrentThread(const THREAD_QUEUE &queue);
+
+// Calls the window procedure of a live window; 0 when there is none.
+LRESULT CallWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+} // namespace tavik::win32

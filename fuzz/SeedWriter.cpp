@@ -1,0 +1,242 @@
+/*
+ * SeedWriter.cpp - writes the fuzzers' seed inputs: valid sessions of what
+ * each fuzzer feeds TavikDRV (the instrument's own descriptors, the panel's
+ * and the ASIO host's requests, MixerStates a panel sends). The committed
+ * corpus under fuzz/corpus/ starts from these:
+ *
+ *     fuzz_seeds fuzz/corpus
+ *
+ * Host code.
+ */
+#include "ControlRequestInput.h"
+
+#include <Instrument/Descriptors.h>
+#include <Instrument/Wire.h>
+
+#include <wdm.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "TavikControl.h"
+#include "TavikMixer.h"
+#include "TavikRing.h"
+
+namespace {
+
+using namespace tavik::fuzz::control_input;
+namespace instrument = tavik::instrument;
+
+std::filesystem::path Root;
+
+void Write(const char *Fuzzer, const std::string &Name, const std::vector<uint8_t> &Bytes)
+{
+    std::filesystem::path Folder = Root / Fuzzer;
+    std::filesystem::create_directories(Folder);
+    std::ofstream(Folder / Name, std::ios::binary)
+        .write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+}
+
+/* ---- descriptors ----------------------------------------------------------- */
+
+void Record(std::vector<uint8_t> &Out, uint8_t Type, uint8_t Index, const std::vector<uint8_t> &Bytes)
+{
+    Out.push_back(Type);
+    Out.push_back(Index);
+    Out.push_back(static_cast<uint8_t>(Bytes.size()));
+    Out.push_back(static_cast<uint8_t>(Bytes.size() >> 8));
+    Out.insert(Out.end(), Bytes.begin(), Bytes.end());
+}
+
+std::vector<uint8_t> Descriptors(const instrument::InstrumentConfig &Config)
+{
+    std::vector<uint8_t> Out;
+    Record(Out, instrument::DescriptorType::Device, 0, instrument::buildDeviceDescriptor(Config));
+    Record(Out, instrument::DescriptorType::Configuration, 0, instrument::buildConfigurationDescriptor(Config));
+    Record(Out, instrument::DescriptorType::String, 0, instrument::buildLanguageDescriptor());
+    Record(Out, instrument::DescriptorType::String, instrument::kManufacturerString,
+           instrument::buildStringDescriptor(Config.manufacturer));
+    Record(Out, instrument::DescriptorType::String, instrument::kProductString,
+           instrument::buildStringDescriptor(Config.product));
+    if (!Config.serialNumber.empty()) {
+        Record(Out, instrument::DescriptorType::String, instrument::kSerialString,
+               instrument::buildStringDescriptor(Config.serialNumber));
+    }
+    return Out;
+}
+
+void DescriptorSeeds()
+{
+    Write("descriptors", "unchanged-device", {});
+    Write("descriptors", "instrument", Descriptors({}));
+    instrument::InstrumentConfig Other;
+    Other.manufacturer = u"zel";
+    Other.product = u"TAVIK keyboard";
+    Other.serialNumber = u"000142";
+    Other.outInterval = 4;
+    Other.inInterval = 7;
+    Write("descriptors", "strings-serial-intervals", Descriptors(Other));
+}
+
+/* ---- control requests ------------------------------------------------------ */
+
+/* The words of a block from its start up to and including the last one given. */
+std::vector<uint32_t> Block(ULONG Category, ULONG Command, std::initializer_list<std::pair<ULONG, uint32_t>> Fields = {})
+{
+    std::vector<uint32_t> Words(3, 0);
+    Words[0] = Category;
+    Words[2] = Command;
+    for (auto [Offset, Value] : Fields) {
+        if (Words.size() <= Offset / 4) {
+            Words.resize(Offset / 4 + 1, 0);
+        }
+        Words[Offset / 4] = Value;
+    }
+    return Words;
+}
+
+void ControlRequestSeeds()
+{
+    Writer Info;
+    for (ULONG Command : {CONTROL_INFO_HANDSHAKE, CONTROL_INFO_GET_CHANNEL_COUNTS, CONTROL_INFO_HANDSHAKE_EX,
+                          CONTROL_INFO_GET_FLAG, CONTROL_INFO_QUERY_SUPPORT, 99u}) {
+        Info.SendRequest(0, Block(CONTROL_CATEGORY_INFO, Command));
+    }
+    Write("control_request", "info", Info.Bytes);
+
+    /* TavikPan: its view, the state round trip, buffer size, events. */
+    Writer Panel;
+    Panel.SendRequest(0, Block(CONTROL_CATEGORY_INFO, CONTROL_INFO_HANDSHAKE));
+    Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS, {{0x0C, CONTROL_MAP_VIEW}}));
+    Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_GET_MIXER_STATE),
+                      {{0x10, PatchWindowAddress, kMixerStateOffset}});
+    Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_MIXER_STATE),
+                      {{0x10, PatchWindowAddress, kMixerStateOffset}});
+    Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_BUFFER_SIZE, {{0x28, 512}, {0x2C, 0}}));
+    Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_GET_BUFFER_SIZE));
+    Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_NOTIFY_EVENT), {{0x50, PatchEvent, 0}});
+    Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_REMOVAL_EVENT), {{0x50, PatchEvent, 1}});
+    Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_QUERY_ACTIVITY, {{0x30, 4}, {0x34, 0xFFFFFFFF}}));
+    Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SAVE_MIXER_STATE),
+                      {{0x10, PatchWindowAddress, kMixerStateOffset}});
+    Panel.RunFrames(20);
+    Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS, {{0x0C, 0}}));
+    Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_STOP_STREAMING));
+    Panel.RunFrames(5);
+    Write("control_request", "panel", Panel.Bytes);
+
+    /* TavikAsio: view B as its key, the shared buffer and two rings, the
+     * switch event, running, the queries, a rate change, the release. */
+    Writer Asio;
+    Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_MAP_METERS, {{0x0C, CONTROL_MAP_VIEW}}));
+    Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_ALLOC_BUFFER, {{0x44, 4 * ASIO_RING_BYTES}}),
+                     {{0x48, PatchWindowAddress, kResultOffset}, {0x68, PatchFromReply, 0x20}});
+    for (ULONG Ring = 0; Ring < 2; Ring++) {
+        Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_CHANNEL_RING, {{0x24, Ring}, {0x38, 1}}),
+                         {{0x30, PatchNewestView, static_cast<uint16_t>(Ring * ASIO_RING_BYTES)},
+                          {0x68, PatchFromReply, 0x68}});
+    }
+    Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_EVENT), {{0x10, PatchEvent, 0}});
+    Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_RUN, {{0x40, 1}, {0x58, 3}, {0x5C, 3}}));
+    Asio.RunFrames(30);
+    Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_QUERY_BUSY));
+    Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_TAKE_FLAG));
+    Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_CHANNEL_MASK, {{0x3C, 0x10001}, {0x40, 0}}));
+    Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_RESTART, {{0x40, 1}}));
+    Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_SAMPLE_RATE, {{0x1C, 96000}}));
+    Asio.RunFrames(10);
+    Asio.SendRequest(RequestReuseReply, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_LOOKUP_BUFFER),
+                     {{0x48, PatchWindowAddress, kResultOffset}});
+    Asio.SendRequest(RequestReuseReply, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_ALLOC_BUFFER, {{0x44, 0}}));
+    Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_MAP_METERS, {{0x0C, 0}}));
+    Write("control_request", "asio", Asio.Bytes);
+
+    /* A client that scribbles on its MeterBlock view between requests. */
+    Writer Poke;
+    Poke.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS, {{0x0C, CONTROL_MAP_VIEW}}));
+    for (auto [Offset, Value] : {std::pair<uint16_t, uint32_t>{0x00, 0}, {0x08, 12345}, {0x0C, 1000}, {0x1C, 20}}) {
+        Poke.U8(PokeView);
+        Poke.U8(0);
+        Poke.U16(Offset);
+        Poke.U32(Value);
+    }
+    Poke.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_BUFFER_SIZE, {{0x28, 256}}));
+    Poke.RunFrames(20);
+    Poke.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_SAMPLE_RATE, {{0x1C, 44100}}));
+    Poke.RunFrames(10);
+    Write("control_request", "poke-view", Poke.Bytes);
+
+    /* The cable pulled with views held: only the releases are served;
+     * the process ends and the device comes back. */
+    Writer Cable;
+    Cable.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS, {{0x0C, CONTROL_MAP_VIEW}}));
+    Cable.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_MAP_METERS, {{0x0C, CONTROL_MAP_VIEW}}));
+    Cable.RunFrames(5);
+    Cable.U8(tavik::fuzz::control_input::Cable);
+    Cable.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_GET_MIXER_STATE),
+                      {{0x10, PatchWindowAddress, kMixerStateOffset}});
+    Cable.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS, {{0x0C, 0}}));
+    Cable.U8(Respawn);
+    Cable.U8(tavik::fuzz::control_input::Cable);
+    Cable.U8(Respawn);
+    Cable.SendRequest(0, Block(CONTROL_CATEGORY_INFO, CONTROL_INFO_HANDSHAKE));
+    Write("control_request", "cable", Cable.Bytes);
+}
+
+/* ---- MixerStates ------------------------------------------------------------ */
+
+std::vector<uint8_t> Bytes(const MIXER_STATE &State)
+{
+    const auto *First = reinterpret_cast<const uint8_t *>(&State);
+    return std::vector<uint8_t>(First, First + sizeof(State));
+}
+
+void MixerStateSeeds()
+{
+    MIXER_STATE State;
+    MixerStateSetDefaults(&State);
+    Write("mixer_state", "defaults", Bytes(State));
+
+    for (ULONG RateHz : {44100u, 88200u, 96000u, 176400u, 192000u}) {
+        MixerStateSetDefaults(&State);
+        State.SampleRate = RateHz;
+        State.BufferSize = 64;
+        State.UsbBufferCount = 6;
+        Write("mixer_state", "rate-" + std::to_string(RateHz), Bytes(State));
+    }
+
+    MixerStateSetDefaults(&State);
+    State.Mute[0] = 1;
+    State.Attenuation[0] = 12;
+    State.Attenuation[1] = 42;
+    State.Unit14Select = 1;
+    Write("mixer_state", "mute-attenuation", Bytes(State));
+
+    /* Input 0 sent to client 1's loopback, client 1 recording from it, the
+     * extra mix channels on. */
+    MixerStateSetDefaults(&State);
+    State.MixChannels34 = 1;
+    State.Routes[3][0] = {1, 0, 1, 0, 0, 0, 0};
+    State.Routes[3][1] = {1, 0, 1, 0, 1, 0, 0};
+    State.Routes[1][0].InputFromLoopback = 1;
+    State.Routes[1][1].InputFromLoopback = 1;
+    Write("mixer_state", "routes-loopback", Bytes(State));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+        return 2;
+    }
+    Root = argv[1];
+    DescriptorSeeds();
+    ControlRequestSeeds();
+    MixerStateSeeds();
+    return 0;
+}

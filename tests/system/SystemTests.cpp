@@ -1,0 +1,193 @@
+// SystemTests.cpp - tavik-machine with separate user programs attached
+// through its socket: device interfaces found and opened, requests and
+// their errors, pool pages mapped into a program, events a driver sets, a
+// listener window told of unplug and plug, sleep and wake, several programs
+// at once, and a program killed while it holds a mapping. First against
+// W32Fix (a fixture driver bound to the instrument in place of TavikDRV),
+// then against TavikDRV itself once its module is built.
+//
+// Host test code: the programs under test are system_client (Win32 stand-in)
+// and tavik-machine (its command line).
+#include "ProcessHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char *kW32FixClass = "{6C1A8E2D-3B7F-4C55-9A10-2F4E6D8B7C01}";
+constexpr const char *kControlClass = "{52AE7F9B-469C-4A00-A81D-95014538CCC6}";
+constexpr const char *kInstrumentId = "USB\\VID_7A1C&PID_0001";
+
+bool InterfaceEnabled(const json &status, const std::string &classGuid)
+{
+    for (const json &entry : status["interfaces"])
+        if (entry["class"] == classGuid && entry["enabled"] == true)
+            return true;
+    return false;
+}
+
+const json *Instrument(const json &status)
+{
+    for (const json &device : status["devices"])
+        if (device["hardwareId"].get<std::string>().rfind(kInstrumentId, 0) == 0)
+            return &device;
+    return nullptr;
+}
+
+std::unique_ptr<ChildProcess> StartClient(const MachineProcess &machine, const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> line = {SYSTEM_CLIENT_PATH};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return std::make_unique<ChildProcess>(line, std::vector<std::string>{machine.environment()});
+}
+
+// Runs a client scenario to its end; its exit code, its output in the log.
+int RunClient(const MachineProcess &machine, const std::vector<std::string> &arguments)
+{
+    std::unique_ptr<ChildProcess> client = StartClient(machine, arguments);
+    const int exitCode = client->wait(60s);
+    EXPECT_EQ(exitCode, 0) << arguments[0] << ":\n" << client->transcript();
+    return exitCode;
+}
+
+// Two programs use the driver at the same time, each from several threads.
+void ExpectTwoProgramsAtOnce(const MachineProcess &machine, const std::string &scenario)
+{
+    std::unique_ptr<ChildProcess> first = StartClient(machine, {scenario, "1.5"});
+    std::unique_ptr<ChildProcess> second = StartClient(machine, {scenario, "1.5"});
+    EXPECT_EQ(first->wait(60s), 0) << first->transcript();
+    EXPECT_EQ(second->wait(60s), 0) << second->transcript();
+    EXPECT_NE(first->transcript().find("ok " + scenario), std::string::npos) << first->transcript();
+}
+
+// A program killed while it holds a mapping: its handles and mapping are
+// released in the kernel and it is gone from the machine. A driver that
+// keeps the view itself (TavikDRV keeps the panel's MeterBlock view until
+// the next panel maps it again) gives it up when another program runs the
+// reclaim scenario; then the pool is back where it was.
+void ExpectKilledProgramReleasesItsMapping(MachineProcess &machine, const std::string &scenario,
+                                           const std::string &reclaimScenario = "")
+{
+    const json before = machine.status();
+    std::unique_ptr<ChildProcess> holder = StartClient(machine, {scenario});
+    ASSERT_TRUE(holder->waitFor("mapped", 20s)) << holder->transcript();
+    EXPECT_TRUE(machine.waitForStatus([](const json &s) {
+        return s["programs"].size() == 1 && s["programs"][0]["mappings"] == 1 && s["programs"][0]["handles"] == 1;
+    }));
+    holder->signal(SIGKILL);
+    EXPECT_EQ(holder->wait(10s), 128 + SIGKILL);
+    EXPECT_TRUE(machine.waitForStatus([&before](const json &s) {
+        return s["programs"].empty() && PoolAllocations(s, "File") == PoolAllocations(before, "File");
+    }));
+    if (!reclaimScenario.empty())
+        RunClient(machine, {reclaimScenario});
+    EXPECT_TRUE(machine.waitForStatus([&before](const json &s) {
+        for (const json &entry : s["pool"])
+            if (entry["allocations"] != PoolAllocations(before, entry["tag"]))
+                return false;
+        return true;
+    }));
+}
+
+// The panel's listener window hears the interface go with the cable and
+// come back with it, and the power notices around sleep.
+void ExpectListenerHearsUnplugPlugAndPower(MachineProcess &machine, const std::string &scenario)
+{
+    std::unique_ptr<ChildProcess> listener = StartClient(machine, {scenario});
+    ASSERT_TRUE(listener->waitFor("ready 1", 20s)) << listener->transcript();
+    EXPECT_EQ(machine.command({"unplug"}), 0);
+    std::optional<std::string> removal = listener->waitFor("removal ", 10s);
+    ASSERT_TRUE(removal) << listener->transcript();
+    EXPECT_EQ(removal->find("removal \\\\?\\USB#VID_7A1C&PID_0001#"), 0u) << *removal;
+    EXPECT_FALSE(Instrument(machine.status()));
+
+    EXPECT_EQ(machine.command({"plug"}), 0);
+    std::optional<std::string> arrival = listener->waitFor("arrival ", 10s);
+    ASSERT_TRUE(arrival) << listener->transcript();
+    EXPECT_EQ(arrival->substr(8), removal->substr(8));
+
+    EXPECT_EQ(machine.command({"sleep"}), 0);
+    EXPECT_TRUE(listener->waitFor("power 4", 10s)) << listener->transcript();
+    EXPECT_EQ(machine.command({"wake"}), 0);
+    EXPECT_TRUE(listener->waitFor("power 18", 10s)) << listener->transcript();
+    EXPECT_TRUE(listener->waitFor("power 7", 10s)) << listener->transcript();
+    listener->signal(SIGTERM);
+}
+
+TEST(SystemTest, ProgramsUseAFixtureDriverThroughTheMachinesSocket)
+{
+    MachineProcess machine("fixture");
+    ASSERT_TRUE(machine.start({"--driver", std::string(kInstrumentId) + "=" + W32FIX_MODULE_PATH}));
+    ASSERT_TRUE(machine.waitForStatus([](const json &s) {
+        const json *instrument = Instrument(s);
+        return instrument != nullptr && (*instrument)["driver"] == "w32fix" && (*instrument)["state"] == "Started" &&
+               InterfaceEnabled(s, kW32FixClass);
+    }));
+    EXPECT_TRUE(machine.status()["mixerState"].is_null());
+
+    RunClient(machine, {"fixture-session"});
+    ExpectTwoProgramsAtOnce(machine, "fixture-loop");
+    ExpectKilledProgramReleasesItsMapping(machine, "fixture-hold");
+    ExpectListenerHearsUnplugPlugAndPower(machine, "listen-fixture");
+
+    const json last = machine.status();
+    EXPECT_EQ(last["verifier"]["violations"], 0) << last["verifier"].dump();
+    EXPECT_EQ(machine.stop(), 0) << machine.output();
+}
+
+TEST(SystemTest, CommandLineAnswersWithoutAMachineAndRefusesASecondOne)
+{
+    MachineProcess machine("commands");
+    std::string output;
+    EXPECT_EQ(machine.command({"status"}, &output), 1);
+    ASSERT_TRUE(machine.start({}));
+    // The table names the same things as the JSON.
+    EXPECT_EQ(machine.command({"status"}, &output), 0);
+    EXPECT_NE(output.find("USB\\VID_7A1C&PID_0001"), std::string::npos) << output;
+    EXPECT_NE(output.find("instrument  attached"), std::string::npos) << output;
+    const json status = machine.status();
+    for (const char *key : {"devices", "interfaces", "pool", "verifier", "usb", "instrument", "mixerState"})
+        EXPECT_TRUE(status.contains(key)) << key;
+    EXPECT_GT(status["usb"]["isoInCompleted"].get<uint64_t>() + status["usb"]["isoOutCompleted"].get<uint64_t>() +
+                  status["usb"]["frames"].get<uint64_t>(),
+              0u);
+    // One machine per runtime folder.
+    ChildProcess second({TAVIK_MACHINE_PATH, "run", "--runtime", machine.runtime().string(), "--quiet"});
+    EXPECT_EQ(second.wait(20s), 1);
+    EXPECT_EQ(machine.command({"unplug"}), 0);
+    EXPECT_EQ(machine.command({"unplug"}), 1);
+    EXPECT_EQ(machine.command({"plug"}), 0);
+    EXPECT_EQ(machine.stop(), 0) << machine.output();
+}
+
+TEST(SystemTest, TwoProgramsUseTavikDrvThroughTheRealDevicePath)
+{
+    if (!std::filesystem::exists(TAVIKDRV_MODULE_PATH))
+        GTEST_SKIP() << "TavikDRV's module is not built: " << TAVIKDRV_MODULE_PATH;
+    MachineProcess machine("tavikdrv");
+    ASSERT_TRUE(machine.start({}));
+    ASSERT_TRUE(machine.waitForStatus([](const json &s) {
+        const json *instrument = Instrument(s);
+        return instrument != nullptr && (*instrument)["driver"] == "TavikDRV" && (*instrument)["state"] == "Started" &&
+               InterfaceEnabled(s, kControlClass) && !s["mixerState"].is_null();
+    }));
+    const json before = machine.status();
+    const uint32_t otherRate = before["mixerState"]["sampleRate"] == 96000 ? 48000 : 96000;
+
+    RunClient(machine, {"tavik-session", std::to_string(otherRate)});
+    EXPECT_EQ(machine.status()["mixerState"]["sampleRate"], otherRate);
+    ExpectTwoProgramsAtOnce(machine, "tavik-loop");
+    ExpectKilledProgramReleasesItsMapping(machine, "tavik-hold", "tavik-remap");
+    ExpectListenerHearsUnplugPlugAndPower(machine, "listen-tavik");
+
+    const json last = machine.status();
+    EXPECT_EQ(last["verifier"]["violations"], 0) << last["verifier"].dump();
+    EXPECT_EQ(machine.stop(), 0) << machine.output();
+}
+
+}  // namespace
