@@ -134,6 +134,8 @@ CONTROL_MESSAGE_DISPATCH MessageDisPatch;
 DRIVER_DISPATCH FdoDispatchPower;
 DRIVER_DISPATCH PdoDispatchPower;
 
+/* ---- RemoveGuard.cpp ------------------------------------------------------------ */
+
 VOID RemoveGuardInitialize(PREMOVE_GUARD Guard);
 /* STATUS_SUCCESS, or STATUS_DELETE_PENDING once removal has begun. */
 NTSTATUS RemoveGuardAcquire(PREMOVE_GUARD Guard);
@@ -141,6 +143,8 @@ VOID RemoveGuardRelease(PREMOVE_GUARD Guard);
 /* Marks the device as being removed, gives back the caller's acquisition
  * and the initial count, and waits until every other holder has left. */
 VOID RemoveGuardReleaseAndWait(PREMOVE_GUARD Guard);
+
+/* ---- ControlRequest.cpp --------------------------------------------------------- */
 
 /* IRP_MJ_DEVICE_CONTROL of the FDO: IOCTL_USB_CONTROL_REQUEST. */
 DRIVER_DISPATCH ControlDispatchDeviceControl;

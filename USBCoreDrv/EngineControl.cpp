@@ -224,8 +224,9 @@ ULONG EngineSetChannelState(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direct
     PULONG WriteIndex = LoopbackIndexEntry(Engine->LoopbackWriteIndex, Client, Direction, Channel);
     PULONG ReadIndex = LoopbackIndexEntry(Engine->LoopbackReadIndex, Client, Direction, Channel);
     if (WriteIndex != nullptr) {
-        WriteOnce(*WriteIndex, 0);
-        WriteOnce(*ReadIndex, 0);
+        /* The completions take these with acquire loads, like ring indices. */
+        StoreSharedIndex(*WriteIndex, 0);
+        StoreSharedIndex(*ReadIndex, 0);
     }
     return 0;
 }

@@ -212,8 +212,9 @@ VOID ApplyLoopbackInputs(PUSB_AUDIO_ENGINE Engine, const MIXER_STATE &Working)
             if (NowFromLoopback == Current.Routes[Client][Channel].InputFromLoopback) {
                 continue;
             }
-            Engine->LoopbackWriteIndex[Client][ENGINE_DIRECTION_CAPTURE][Channel] = 0;
-            Engine->LoopbackReadIndex[Client][ENGINE_DIRECTION_CAPTURE][Channel] = 0;
+            /* Read by the completions with acquire loads, like ring indices. */
+            StoreSharedIndex(Engine->LoopbackWriteIndex[Client][ENGINE_DIRECTION_CAPTURE][Channel], 0);
+            StoreSharedIndex(Engine->LoopbackReadIndex[Client][ENGINE_DIRECTION_CAPTURE][Channel], 0);
             if (NowFromLoopback != 0) {
                 continue;
             }

@@ -24,6 +24,8 @@
 #include "PoolTags.h"
 #include "Ring.h"
 
+#include <bit>
+
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define TAVIK_PACK_SSE2 1
@@ -69,6 +71,7 @@ NTSTATUS AllocateBlockRing(PSHARED_RING Ring, PVOID *Storage, ULONG BlockFrames,
  */
 static_assert(STREAM_WIRE_FRAME_BYTES == 6 && ENGINE_BLOCK_FRAME_BYTES == sizeof(ULONG64),
               "a wire frame is two 3-byte samples, an engine frame two 32-bit words");
+static_assert(std::endian::native == std::endian::little, "frames are moved as little-endian words (x64)");
 
 inline ULONG64 WireToEngineFrame(ULONG64 Wire)
 {

@@ -15,8 +15,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "TavikControl.h"
-
 namespace tavik::fuzz {
 
 KernelRound::KernelRound()
@@ -33,8 +31,15 @@ KernelRound::~KernelRound()
 
 std::filesystem::path StateFolder(const char *Fuzzer)
 {
-    return std::filesystem::temp_directory_path() /
-           ("tavik-fuzz-" + std::string(Fuzzer) + "-" + std::to_string(getpid()));
+    /* One per fuzzer process, emptied by every input's machine and removed
+     * when the process ends. */
+    static const std::filesystem::path Folder = [Fuzzer] {
+        std::filesystem::path Path = std::filesystem::temp_directory_path() /
+                                     ("tavik-fuzz-" + std::string(Fuzzer) + "-" + std::to_string(getpid()));
+        atexit([] { std::filesystem::remove_all(StateFolder(nullptr)); });
+        return Path;
+    }();
+    return Folder;
 }
 
 void Fail(const std::string &What)

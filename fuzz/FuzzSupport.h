@@ -32,7 +32,7 @@ public:
     KernelRound &operator=(const KernelRound &) = delete;
 };
 
-/* A state folder of this process for the machine of one input. */
+/* The state folder of this process's machines (the first name given). */
 std::filesystem::path StateFolder(const char *Fuzzer);
 
 /* Aborts with the text: a broken oracle is a finding like a crash. */

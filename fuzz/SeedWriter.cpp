@@ -1,7 +1,8 @@
 /*
  * SeedWriter.cpp - writes the fuzzers' seed inputs: valid sessions of what
  * each fuzzer feeds TavikDRV (the instrument's own descriptors, the panel's
- * and the ASIO host's requests, MixerStates a panel sends). The committed
+ * and the ASIO host's requests, MixerStates a panel sends, TavikWDM's
+ * direct calls). The committed
  * corpus under fuzz/corpus/ starts from these:
  *
  *     fuzz_seeds fuzz/corpus
@@ -16,12 +17,14 @@
 #include <wdm.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "TavikControl.h"
+#include "TavikDirect.h"
 #include "TavikMixer.h"
 #include "TavikRing.h"
 
@@ -184,6 +187,19 @@ void ControlRequestSeeds()
     Cable.U8(Respawn);
     Cable.SendRequest(0, Block(CONTROL_CATEGORY_INFO, CONTROL_INFO_HANDSHAKE));
     Write("control_request", "cable", Cable.Bytes);
+
+    /* The cable back while the process still holds its handle and view:
+     * the new device waits for the old one's removal (a finding: the PnP
+     * manager took the second arrival for a duplicate). */
+    Writer Back;
+    Back.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS, {{0x0C, CONTROL_MAP_VIEW}}));
+    Back.U8(tavik::fuzz::control_input::Cable);
+    Back.U8(tavik::fuzz::control_input::Cable);
+    Back.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_GET_BUFFER_SIZE));
+    Back.U8(Respawn);
+    Back.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_GET_BUFFER_SIZE));
+    Back.RunFrames(10);
+    Write("control_request", "cable-back-while-held", Back.Bytes);
 }
 
 /* ---- MixerStates ------------------------------------------------------------ */
@@ -226,6 +242,74 @@ void MixerStateSeeds()
     Write("mixer_state", "routes-loopback", Bytes(State));
 }
 
+/* ---- direct calls ------------------------------------------------------------ */
+
+/* One Message operation of the MessageDisPatch fuzzer: the code, the
+ * payload's first words and which caller object its pointer names (0 and
+ * 1 the rings, 2 the event, 3 null; 4 adds the timer routine). */
+void DirectMessage(std::vector<uint8_t> &Out, ULONG Code, std::initializer_list<uint32_t> Words, uint8_t Pointer = 3)
+{
+    Out.push_back(0);
+    Out.push_back(static_cast<uint8_t>(Code));
+    std::vector<uint8_t> Payload(32, 0);
+    size_t Offset = 0;
+    for (uint32_t Word : Words) {
+        memcpy(Payload.data() + Offset, &Word, sizeof(Word));
+        Offset += sizeof(Word);
+    }
+    Out.insert(Out.end(), Payload.begin(), Payload.end());
+    Out.push_back(Pointer);
+}
+
+void DirectFrames(std::vector<uint8_t> &Out, uint8_t Frames)
+{
+    Out.push_back(1);
+    Out.push_back(Frames);
+}
+
+void MessageDisPatchSeeds()
+{
+    /* TavikWDM's start and a stream pair's life: ask for block size and
+     * rate, take the restart flag, set the format, register both rings and
+     * a period event, run, force a rate, stop and withdraw. */
+    std::vector<uint8_t> Streams;
+    DirectMessage(Streams, CTLMSG_GET_BUFFER_SIZE, {});
+    DirectMessage(Streams, CTLMSG_GET_SAMPLE_RATE, {});
+    DirectMessage(Streams, CTLMSG_TAKE_RESTART_FLAG, {});
+    DirectMessage(Streams, CTLMSG_SET_FORMAT, {0, 48000, 0, 1, 0x18, 3});
+    DirectMessage(Streams, CTLMSG_REGISTER_RING, {0, 0, 0, 2}, 0);
+    DirectMessage(Streams, CTLMSG_REGISTER_RING, {1, 0, 1, 2}, 1);
+    DirectMessage(Streams, CTLMSG_REGISTER_NOTIFICATION, {0, 480, 0}, 2);
+    DirectMessage(Streams, CTLMSG_START_CHANNELS, {0, 0, 0, 2});
+    DirectMessage(Streams, CTLMSG_START_CHANNELS, {1, 0, 1, 2});
+    DirectFrames(Streams, 40);
+    DirectMessage(Streams, CTLMSG_FORCE_SAMPLE_RATE, {96000});
+    DirectFrames(Streams, 20);
+    DirectMessage(Streams, CTLMSG_STOP_CHANNELS, {0, 0, 0, 2});
+    DirectMessage(Streams, CTLMSG_STOP_CHANNELS, {1, 0, 1, 2});
+    DirectMessage(Streams, CTLMSG_STOP_CHANNELS, {CTLMSG_DIRECTION_RESET_FLAGS});
+    DirectMessage(Streams, CTLMSG_REGISTER_NOTIFICATION, {0, 0, 0}, 3);
+    DirectMessage(Streams, CTLMSG_REGISTER_RING, {0, 0, 0, 2}, 3);
+    DirectMessage(Streams, CTLMSG_REGISTER_RING, {1, 0, 1, 2}, 3);
+    Write("message_dispatch", "streams", Streams);
+
+    /* The other codes once each, then a few without a handler. */
+    std::vector<uint8_t> Others;
+    DirectMessage(Others, CTLMSG_SET_TIMER_CALLBACK, {0, 0, 6}, 4);
+    DirectMessage(Others, CTLMSG_SET_CLIENT_VALUES, {3, 0, 7, 0, 9});
+    DirectMessage(Others, CTLMSG_NOP, {});
+    DirectMessage(Others, CTLMSG_CLEAR_VALUE, {1, 2, 3});
+    DirectMessage(Others, CTLMSG_GET_CHANNEL_COUNTS, {});
+    DirectMessage(Others, CTLMSG_GET_SAMPLE_BITS, {});
+    DirectMessage(Others, CTLMSG_START_CHANNELS, {0, 1, 0, 2});
+    DirectFrames(Others, 10);
+    DirectMessage(Others, 9, {});
+    DirectMessage(Others, 26, {});
+    Others.push_back(2);
+    Others.push_back(CTLMSG_GET_SAMPLE_RATE);
+    Write("message_dispatch", "other-codes", Others);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -238,5 +322,6 @@ int main(int argc, char **argv)
     DescriptorSeeds();
     ControlRequestSeeds();
     MixerStateSeeds();
+    MessageDisPatchSeeds();
     return 0;
 }

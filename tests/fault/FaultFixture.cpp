@@ -98,30 +98,53 @@ void FaultTest::StartAsioStream()
     ASSERT_EQ(Asio->Send(Run), STATUS_SUCCESS);
 }
 
+HANDLE FaultTest::RegisterAsioSwitchEvent()
+{
+    HANDLE Switch = Asio->CreateEvent();
+    CONTROL_REQUEST SetEvent = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_EVENT);
+    SetEvent.EventHandle10 = reinterpret_cast<ULONG64>(Switch);
+    EXPECT_EQ(Asio->Send(SetEvent), STATUS_SUCCESS);
+    return Switch;
+}
+
+/* TavikWDM's messages for one stereo stream of each direction. */
 void FaultTest::AttachWaveRings()
 {
-    PUSB_AUDIO_ENGINE E = WaveEngine = Engine();
-    ASSERT_NE(E, nullptr);
-    for (ULONG Channel = 0; Channel < 2; Channel++) {
-        EngineRegisterRing(E, CLIENT_WAVERT, ENGINE_DIRECTION_RENDER, Channel, &Playback.Ring);
-        EngineRegisterRing(E, CLIENT_WAVERT, ENGINE_DIRECTION_CAPTURE, Channel, &Recording.Ring);
-        EngineSetChannelState(E, CLIENT_WAVERT, ENGINE_DIRECTION_RENDER, Channel, TRUE);
-        EngineSetChannelState(E, CLIENT_WAVERT, ENGINE_DIRECTION_CAPTURE, Channel, TRUE);
-    }
+    ASSERT_TRUE(M->QueryDirectInterface(&Direct));
+    RegisterWaveRings(TRUE);
+    SendWaveChannels(CTLMSG_START_CHANNELS);
 }
 
 void FaultTest::DetachWaveRings()
 {
-    PUSB_AUDIO_ENGINE E = WaveEngine;
-    if (E == nullptr) {
+    if (Direct.MessageDisPatch == nullptr) {
         return;
     }
-    WaveEngine = nullptr;
-    for (ULONG Channel = 0; Channel < 2; Channel++) {
-        EngineSetChannelState(E, CLIENT_WAVERT, ENGINE_DIRECTION_RENDER, Channel, FALSE);
-        EngineSetChannelState(E, CLIENT_WAVERT, ENGINE_DIRECTION_CAPTURE, Channel, FALSE);
-        EngineRegisterRing(E, CLIENT_WAVERT, ENGINE_DIRECTION_RENDER, Channel, nullptr);
-        EngineRegisterRing(E, CLIENT_WAVERT, ENGINE_DIRECTION_CAPTURE, Channel, nullptr);
+    SendWaveChannels(CTLMSG_STOP_CHANNELS);
+    RegisterWaveRings(FALSE);
+    Direct = CONTROL_DIRECT_INTERFACE{};
+}
+
+void FaultTest::RegisterWaveRings(BOOLEAN Register)
+{
+    for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
+        CTLMSG_RING_INFO Info{};
+        Info.Direction = Direction;
+        Info.ChannelCount = 2;
+        if (Register) {
+            Info.Ring = Direction == ENGINE_DIRECTION_RENDER ? &Playback.Ring : &Recording.Ring;
+        }
+        Direct.MessageDisPatch(Direct.Core, CTLMSG_REGISTER_RING, &Info);
+    }
+}
+
+void FaultTest::SendWaveChannels(ULONG Code)
+{
+    for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
+        CTLMSG_CHANNEL_INFO Info{};
+        Info.Direction = Direction;
+        Info.ChannelCount = 2;
+        Direct.MessageDisPatch(Direct.Core, Code, &Info);
     }
 }
 

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "EngineControl.h"
 #include "Ring.h"
 
 /* A WaveRT-style stereo ring of 32-bit frames in test memory. */
@@ -44,7 +43,7 @@ protected:
     ULONG64 AsioBuffer = 0;
     WaveRing Playback;
     WaveRing Recording;
-    PUSB_AUDIO_ENGINE WaveEngine = nullptr; /* the engine the rings are registered with */
+    CONTROL_DIRECT_INTERFACE Direct{}; /* MessageDisPatch null: no rings registered */
 
     void SetUp() override;
     void TearDown() override;
@@ -67,8 +66,12 @@ protected:
     void StartClients();
     void OpenPanelWithView();
     void StartAsioStream();
+    /* CONTROL_ASIO_SET_EVENT with a new auto-reset event of the ASIO host. */
+    HANDLE RegisterAsioSwitchEvent();
     void AttachWaveRings();
     void DetachWaveRings();
+    void RegisterWaveRings(BOOLEAN Register);
+    void SendWaveChannels(ULONG Code);
     /* Keeps the playback ring fed and the recording ring drained, as
      * TavikWDM's streams do between the bus's frames. */
     void Run(ULONG Frames);

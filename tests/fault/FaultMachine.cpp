@@ -6,7 +6,6 @@
 #include "FaultMachine.h"
 
 #include "IsoStream.h"
-#include "PoolTags.h"
 
 #include <Machine/UserPort.h>
 
@@ -108,6 +107,25 @@ std::u16string FaultMachine::ControlInterfacePath() const
         return machine::UserPathFromSymbolicLink(Interface.SymbolicLink);
     }
     return u"";
+}
+
+bool FaultMachine::QueryDirectInterface(PCONTROL_DIRECT_INTERFACE Interface) const
+{
+    PCONTROL_DEVICE_EXTENSION Parent = Extension();
+    PDEVICE_OBJECT Child = Parent != nullptr ? Parent->ChildDevices[0] : nullptr;
+    *Interface = CONTROL_DIRECT_INTERFACE{};
+    if (Child == nullptr) {
+        return false;
+    }
+    IO_STATUS_BLOCK Io = KhSendIrpSynchronous(Child, [Interface](PIO_STACK_LOCATION Stack) {
+        Stack->MajorFunction = IRP_MJ_PNP;
+        Stack->MinorFunction = IRP_MN_QUERY_INTERFACE;
+        Stack->Parameters.QueryInterface.InterfaceType = &GUID_DEVINTERFACE_USB_CONTROL;
+        Stack->Parameters.QueryInterface.Size = sizeof(*Interface);
+        Stack->Parameters.QueryInterface.Version = CONTROL_DIRECT_INTERFACE_VERSION;
+        Stack->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(Interface);
+    });
+    return NT_SUCCESS(Io.Status) && Interface->MessageDisPatch != nullptr;
 }
 
 LONG CaptureUrbsInFlight(PUSB_AUDIO_ENGINE Engine)

@@ -20,10 +20,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ControlCore.h"
 #include "Driver.h"
 #include "PoolTags.h"
+#include "TavikDirect.h"
 
 namespace tavik::fault {
 
@@ -65,6 +67,9 @@ public:
     PUSB_AUDIO_ENGINE Engine() const;
     /* "\\?\..." path of the enabled control interface, "" when there is none. */
     std::u16string ControlInterfacePath() const;
+    /* The ControlDirectInterface TavikDRV's child device hands out, asked
+     * for as TavikWDM asks at its start; false when there is none. */
+    bool QueryDirectInterface(PCONTROL_DIRECT_INTERFACE Interface) const;
 
     instrument::Instrument &Device() { return *Device_; }
     usb::UsbBus &Bus() { return *Bus_; }

@@ -88,10 +88,7 @@ TEST_F(PacedStressTest, CompletionsRaceTheClientsAndTheControlRequests)
 {
     M->Boot();
     ASSERT_NO_FATAL_FAILURE(StartClients());
-    HANDLE Switch = Asio->CreateEvent();
-    CONTROL_REQUEST SetEvent = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_EVENT);
-    SetEvent.EventHandle10 = reinterpret_cast<ULONG64>(Switch);
-    ASSERT_EQ(Asio->Send(SetEvent), STATUS_SUCCESS);
+    HANDLE Switch = RegisterAsioSwitchEvent();
 
     M->Bus().runPaced(2.0);
     Threads.emplace_back([this] { PollMeters(); });

@@ -2,13 +2,32 @@
  * RemovalTests.cpp - the device or a client going away while audio runs:
  * the cable pulled in mid-stream with every client holding its views and
  * handles (surprise removal, the clients' releases, removal and unload),
- * and a client process ending while its channels stream.
+ * the cable back before the clients let go, the cable pulled between a
+ * completion's refill and its resubmission, and a client process ending
+ * while its channels stream.
  */
 #include "FaultFixture.h"
 
 namespace {
 
 class RemovalTest : public FaultTest {};
+
+/* Pulls the cable from inside the first KeSetEvent of the event it is
+ * attached to: here the ASIO buffer switch, which the completions signal
+ * after their refill and before they send their URB again. */
+struct CABLE_PULL_SIGNAL : KEVENT_HOST_SIGNAL {
+    tavik::usb::UsbBus *Bus = nullptr;
+    bool Pulled = false;
+};
+
+void PullCableOnSet(PKEVENT_HOST_SIGNAL Self, PKEVENT)
+{
+    auto *Signal = static_cast<CABLE_PULL_SIGNAL *>(Self);
+    if (!Signal->Pulled) {
+        Signal->Pulled = true;
+        Signal->Bus->unplug();
+    }
+}
 
 TEST_F(RemovalTest, CablePulledInMidStreamThenRemoveUnloadAndANewArrival)
 {
@@ -76,6 +95,32 @@ TEST_F(RemovalTest, TheCableBackBeforeTheClientsLetGoStartsOnceTheyDo)
     ASSERT_TRUE(M->Started()) << "the new node starts once the old one is removed";
     ASSERT_NO_FATAL_FAILURE(StartClients());
     ExpectStreaming("the device back");
+}
+
+TEST_F(RemovalTest, AResubmissionRefusedInTheCompletionsThreadEndsItsUrb)
+{
+    M->Boot();
+    ASSERT_NO_FATAL_FAILURE(StartClients());
+    HANDLE Switch = RegisterAsioSwitchEvent();
+    Run(10);
+
+    /* The device goes between a completion's refill and its resubmission:
+     * the bus refuses the URB inside IoCallDriver, in the completion's own
+     * thread, and that completion ends the URB under the stream's lock. */
+    CABLE_PULL_SIGNAL Signal;
+    Signal.Set = PullCableOnSet;
+    Signal.Clear = nullptr;
+    Signal.Bus = &M->Bus();
+    KhEventAttachHostSignal(Asio->EventObject(Switch), &Signal);
+    Run(4);
+    ASSERT_TRUE(Signal.Pulled);
+    KhEventAttachHostSignal(Asio->EventObject(Switch), nullptr);
+    EXPECT_EQ(TakeViolationText(), "");
+    EXPECT_LT(tavik::fault::RenderUrbsInFlight(Engine()), static_cast<LONG>(Meter()->UsbBufferCount));
+
+    UnplugWithClients();
+    EXPECT_FALSE(M->Machine().driverStats(u"TavikDRV").loaded);
+    EXPECT_EQ(TakeViolationText(), "");
 }
 
 TEST_F(RemovalTest, ClientProcessesEndingWhileTheirChannelsStream)

@@ -305,8 +305,8 @@ TEST_F(StreamingTest, EmptyInPacketsScheduleNominalCountsAndCopyNothing)
 
 TEST_F(StreamingTest, CapturedAudioReachesTheClientRingIntact)
 {
-    /* Packets of several sizes (empty ones among them) are compacted and
-     * unpacked into N-frame blocks; the client sees one unbroken counter,
+    /* Packets of several sizes (empty ones among them) are unpacked in
+     * order into N-frame blocks; the client sees one unbroken counter,
      * left-justified 24-bit. */
     Start(44100, 100);
     ClientRing Recording;

@@ -9,15 +9,22 @@
  * records keep their x64 Windows layouts; item tables may use item sizes
  * larger than the records (the port walks them by the size given).
  *
- * What the port does with a driver's objects, in short: PcAddAdapterDevice
- * makes the FDO with PortCls's context in the first PORT_CLASS_DEVICE_
- * EXTENSION_SIZE bytes of the extension, of which PortCls uses pointer slot
- * 0 only (slot 5, bytes 0x28-0x2F, is known to be left to the driver);
- * IRP_MN_START_DEVICE
- * is passed down first and the start routine runs once the lower stack has
- * started; a registered subdevice becomes one device interface per category
- * with its name as reference string, enabled at registration and removed
- * at stop, surprise removal and removal.
+ * What the port does with a driver's objects, in short:
+ * - PcAddAdapterDevice makes the FDO with PortCls's context in the first
+ *   PORT_CLASS_DEVICE_EXTENSION_SIZE bytes of the extension; PortCls uses
+ *   pointer slot 0 of it only (slot 5, bytes 0x28-0x2F, is the driver's).
+ * - IRP_MN_START_DEVICE is passed down first; the start routine runs once
+ *   the lower stack has started.
+ * - A registered subdevice becomes one device interface per category (the
+ *   descriptor's, or KSCATEGORY_AUDIO with REALTIME, RENDER and CAPTURE for
+ *   a WaveRT port and TOPOLOGY for a topology port) with its name as
+ *   reference string, enabled at registration and disabled when it is
+ *   unregistered: by the driver, or by PortCls at stop, surprise removal and
+ *   removal.
+ * - A port keeps its miniport and the adapter given to Init until its
+ *   subdevice is unregistered and its last filter or pin is closed; then it
+ *   lets them go, which ends the reference cycles of miniports and adapters
+ *   that keep port interfaces.
  */
 #pragma once
 

@@ -27,10 +27,11 @@ std::vector<PC_DEVICE *> &HostDevices()
     return *Devices;
 }
 
+/* PortCls keeps nothing per driver: its devices are gone before the unload
+   (the I/O manager checks that). */
 VOID PcDriverUnload(PDRIVER_OBJECT DriverObject)
 {
     PAGED_CODE();
-    PC_VERIFY(DriverObject->DeviceObject == nullptr, "adapter driver unloads with device objects left");
 }
 
 NTSTATUS SignalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
@@ -319,7 +320,6 @@ void PcRegisterDeviceForHost(PC_DEVICE *Device, BOOLEAN Register)
         }
 }
 
-/* For the host API: runs Visit on every live device under the host lock. */
 void PcForEachDevice(void (*Visit)(PC_DEVICE *Device, void *Context), void *Context)
 {
     std::lock_guard<std::mutex> Guard(HostDevicesLock);

@@ -39,7 +39,7 @@ CPcKsObject *ObjectOf(PC_DEVICE *Device, PFILE_OBJECT File)
     CPcKsObject *Found = nullptr;
     PcMutexAcquire(&Device->Lock);
     for (PLIST_ENTRY Entry = Device->Objects.Flink; Entry != &Device->Objects; Entry = Entry->Flink) {
-        CPcKsObject *Object = CONTAINING_RECORD(Entry, CPcKsObject, DeviceLink);
+        CPcKsObject *Object = CONTAINING_RECORD(Entry, decltype(CPcKsObject::DeviceLink), Link)->Object;
         if (Object == File->FsContext && Object->FileObject == File) {
             Found = Object;
             break;
@@ -202,13 +202,15 @@ NTSTATUS PcCallPropertyHandler(const PCPROPERTY_ITEM *Item, PUNKNOWN MajorTarget
 CPcKsObject::CPcKsObject(PC_KS_KIND Kind, PC_DEVICE *Device, CPcPort *Port, PFILE_OBJECT FileObject)
     : Signature(PcKsObjectSignature), Kind(Kind), Device(Device), Port(Port), FileObject(FileObject)
 {
-    InitializeListHead(&DeviceLink);
+    InitializeListHead(&DeviceLink.Link);
+    DeviceLink.Object = this;
     Port->ReferencePort();
 }
 
 CPcKsObject::~CPcKsObject()
 {
     Signature = 0;
+    Port->CloseObject();
     Port->ReleasePort();
 }
 
@@ -216,7 +218,7 @@ void PcKsAttachObject(CPcKsObject *Object)
 {
     PC_DEVICE *Device = Object->Device;
     PcMutexAcquire(&Device->Lock);
-    InsertTailList(&Device->Objects, &Object->DeviceLink);
+    InsertTailList(&Device->Objects, &Object->DeviceLink.Link);
     Device->ObjectCount++;
     PcMutexRelease(&Device->Lock);
     Object->FileObject->FsContext = Object;
@@ -456,11 +458,17 @@ NTSTATUS PcKsCreate(PC_DEVICE *Device, PIRP Irp)
     if (Cursor < End) {
         Status = CreatePin(Device, Port, File, Cursor, End, Irp);
     } else {
-        Port->RefreshDescriptor();
-        auto Filter = new (NonPagedPoolNx, PcTagObject) CPcFilter(Device, Port, File);
-        Status = Filter != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-        if (Filter != nullptr)
-            PcKsAttachObject(Filter);
+        Status = Port->OpenObject();
+        if (NT_SUCCESS(Status)) {
+            Port->RefreshDescriptor();
+            auto Filter = new (NonPagedPoolNx, PcTagObject) CPcFilter(Device, Port, File);
+            if (Filter != nullptr) {
+                PcKsAttachObject(Filter);
+            } else {
+                Port->CloseObject();
+                Status = STATUS_INSUFFICIENT_RESOURCES;
+            }
+        }
     }
     Port->ReleasePort();
     return Complete(Irp, Status);
@@ -524,7 +532,7 @@ NTSTATUS PcKsClose(PC_DEVICE *Device, PIRP Irp)
     CPcKsObject *Object = ObjectOf(Device, File);
     if (Object != nullptr) {
         PcMutexAcquire(&Device->Lock);
-        RemoveEntryList(&Object->DeviceLink);
+        RemoveEntryList(&Object->DeviceLink.Link);
         Device->ObjectCount--;
         PcMutexRelease(&Device->Lock);
         File->FsContext = nullptr;

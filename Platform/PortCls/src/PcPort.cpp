@@ -121,7 +121,8 @@ ULONG EntryBytes(const KSDATARANGE *Entry)
 /* ---- lifetime ------------------------------------------------------------------ */
 
 CPcPort::CPcPort(PUNKNOWN UnknownOuter, PC_PORT_KIND Kind)
-    : CUnknown(UnknownOuter), m_Kind(Kind), m_References(0), m_ChildReferences(0), m_Device(nullptr),
+    : CUnknown(UnknownOuter), m_Kind(Kind), m_References(0), m_ChildReferences(0), m_OpenObjects(0),
+      m_Registered(FALSE), m_WasRegistered(FALSE), m_Device(nullptr),
       m_DeviceObject(nullptr), m_Adapter(nullptr), m_Miniport(nullptr), m_SignalProcessing(nullptr),
       m_Descriptor(nullptr), m_PinInstances(nullptr), m_PinInstanceSlots(0), m_NameText{}
 {
@@ -152,12 +153,43 @@ STDMETHODIMP_(ULONG) CPcPort::NonDelegatingRelease()
         delete this;
         return 0;
     }
-    /* Nobody but the miniport holds the port any more (no driver reference,
-       no registration, no open filter or pin): let the miniport go, which
+    /* Nobody but the miniport holds a port that was never registered (no
+       driver reference, no open filter or pin): let the miniport go, which
        drops those last references and with them the port. */
-    if (Count == m_ChildReferences && m_Miniport != nullptr)
+    if (Count == m_ChildReferences && m_Miniport != nullptr && !m_WasRegistered)
         ReleaseChildren();
     return (ULONG)Count;
+}
+
+void CPcPort::SetRegistered(BOOLEAN Registered)
+{
+    PcMutexAcquire(&m_Lock);
+    m_Registered = Registered;
+    m_WasRegistered |= Registered;
+    bool Release = !Registered && m_OpenObjects == 0;
+    PcMutexRelease(&m_Lock);
+    if (Release)
+        ReleaseChildren();
+}
+
+NTSTATUS CPcPort::OpenObject()
+{
+    PcMutexAcquire(&m_Lock);
+    NTSTATUS Status = m_Miniport != nullptr ? STATUS_SUCCESS : STATUS_DEVICE_REMOVED;
+    if (NT_SUCCESS(Status))
+        m_OpenObjects++;
+    PcMutexRelease(&m_Lock);
+    return Status;
+}
+
+void CPcPort::CloseObject()
+{
+    PcMutexAcquire(&m_Lock);
+    m_OpenObjects--;
+    bool Release = m_OpenObjects == 0 && m_WasRegistered && !m_Registered;
+    PcMutexRelease(&m_Lock);
+    if (Release)
+        ReleaseChildren();
 }
 
 void CPcPort::ReleaseChildren()

@@ -212,7 +212,10 @@ public:
 
     ULONG Signature;
     PC_KS_KIND Kind;
-    LIST_ENTRY DeviceLink;
+    struct {
+        LIST_ENTRY Link; /* in the device's object list */
+        CPcKsObject *Object;
+    } DeviceLink;
     PC_DEVICE *Device;
     CPcPort *Port;
     PFILE_OBJECT FileObject;
@@ -319,14 +322,23 @@ public:
     void ReferencePort() { NonDelegatingAddRef(); }
     void ReleasePort() { NonDelegatingRelease(); }
 
-    /* The port counts its own references: a miniport keeps interfaces of
-       its port (events, DRM) from its Init on, so when only those are left
-       the port lets its miniport go, which releases them in turn. */
+    /* A miniport keeps interfaces of its port (events, DRM) from its Init
+       on, and an adapter may keep some (the ETW helper) while the port keeps
+       the miniport and the adapter. PortCls breaks these cycles by letting
+       the port's children go once its subdevice is unregistered and its
+       last filter or pin is closed, and, for a port never registered, once
+       only the miniport's own references are left. */
+    void SetRegistered(BOOLEAN Registered);
+    /* A filter or pin of the port begins (refused once the children are
+       gone) or ends. */
+    NTSTATUS OpenObject();
+    void CloseObject();
+
+    /* The port counts its own references for the last rule above. */
     STDMETHODIMP_(ULONG) NonDelegatingAddRef() override;
     STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
 
-    /* The event entries matching a generated event, signalled under the
-       event lock; entries leave the list with RemoveEventEntry. */
+    /* Takes an entry out of the event list, if the miniport put it there. */
     void RemoveEventEntry(PC_EVENT_ENTRY *Entry);
 
 protected:
@@ -350,13 +362,16 @@ protected:
     PC_PORT_KIND m_Kind;
     volatile LONG m_References;
     LONG m_ChildReferences; /* taken by the miniport during its Init */
+    ULONG m_OpenObjects;    /* filters and pins; with the flags under m_Lock */
+    BOOLEAN m_Registered;
+    BOOLEAN m_WasRegistered;
     PC_DEVICE *m_Device;
     PDEVICE_OBJECT m_DeviceObject;
     PUNKNOWN m_Adapter;   /* referenced */
     PMINIPORT m_Miniport; /* referenced; the port's own miniport interface */
     PMINIPORTAUDIOSIGNALPROCESSING m_SignalProcessing; /* referenced, optional */
     const PCFILTER_DESCRIPTOR *m_Descriptor;
-    PC_MUTEX m_Lock; /* pin instance counts */
+    PC_MUTEX m_Lock; /* pin instance counts, open objects, registration */
     ULONG *m_PinInstances;
     ULONG m_PinInstanceSlots;
     KSPIN_LOCK m_EventLock;
@@ -370,8 +385,23 @@ CPcPort *PcPortFromUnknown(PUNKNOWN Unknown);
 NTSTATUS PcCreateWaveRTPort(PUNKNOWN *Unknown);
 NTSTATUS PcCreateTopologyPort(PUNKNOWN *Unknown);
 
+/* A new port object with one reference, as the IUnknown of its primary
+   interface. */
+template <class PORT, class PRIMARY>
+NTSTATUS PcNewPortObject(PUNKNOWN *Unknown)
+{
+    auto Port = new (NonPagedPoolNx, PcTagObject) PORT(nullptr);
+    if (Port == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    *Unknown = (PUNKNOWN)(PRIMARY *)Port;
+    Port->AddRef();
+    return STATUS_SUCCESS;
+}
+
 /* Host-side record of ETW events written by miniports. */
 void PcRecordEtwEvent(CPcPort *Port, ULONG Type, ULONGLONG Data1, ULONGLONG Data2, ULONGLONG Data3,
                       ULONGLONG Data4);
-/* Devices for the host API. */
+/* Devices for the host API: registered while their FDO lives; Visit runs
+   under the host's device list lock. */
 void PcRegisterDeviceForHost(PC_DEVICE *Device, BOOLEAN Register);
+void PcForEachDevice(void (*Visit)(PC_DEVICE *Device, void *Context), void *Context);

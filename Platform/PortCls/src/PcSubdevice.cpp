@@ -24,11 +24,13 @@ void DisableInterfaces(PC_SUBDEVICE *Subdevice)
     Subdevice->InterfaceCount = 0;
 }
 
-void FreeSubdevice(PC_SUBDEVICE *Subdevice)
+/* Registered: the port was registered, and its children go with it. */
+void FreeSubdevice(PC_SUBDEVICE *Subdevice, BOOLEAN Registered)
 {
     DisableInterfaces(Subdevice);
-    if (Subdevice->Port != nullptr)
-        Subdevice->Port->ReleasePort();
+    if (Registered)
+        Subdevice->Port->SetRegistered(FALSE);
+    Subdevice->Port->ReleasePort();
     ExFreePoolWithTag(Subdevice, PcTagSubdevice);
 }
 
@@ -163,7 +165,7 @@ extern "C" NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR
     }
     PcMutexRelease(&Device->Lock);
     if (!NT_SUCCESS(Status)) {
-        FreeSubdevice(Subdevice);
+        FreeSubdevice(Subdevice, FALSE);
         return Status;
     }
 
@@ -173,9 +175,11 @@ extern "C" NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR
         RemoveEntryList(&Subdevice->Link);
         Device->SubdeviceCount--;
         PcMutexRelease(&Device->Lock);
-        FreeSubdevice(Subdevice);
+        FreeSubdevice(Subdevice, FALSE);
+        return Status;
     }
-    return Status;
+    Port->SetRegistered(TRUE);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS PcUnregisterSubdevicePort(PC_DEVICE *Device, CPcPort *Port)
@@ -190,7 +194,7 @@ NTSTATUS PcUnregisterSubdevicePort(PC_DEVICE *Device, CPcPort *Port)
     PcMutexRelease(&Device->Lock);
     if (Subdevice == nullptr)
         return STATUS_NOT_FOUND;
-    FreeSubdevice(Subdevice);
+    FreeSubdevice(Subdevice, TRUE);
     return STATUS_SUCCESS;
 }
 
@@ -207,7 +211,7 @@ void PcUnregisterAllSubdevices(PC_DEVICE *Device)
         PcMutexRelease(&Device->Lock);
         if (Subdevice == nullptr)
             break;
-        FreeSubdevice(Subdevice);
+        FreeSubdevice(Subdevice, TRUE);
     }
 }
 

@@ -1,0 +1,433 @@
+// EngineStream.cpp - one stream of the simulated audio engine: endpoint
+// discovery, format negotiation, pin and buffer set-up, state changes and
+// the render and capture cycles in notification and polling mode.
+//
+// Host code of a user program. service() and the paced thread hold the
+// stream's lock for a whole cycle, so a test may step a stream and read its
+// counters from another thread.
+#include <AudioEngine/AudioEngine.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace tavik::audio {
+
+namespace {
+
+// What the engine asks for when it negotiates by intersection.
+constexpr uint32_t kClientMaxChannels = 2;
+constexpr uint32_t kClientMinBits = 16;
+constexpr uint32_t kClientMaxBits = 32;
+constexpr uint32_t kClientMinRateHz = 8000;
+constexpr uint32_t kClientMaxRateHz = 384000;
+
+bool isStreamingPin(ks::KsFilter &filter, ULONG pin)
+{
+    KSPIN_COMMUNICATION communication = KSPIN_COMMUNICATION_NONE;
+    return NT_SUCCESS(filter.communication(pin, &communication)) &&
+           (communication == KSPIN_COMMUNICATION_SINK || communication == KSPIN_COMMUNICATION_BOTH);
+}
+
+// A failed KS request that only says the property is not offered.
+bool notOffered(NTSTATUS status)
+{
+    return status == STATUS_NOT_FOUND || status == STATUS_NOT_SUPPORTED || status == STATUS_INVALID_DEVICE_REQUEST;
+}
+
+}  // namespace
+
+std::vector<Endpoint> findEndpoints(machine::UserPort &port)
+{
+    std::vector<Endpoint> endpoints;
+    for (const ks::FilterInfo &info : ks::audioFilters(port)) {
+        std::unique_ptr<ks::KsFilter> filter;
+        ULONG pins = 0;
+        if (!NT_SUCCESS(ks::KsFilter::open(port, info.path, &filter)) || !NT_SUCCESS(filter->pinCount(&pins)))
+            continue;
+        Endpoint bridge;
+        for (ULONG pin = 0; pin < pins; ++pin) {
+            ULONG otherPin = 0;
+            std::u16string otherPath;
+            if (!isStreamingPin(*filter, pin) && NT_SUCCESS(filter->physicalConnection(pin, &otherPin, &otherPath))) {
+                bridge.bridgePath = otherPath;
+                bridge.bridgePin = otherPin;
+            }
+        }
+        for (ULONG pin = 0; pin < pins; ++pin) {
+            KSPIN_DATAFLOW flow = KSPIN_DATAFLOW_IN;
+            if (!isStreamingPin(*filter, pin) || !NT_SUCCESS(filter->dataFlow(pin, &flow)))
+                continue;
+            Endpoint endpoint = bridge;
+            endpoint.filterPath = info.path;
+            endpoint.filterName = info.name;
+            endpoint.pin = pin;
+            endpoint.capture = flow == KSPIN_DATAFLOW_OUT;
+            endpoints.push_back(endpoint);
+        }
+    }
+    return endpoints;
+}
+
+EngineStream::EngineStream(machine::UserPort &port, const Endpoint &endpoint) : port_(port), endpoint_(endpoint) {}
+
+EngineStream::~EngineStream()
+{
+    stopPaced();
+    if (pin_ != nullptr) {
+        pin_->setState(KSSTATE_STOP);
+        if (notification_ != nullptr)
+            pin_->unregisterNotificationEvent(notification_);
+    }
+    pin_.reset();
+    formatWatch_.reset();
+    filter_.reset();
+    if (notification_ != nullptr)
+        port_.closeHandle(notification_);
+    if (formatEvent_ != nullptr)
+        port_.closeHandle(formatEvent_);
+}
+
+NTSTATUS EngineStream::open(machine::UserPort &port, const Endpoint &endpoint, const StreamOptions &options,
+                            std::unique_ptr<EngineStream> *stream)
+{
+    std::unique_ptr<EngineStream> created(new EngineStream(port, endpoint));
+    NTSTATUS status = ks::KsFilter::open(port, endpoint.filterPath, &created->filter_);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (!isStreamingPin(*created->filter_, endpoint.pin))
+        return STATUS_INVALID_PARAMETER;
+    std::vector<uint8_t> createFormat;
+    status = created->negotiate(options, &createFormat);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = created->filter_->createPin(endpoint.pin, createFormat, &created->pin_);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = created->allocate(options);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (options.watchFormatChange) {
+        created->formatEvent_ = port.createEvent(false, false);
+        status = created->filter_->enablePinEvent(KSEVENTSETID_PinCapsChange, KSEVENT_PINCAPS_FORMATCHANGE,
+                                                  endpoint.pin, created->formatEvent_, &created->formatWatch_);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    *stream = std::move(created);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS EngineStream::negotiate(const StreamOptions &options, std::vector<uint8_t> *createFormat)
+{
+    ULONG pin = endpoint_.pin;
+    // The signal-processing mode: default processing when offered, else raw.
+    std::vector<GUID> modes;
+    if (NT_SUCCESS(filter_->signalProcessingModes(pin, &modes))) {
+        for (const GUID &mode : modes)
+            if (mode == AUDIO_SIGNALPROCESSINGMODE_DEFAULT)
+                mode_ = mode;
+        for (const GUID &mode : modes)
+            if (!mode_ && mode == AUDIO_SIGNALPROCESSINGMODE_RAW)
+                mode_ = mode;
+    }
+    std::vector<uint8_t> format = options.format;
+    if (format.empty() && mode_)
+        filter_->proposeFormat2(pin, *mode_, &format);
+    if (format.empty()) {
+        NTSTATUS status = filter_->intersect(
+            pin, {ks::audioRange(kClientMaxChannels, kClientMinBits, kClientMaxBits, kClientMinRateHz, kClientMaxRateHz)},
+            &format);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    if (options.format.empty()) {
+        NTSTATUS status = filter_->proposeFormat(pin, format);
+        if (!NT_SUCCESS(status) && !notOffered(status))
+            return status;
+    }
+    std::optional<SampleLayout> layout = layoutOf(format);
+    if (!layout)
+        return STATUS_NO_MATCH;
+    layout_ = *layout;
+    format_ = format;
+    *createFormat = mode_ ? ks::withModeAttribute(format, *mode_) : format;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS EngineStream::allocate(const StreamOptions &options)
+{
+    bool notification = false;
+    if (options.mode == BufferMode::Notification)
+        pin_->notificationSupported(&notification);
+    packetCountEachCycle_ = options.packetCountEachCycle;
+    uint32_t count = notification ? std::max<uint32_t>(options.notificationCount, 1) : 1;
+    uint32_t packetFrames = std::max<uint32_t>(layout_.rateHz * options.bufferMs / 1000 / count, 1);
+    uint32_t requested = packetFrames * count * layout_.blockBytes();
+    NTSTATUS status = notification ? pin_->allocateBufferWithNotification(count, requested, &buffer_)
+                                   : pin_->allocateBuffer(requested, &buffer_);
+    if (!NT_SUCCESS(status))
+        return status;
+    bufferMode_ = notification ? BufferMode::Notification : BufferMode::Polling;
+    notificationCount_ = count;
+    packetBytes_ = buffer_.bytes / count / layout_.blockBytes() * layout_.blockBytes();
+    if (packetBytes_ == 0)
+        return STATUS_INVALID_BUFFER_SIZE;
+    if (notification) {
+        notification_ = port_.createEvent(false, false);
+        if (notification_ == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        status = pin_->registerNotificationEvent(notification_);
+        if (!NT_SUCCESS(status)) {
+            port_.closeHandle(notification_);
+            notification_ = nullptr;
+        }
+    }
+    return status;
+}
+
+void EngineStream::setSource(std::shared_ptr<instrument::AudioSource> source)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    source_ = std::move(source);
+}
+
+void EngineStream::setSink(std::shared_ptr<instrument::AudioSink> sink)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    sink_ = std::move(sink);
+}
+
+StreamStats EngineStream::stats() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return stats_;
+}
+
+void EngineStream::failed(NTSTATUS status)
+{
+    stats_.lastError = status;
+}
+
+// ---- moving samples ----------------------------------------------------------
+
+void EngineStream::writeFrames(uint64_t byteOffset, uint32_t bytes)
+{
+    uint32_t frames = bytes / layout_.blockBytes();
+    frames_.assign(size_t(frames) * 2, 0);
+    if (source_ != nullptr)
+        source_->produce(frames_, instrument::StreamFormat{layout_.rateHz, 3});
+    bytes_.resize(bytes);
+    encodeFrames(frames_.data(), frames, layout_, bytes_.data());
+    // The copy wraps at the end of the cyclic buffer.
+    uint32_t start = static_cast<uint32_t>(byteOffset % buffer_.bytes);
+    uint32_t first = std::min(bytes, buffer_.bytes - start);
+    std::memcpy(buffer_.address + start, bytes_.data(), first);
+    std::memcpy(buffer_.address, bytes_.data() + first, bytes - first);
+    stats_.frames += frames;
+}
+
+void EngineStream::readFrames(uint64_t byteOffset, uint32_t bytes)
+{
+    uint32_t frames = bytes / layout_.blockBytes();
+    bytes_.resize(bytes);
+    uint32_t start = static_cast<uint32_t>(byteOffset % buffer_.bytes);
+    uint32_t first = std::min(bytes, buffer_.bytes - start);
+    std::memcpy(bytes_.data(), buffer_.address + start, first);
+    std::memcpy(bytes_.data() + first, buffer_.address, bytes - first);
+    frames_.assign(size_t(frames) * 2, 0);
+    decodeFrames(bytes_.data(), frames, layout_, frames_.data());
+    if (sink_ != nullptr)
+        sink_->consume(frames_, instrument::StreamFormat{layout_.rateHz, 3});
+    stats_.frames += frames;
+}
+
+void EngineStream::renderPacket(ULONG packetNumber)
+{
+    writeFrames(uint64_t(packetNumber % notificationCount_) * packetBytes_, packetBytes_);
+    NTSTATUS status = pin_->setWritePacket(packetNumber);
+    if (status == STATUS_DATA_LATE_ERROR)
+        stats_.lateErrors++;
+    else if (status == STATUS_DATA_OVERRUN)
+        stats_.overrunErrors++;
+    if (!NT_SUCCESS(status))
+        failed(status);
+    else
+        stats_.packets++;
+    nextPacket_ = packetNumber + 1;
+}
+
+void EngineStream::renderCycle()
+{
+    // The packet after the one the device is playing.
+    ULONG next = nextPacket_;
+    if (packetCountEachCycle_) {
+        ULONG count = 0;
+        NTSTATUS status = pin_->packetCount(&count);
+        if (!NT_SUCCESS(status)) {
+            failed(status);
+            return;
+        }
+        next = count + 1;
+    }
+    renderPacket(next);
+}
+
+void EngineStream::captureCycle()
+{
+    // Every completed packet the device hands out, oldest first.
+    for (uint32_t i = 0; i < notificationCount_; ++i) {
+        KSRTAUDIO_GETREADPACKET_INFO info{};
+        NTSTATUS status = pin_->getReadPacket(&info);
+        if (status == STATUS_DEVICE_NOT_READY) {
+            stats_.notReady++;
+            return;
+        }
+        if (!NT_SUCCESS(status)) {
+            failed(status);
+            return;
+        }
+        readFrames(uint64_t(info.PacketNumber % notificationCount_) * packetBytes_, packetBytes_);
+        stats_.packets++;
+        if (!info.MoreData)
+            return;
+    }
+}
+
+bool EngineStream::readPosition(KSAUDIO_POSITION *position)
+{
+    NTSTATUS status = pin_->position(position);
+    if (!NT_SUCCESS(status))
+        failed(status);
+    return NT_SUCCESS(status);
+}
+
+void EngineStream::pollRender()
+{
+    KSAUDIO_POSITION position{};
+    if (!readPosition(&position))
+        return;
+    // Keep the whole buffer ahead of the play position.
+    uint64_t offset = position.PlayOffset % buffer_.bytes;
+    played_ += (offset + buffer_.bytes - lastOffset_) % buffer_.bytes;
+    lastOffset_ = offset;
+    uint64_t due = played_ + buffer_.bytes - written_;
+    uint32_t bytes = static_cast<uint32_t>(due / layout_.blockBytes() * layout_.blockBytes());
+    if (bytes != 0) {
+        writeFrames(written_, bytes);
+        written_ += bytes;
+    }
+}
+
+void EngineStream::pollCapture()
+{
+    KSAUDIO_POSITION position{};
+    if (!readPosition(&position))
+        return;
+    // Everything the device wrote since the last cycle.
+    uint64_t offset = position.WriteOffset % buffer_.bytes;
+    uint32_t bytes = static_cast<uint32_t>((offset + buffer_.bytes - lastOffset_) % buffer_.bytes);
+    bytes = bytes / layout_.blockBytes() * layout_.blockBytes();
+    if (bytes != 0) {
+        readFrames(lastOffset_, bytes);
+        lastOffset_ = (lastOffset_ + bytes) % buffer_.bytes;
+    }
+}
+
+// ---- states and cycles ---------------------------------------------------------
+
+NTSTATUS EngineStream::start()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (running_)
+        return STATUS_SUCCESS;
+    bool prime = !endpoint_.capture && !primed_;
+    if (prime) {
+        NTSTATUS status = pin_->setState(KSSTATE_PAUSE);
+        if (!NT_SUCCESS(status))
+            return status;
+        if (bufferMode_ == BufferMode::Notification) {
+            renderPacket(0);
+        } else {
+            writeFrames(0, buffer_.bytes / layout_.blockBytes() * layout_.blockBytes());
+            written_ = buffer_.bytes;
+        }
+        primed_ = true;
+    }
+    NTSTATUS status = pin_->setState(KSSTATE_RUN);
+    if (!NT_SUCCESS(status))
+        return status;
+    running_ = true;
+    if (prime && bufferMode_ == BufferMode::Notification)
+        renderCycle();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS EngineStream::pause()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    running_ = false;
+    return pin_->setState(KSSTATE_PAUSE);
+}
+
+NTSTATUS EngineStream::stop()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    running_ = false;
+    primed_ = false;
+    nextPacket_ = 0;
+    written_ = played_ = lastOffset_ = 0;
+    return pin_->setState(KSSTATE_STOP);
+}
+
+NTSTATUS EngineStream::service(uint32_t timeoutMs)
+{
+    if (bufferMode_ == BufferMode::Notification) {
+        NTSTATUS status = port_.waitEvent(notification_, timeoutMs);
+        if (status == STATUS_TIMEOUT) {
+            std::lock_guard<std::mutex> guard(lock_);
+            stats_.timeouts++;
+            return status;
+        }
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!running_)
+        return STATUS_INVALID_DEVICE_STATE;
+    stats_.cycles++;
+    bool capture = endpoint_.capture;
+    if (bufferMode_ == BufferMode::Notification)
+        capture ? captureCycle() : renderCycle();
+    else
+        capture ? pollCapture() : pollRender();
+    return STATUS_SUCCESS;
+}
+
+void EngineStream::startPaced(uint32_t pollPeriodMs)
+{
+    stopPaced();
+    pacedStop_ = false;
+    paced_ = std::thread([this, pollPeriodMs] {
+        while (!__atomic_load_n(&pacedStop_, __ATOMIC_ACQUIRE)) {
+            if (bufferMode_ == BufferMode::Polling)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pollPeriodMs));
+            service(bufferMode_ == BufferMode::Notification ? 50 : 0);
+        }
+    });
+}
+
+void EngineStream::stopPaced()
+{
+    if (!paced_.joinable())
+        return;
+    __atomic_store_n(&pacedStop_, true, __ATOMIC_RELEASE);
+    paced_.join();
+}
+
+bool EngineStream::formatChanged()
+{
+    return formatEvent_ != nullptr && port_.waitEvent(formatEvent_, 0) == STATUS_SUCCESS;
+}
+
+}  // namespace tavik::audio
