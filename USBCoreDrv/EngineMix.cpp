@@ -29,7 +29,6 @@
 namespace {
 
 constexpr LONG SAMPLE_MAX = 0x7FFFFFFF;
-constexpr LONG SAMPLE_MIN = -SAMPLE_MAX - 1;
 
 /* Control paths rewrite these fields while the completions run; read each
  * one once so that a check and the use that follows see the same value. */
