@@ -33,13 +33,15 @@ std::filesystem::path StateFolder(const char *Fuzzer)
 {
     /* One per fuzzer process, emptied by every input's machine and removed
      * when the process ends. */
-    static const std::filesystem::path Folder = [Fuzzer] {
-        std::filesystem::path Path = std::filesystem::temp_directory_path() /
-                                     ("tavik-fuzz-" + std::string(Fuzzer) + "-" + std::to_string(getpid()));
+    /* Never destroyed: the exit handler that removes it runs after the
+     * destructors of statics constructed later than its registration. */
+    static const std::filesystem::path *Folder = [Fuzzer] {
+        auto *Path = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                               ("tavik-fuzz-" + std::string(Fuzzer) + "-" + std::to_string(getpid())));
         atexit([] { std::filesystem::remove_all(StateFolder(nullptr)); });
         return Path;
     }();
-    return Folder;
+    return *Folder;
 }
 
 void Fail(const std::string &What)

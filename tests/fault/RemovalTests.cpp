@@ -111,12 +111,15 @@ TEST_F(RemovalTest, AResubmissionRefusedInTheCompletionsThreadEndsItsUrb)
     Signal.Set = PullCableOnSet;
     Signal.Clear = nullptr;
     Signal.Bus = &M->Bus();
+    /* The PnP manager may already have removed the device (and its core)
+     * by the time the frames have run: take the URB count first. */
+    const LONG UsbBufferCount = static_cast<LONG>(Meter()->UsbBufferCount);
     KhEventAttachHostSignal(Asio->EventObject(Switch), &Signal);
     Run(4);
     ASSERT_TRUE(Signal.Pulled);
     KhEventAttachHostSignal(Asio->EventObject(Switch), nullptr);
     EXPECT_EQ(TakeViolationText(), "");
-    EXPECT_LT(tavik::fault::RenderUrbsInFlight(Engine()), static_cast<LONG>(Meter()->UsbBufferCount));
+    EXPECT_LT(tavik::fault::RenderUrbsInFlight(Engine()), UsbBufferCount);
 
     UnplugWithClients();
     EXPECT_FALSE(M->Machine().driverStats(u"TavikDRV").loaded);
