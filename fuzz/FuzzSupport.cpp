@@ -33,15 +33,17 @@ std::filesystem::path StateFolder(const char *Fuzzer)
 {
     /* One per fuzzer process, emptied by every input's machine and removed
      * when the process ends. */
-    /* Never destroyed: the exit handler that removes it runs after the
-     * destructors of statics constructed later than its registration. */
-    static const std::filesystem::path *Folder = [Fuzzer] {
-        auto *Path = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                               ("tavik-fuzz-" + std::string(Fuzzer) + "-" + std::to_string(getpid())));
-        atexit([] { std::filesystem::remove_all(StateFolder(nullptr)); });
-        return Path;
-    }();
-    return *Folder;
+    struct STATE_FOLDER {
+        std::filesystem::path Path;
+        ~STATE_FOLDER()
+        {
+            std::error_code Ignored;
+            std::filesystem::remove_all(Path, Ignored);
+        }
+    };
+    static const STATE_FOLDER Folder{std::filesystem::temp_directory_path() /
+                                     ("tavik-fuzz-" + std::string(Fuzzer) + "-" + std::to_string(getpid()))};
+    return Folder.Path;
 }
 
 void Fail(const std::string &What)

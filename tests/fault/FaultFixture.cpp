@@ -183,6 +183,15 @@ void FaultTest::ExpectStreaming(const std::string &When)
     EXPECT_EQ(tavik::fault::RenderUrbsInFlight(E), static_cast<LONG>(Meter()->UsbBufferCount));
 }
 
+void FaultTest::ExpectUnloadedAndBackInFull()
+{
+    EXPECT_FALSE(M->Machine().driverStats(u"TavikDRV").loaded);
+    EXPECT_EQ(TakeViolationText(), "");
+    M->PlugIn();
+    ASSERT_NO_FATAL_FAILURE(StartClients());
+    ExpectStreaming("the device back");
+}
+
 std::string FaultTest::TakeViolationText()
 {
     std::string Text;

@@ -79,6 +79,9 @@ protected:
     /* Both streams move every microframe's packet with every URB in
      * flight (capture 10, render the MeterBlock's count). */
     void ExpectStreaming(const std::string &When);
+    /* After a removal: TavikDRV unloaded without a leak or a violation,
+     * and the device plugged in again starts and streams in full. */
+    void ExpectUnloadedAndBackInFull();
     /* Text of every violation the verifier recorded since the last call
      * (cleared), "" when there was none. */
     static std::string TakeViolationText();

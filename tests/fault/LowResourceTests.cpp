@@ -65,15 +65,10 @@ TEST_P(LowResourceTest, EveryAllocationOfTheArrivalFailsOnceInTurn)
             Run(10);
         }
 
-        /* The removal unloads TavikDRV: its tags are checked for leaks. */
+        /* The removal unloads TavikDRV (its tags are checked for leaks);
+         * the next arrival streams in full. */
         UnplugWithClients();
-        EXPECT_EQ(M->Machine().driverStats(u"TavikDRV").loaded, false);
-        EXPECT_EQ(TakeViolationText(), "");
-
-        M->PlugIn();
-        ASSERT_TRUE(M->Started()) << "the arrival after the failure";
-        ASSERT_NO_FATAL_FAILURE(StartClients());
-        ExpectStreaming("arrival after the failure");
+        ASSERT_NO_FATAL_FAILURE(ExpectUnloadedAndBackInFull());
         UnplugWithClients();
         ASSERT_EQ(TakeViolationText(), "");
     }

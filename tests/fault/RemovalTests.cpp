@@ -59,14 +59,10 @@ TEST_F(RemovalTest, CablePulledInMidStreamThenRemoveUnloadAndANewArrival)
     EXPECT_EQ(Asio->Send(Free), STATUS_SUCCESS);
     EXPECT_TRUE(M->Machine().driverStats(u"TavikDRV").loaded);
 
+    /* The last handle closed: removed and unloaded. */
     EndClients();
     M->Machine().waitIdle();
-    EXPECT_FALSE(M->Machine().driverStats(u"TavikDRV").loaded) << "the last handle closed: removed and unloaded";
-    EXPECT_EQ(TakeViolationText(), "") << "no leak at the unload";
-
-    M->PlugIn();
-    ASSERT_NO_FATAL_FAILURE(StartClients());
-    ExpectStreaming("a new arrival");
+    ExpectUnloadedAndBackInFull();
 }
 
 TEST_F(RemovalTest, TheCableBackBeforeTheClientsLetGoStartsOnceTheyDo)
@@ -122,8 +118,7 @@ TEST_F(RemovalTest, AResubmissionRefusedInTheCompletionsThreadEndsItsUrb)
     EXPECT_LT(tavik::fault::RenderUrbsInFlight(Engine()), UsbBufferCount);
 
     UnplugWithClients();
-    EXPECT_FALSE(M->Machine().driverStats(u"TavikDRV").loaded);
-    EXPECT_EQ(TakeViolationText(), "");
+    ExpectUnloadedAndBackInFull();
 }
 
 TEST_F(RemovalTest, ClientProcessesEndingWhileTheirChannelsStream)

@@ -44,12 +44,7 @@ TEST_F(SleepWakeTest, ADeviceGoneWhileAsleepIsRemovedAtTheWake)
     ASSERT_EQ(M->Machine().wake(), STATUS_SUCCESS);
     EndClients();
     M->Machine().waitIdle();
-    EXPECT_FALSE(M->Machine().driverStats(u"TavikDRV").loaded);
-    EXPECT_EQ(TakeViolationText(), "");
-
-    M->PlugIn();
-    ASSERT_NO_FATAL_FAILURE(StartClients());
-    ExpectStreaming("the device back");
+    ExpectUnloadedAndBackInFull();
 }
 
 } // namespace

@@ -89,12 +89,7 @@ TEST_F(UrbStormTest, ADeviceGoneBeforeTheHubNoticesIsRemovedWithoutALeak)
 
     /* The hub's next look at the port. */
     UnplugWithClients();
-    EXPECT_FALSE(M->Machine().driverStats(u"TavikDRV").loaded);
-    EXPECT_EQ(TakeViolationText(), "");
-
-    M->PlugIn();
-    ASSERT_NO_FATAL_FAILURE(StartClients());
-    ExpectStreaming("the device back");
+    ExpectUnloadedAndBackInFull();
 }
 
 } // namespace
