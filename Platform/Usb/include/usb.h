@@ -9,7 +9,7 @@
 #pragma once
 
 #include <wdm.h>
-#include <usbspec.h>
+#include <usb200.h>
 
 /* ---- USBD status codes --------------------------------------------------
  * Bits 31..30: 00 success, 01 pending, 1x error. */

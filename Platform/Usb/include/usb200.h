@@ -1,5 +1,5 @@
 /*
- * usbspec.h - USB 2.0 wire structures: standard descriptors, the setup packet
+ * usb200.h - USB 2.0 wire structures: standard descriptors, the setup packet
  * and the standard request codes.
  *
  * Kernel-mode header of the stand-in USB stack. Everything here is the byte
