@@ -62,26 +62,29 @@ struct CallerObjects {
         RingRead(&Rings[1], Block.data(), 512);
     }
 
-    PVOID Choose(uint8_t Choice)
+    /* A kernel caller hands over objects of the type a field names (or
+     * none); a ring field never carries the event, nor the reverse. */
+    PVOID ChooseRing(uint8_t Choice)
     {
-        switch (Choice % 4) {
+        switch (Choice % 3) {
         case 0: return &Rings[0];
         case 1: return &Rings[1];
-        case 2: return &Period;
         default: return nullptr;
         }
     }
+    PVOID ChooseEvent(uint8_t Choice) { return (Choice % 2) == 0 ? &Period : nullptr; }
 };
 
 /* Where a code's payload carries pointers (offsets), per its layout. */
 void PlacePointers(ULONG Code, uint8_t Choice, CallerObjects &Objects, uint8_t *Payload)
 {
-    PVOID Pointer = Objects.Choose(Choice);
+    PVOID Pointer = Objects.ChooseRing(Choice);
     switch (Code) {
     case CTLMSG_REGISTER_RING:
         memcpy(Payload + FIELD_OFFSET(CTLMSG_RING_INFO, Ring), &Pointer, sizeof(Pointer));
         break;
     case CTLMSG_REGISTER_NOTIFICATION:
+        Pointer = Objects.ChooseEvent(Choice);
         memcpy(Payload + FIELD_OFFSET(CTLMSG_EVENT_INFO, Event), &Pointer, sizeof(Pointer));
         break;
     case CTLMSG_SET_TIMER_CALLBACK: {
