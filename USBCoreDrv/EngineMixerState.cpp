@@ -168,7 +168,9 @@ VOID ApplyOutputChannel(PUSB_AUDIO_ENGINE Engine, const MIXER_STATE &Working, UL
         if (Working.Mute[Channel] != 0) {
             SetFeatureUnitControl(Engine, 0, Working.Mute[Channel], Channel, TRUE);
         } else {
-            SetFeatureUnitControl(Engine, 0, -Working.Attenuation[Channel], Channel, FALSE);
+            /* Negated without overflow: only the low 16 bits reach the wire. */
+            SetFeatureUnitControl(Engine, 0, static_cast<LONG>(0u - static_cast<ULONG>(Working.Attenuation[Channel])),
+                                  Channel, FALSE);
         }
     }
     if (Working.Mute[Channel] != Current.Mute[Channel] || Engine->ControlResendFlag != 0) {
