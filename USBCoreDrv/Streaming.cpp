@@ -502,25 +502,37 @@ NTSTATUS StreamBuildUrb(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST 
     return STATUS_SUCCESS;
 }
 
+/* The bus side of a completion, the same both ways: FALSE when the URB
+ * ends here (counted out of the stream), TRUE when it is to be processed
+ * and sent again (its IRP reused after a cancel before the hardware). */
+static BOOLEAN StreamKeepUrb(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PIRP Irp, PISO_REQUEST Request)
+{
+    switch (DecideOutcome(Engine, Direction, Irp, Request->Urb)) {
+    case URB_OUTCOME::End:
+        if (ReadOnce(Engine->Stopping) == 0) {
+            DRV_TRACE(DRV_TRACE_WARNING, "%s URB %u ended: IRP %X, URB %X\n",
+                      Direction == ENGINE_DIRECTION_CAPTURE ? "capture" : "render", Request->Index,
+                      Irp->IoStatus.Status, Request->Urb->UrbHeader.Status);
+        }
+        StreamEndUrb(Request->Stream);
+        return FALSE;
+    case URB_OUTCOME::Retry:
+        IoReuseIrp(Irp, STATUS_SUCCESS);
+        return TRUE;
+    case URB_OUTCOME::Process:
+        break;
+    }
+    return TRUE;
+}
+
 NTSTATUS CaptureUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PISO_REQUEST Request = static_cast<PISO_REQUEST>(Context);
     PISO_STREAM Stream = Request->Stream;
     PUSB_AUDIO_ENGINE Engine = Stream->Engine;
 
-    switch (DecideOutcome(Engine, ENGINE_DIRECTION_CAPTURE, Irp, Request->Urb)) {
-    case URB_OUTCOME::End:
-        if (ReadOnce(Engine->Stopping) == 0) {
-            DRV_TRACE(DRV_TRACE_WARNING, "capture URB %u ended: IRP %X, URB %X\n", Request->Index,
-                      Irp->IoStatus.Status, Request->Urb->UrbHeader.Status);
-        }
-        StreamEndUrb(Stream);
+    if (!StreamKeepUrb(Engine, ENGINE_DIRECTION_CAPTURE, Irp, Request)) {
         return STATUS_MORE_PROCESSING_REQUIRED;
-    case URB_OUTCOME::Retry:
-        IoReuseIrp(Irp, STATUS_SUCCESS);
-        break;
-    case URB_OUTCOME::Process:
-        break;
     }
 
     KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(&Engine->CaptureLock);
@@ -538,19 +550,8 @@ NTSTATUS RenderUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
     PISO_STREAM Stream = Request->Stream;
     PUSB_AUDIO_ENGINE Engine = Stream->Engine;
 
-    switch (DecideOutcome(Engine, ENGINE_DIRECTION_RENDER, Irp, Request->Urb)) {
-    case URB_OUTCOME::End:
-        if (ReadOnce(Engine->Stopping) == 0) {
-            DRV_TRACE(DRV_TRACE_WARNING, "render URB %u ended: IRP %X, URB %X\n", Request->Index,
-                      Irp->IoStatus.Status, Request->Urb->UrbHeader.Status);
-        }
-        StreamEndUrb(Stream);
+    if (!StreamKeepUrb(Engine, ENGINE_DIRECTION_RENDER, Irp, Request)) {
         return STATUS_MORE_PROCESSING_REQUIRED;
-    case URB_OUTCOME::Retry:
-        IoReuseIrp(Irp, STATUS_SUCCESS);
-        break;
-    case URB_OUTCOME::Process:
-        break;
     }
 
     KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(&Engine->RenderLock);
