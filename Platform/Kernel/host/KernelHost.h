@@ -194,6 +194,7 @@ struct KH_FAULT_PLAN {
     ULONG FailCallNumber = 0; /* fail exactly this call */
     PVOID FailSite = nullptr; /* fail calls from this site ... */
     BOOLEAN SiteOnce = FALSE; /* ... only the first one */
+    ULONG FailTagCallNumber = 0; /* with FailTag: only this allocation of the tag (1, 2, 3 ... since arming) */
 };
 
 void KhFaultArm(const KH_FAULT_PLAN &Plan);

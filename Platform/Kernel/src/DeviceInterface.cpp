@@ -281,6 +281,27 @@ extern "C" NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLink
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+/* The registry key of an interface:
+   ...\DeviceClasses\{class}\##?#<link body>\#<reference>. */
+NTSTATUS InterfaceKeyPath(PUNICODE_STRING SymbolicLinkName, std::u16string *Path)
+{
+    IF_STATE &S = If();
+    std::lock_guard<std::mutex> Guard(S.Lock);
+    INTERFACE_RECORD *Record = SymbolicLinkName != nullptr ? FindLink(S, WideFromUnicodeString(SymbolicLinkName))
+                                                           : nullptr;
+    if (Record == nullptr)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    size_t Split = Record->Link.size() - (Record->Reference.empty() ? 0 : Record->Reference.size() + 1);
+    std::u16string Body = Record->Link.substr(4, Split - 4);
+    *Path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\DeviceClasses\\" +
+            GuidTextLower(Record->ClassGuid) + u"\\##?#" + Body + u"\\#" + Record->Reference;
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
 extern "C" NTSTATUS NTAPI IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess,
                                                            PHANDLE DeviceInterfaceKey)
 {
@@ -288,21 +309,30 @@ extern "C" NTSTATUS NTAPI IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING Symbo
     VfCheckIrql(PASSIVE_LEVEL, "IoOpenDeviceInterfaceRegistryKey", Site);
     *DeviceInterfaceKey = nullptr;
     std::u16string Path;
-    {
-        IF_STATE &S = If();
-        std::lock_guard<std::mutex> Guard(S.Lock);
-        INTERFACE_RECORD *Record = SymbolicLinkName != nullptr ? FindLink(S, WideFromUnicodeString(SymbolicLinkName))
-                                                               : nullptr;
-        if (Record == nullptr)
-            return STATUS_OBJECT_NAME_NOT_FOUND;
-        /* ...\DeviceClasses\{class}\##?#<link body>\#<reference>\Device Parameters */
-        size_t Split = Record->Link.size() - (Record->Reference.empty() ? 0 : Record->Reference.size() + 1);
-        std::u16string Body = Record->Link.substr(4, Split - 4);
-        Path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\DeviceClasses\\" +
-               GuidTextLower(Record->ClassGuid) + u"\\##?#" + Body + u"\\#" + Record->Reference +
-               u"\\Device Parameters";
-    }
-    return CmOpenKeyPath(Path, TRUE, DeviceInterfaceKey, Site);
+    NTSTATUS Status = InterfaceKeyPath(SymbolicLinkName, &Path);
+    if (!NT_SUCCESS(Status))
+        return Status;
+    return CmOpenKeyPath(Path + u"\\Device Parameters", TRUE, DeviceInterfaceKey, Site);
+}
+
+/* A property of an interface is kept in the registry under the interface's
+   key: Properties\{fmtid}\<pid, 4 hex digits>, its unnamed value of type
+   0xFFFF0000 | the property type holding the data. */
+extern "C" NTSTATUS NTAPI IoSetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLinkName,
+                                                           CONST DEVPROPKEY *PropertyKey, LCID Lcid, ULONG Flags,
+                                                           DEVPROPTYPE Type, ULONG Size, PVOID Data)
+{
+    VfCheckIrql(PASSIVE_LEVEL, "IoSetDeviceInterfacePropertyData", KH_CALLER());
+    if (PropertyKey == nullptr || Lcid != 0 || (Size != 0 && Data == nullptr))
+        return STATUS_INVALID_PARAMETER;
+    std::u16string Path;
+    NTSTATUS Status = InterfaceKeyPath(SymbolicLinkName, &Path);
+    if (!NT_SUCCESS(Status))
+        return Status;
+    char Pid[8];
+    snprintf(Pid, sizeof(Pid), "%04X", PropertyKey->pid);
+    Path += u"\\Properties\\" + GuidTextLower(PropertyKey->fmtid) + u"\\" + Utf8ToUtf16(Pid);
+    return KhRegistrySetValue(Path, u"", 0xFFFF0000u | Type, Data, Size);
 }
 
 extern "C" NTSTATUS NTAPI IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory,

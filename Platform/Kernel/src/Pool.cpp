@@ -86,6 +86,7 @@ struct FaultState {
     ULONG Calls = 0;
     ULONG Injected = 0;
     bool SiteFailed = false;
+    ULONG TagCalls = 0; /* allocations of the plan's FailTag */
     std::vector<PVOID> Sites;
     std::unordered_set<PVOID> SiteSet;
 };
@@ -325,7 +326,8 @@ BOOLEAN FaultShouldFail(ULONG Tag, PVOID Site)
         if (F.SiteSet.insert(Site).second)
             F.Sites.push_back(Site);
         const KH_FAULT_PLAN &Plan = F.Plan;
-        if (Plan.FailTag != 0 && Tag == Plan.FailTag)
+        if (Plan.FailTag != 0 && Tag == Plan.FailTag &&
+            (++F.TagCalls == Plan.FailTagCallNumber || Plan.FailTagCallNumber == 0))
             Fail = true;
         if (Plan.FailEveryNth != 0 && Call % Plan.FailEveryNth == 0)
             Fail = true;

@@ -546,19 +546,12 @@ extern "C" NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess
     return OpenOrCreate(KeyHandle, DesiredAccess, ObjectAttributes, false, 0, nullptr, Site);
 }
 
-extern "C" NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                                          KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                                          PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
-{
-    VfCheckIrql(PASSIVE_LEVEL, "ZwQueryValueKey", KH_CALLER());
-    REG_KEY *Key = nullptr;
-    REG_VALUE *Value = nullptr;
-    CM_STATE &S = Ready();
-    std::lock_guard<std::recursive_mutex> Guard(S.Lock);
-    NTSTATUS Status = ValueFromHandle(KeyHandle, ValueName, &Key, &Value);
-    if (!NT_SUCCESS(Status))
-        return Status;
+namespace {
 
+/* The answer of ZwQueryValueKey and ZwEnumerateValueKey for one value. */
+NTSTATUS FillValueInformation(const REG_VALUE *Value, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                              PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
+{
     /* Layout of the answer: a fixed part, then the name and/or the data. */
     ULONG NameBytes = (ULONG)(Value->Name.size() * sizeof(WCHAR));
     ULONG DataBytes = (ULONG)Value->Data.size();
@@ -641,6 +634,74 @@ extern "C" NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING Valu
     if (HasData && DataBytes != 0)
         memcpy(Out + DataOffset, Value->Data.data(), DataBytes);
     return STATUS_SUCCESS;
+}
+
+} // namespace
+
+extern "C" NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                                          KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                                          PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
+{
+    VfCheckIrql(PASSIVE_LEVEL, "ZwQueryValueKey", KH_CALLER());
+    REG_KEY *Key = nullptr;
+    REG_VALUE *Value = nullptr;
+    CM_STATE &S = Ready();
+    std::lock_guard<std::recursive_mutex> Guard(S.Lock);
+    NTSTATUS Status = ValueFromHandle(KeyHandle, ValueName, &Key, &Value);
+    if (!NT_SUCCESS(Status))
+        return Status;
+    return FillValueInformation(Value, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+}
+
+extern "C" NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
+                                              KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                                              PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
+{
+    VfCheckIrql(PASSIVE_LEVEL, "ZwEnumerateValueKey", KH_CALLER());
+    REG_KEY *Key = nullptr;
+    CM_STATE &S = Ready();
+    std::lock_guard<std::recursive_mutex> Guard(S.Lock);
+    NTSTATUS Status = KeyFromHandle(KeyHandle, &Key);
+    if (!NT_SUCCESS(Status))
+        return Status;
+    if (Index >= Key->Values.size())
+        return STATUS_NO_MORE_ENTRIES;
+    return FillValueInformation(&Key->Values[Index], KeyValueInformationClass, KeyValueInformation, Length,
+                                ResultLength);
+}
+
+/* Subkeys in the order of their upcased names (the order is stable while
+   the key does not change, which is all an enumeration relies on). */
+extern "C" NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
+                                         PVOID KeyInformation, ULONG Length, PULONG ResultLength)
+{
+    VfCheckIrql(PASSIVE_LEVEL, "ZwEnumerateKey", KH_CALLER());
+    if (KeyInformationClass != KeyBasicInformation)
+        return STATUS_INVALID_PARAMETER;
+    REG_KEY *Key = nullptr;
+    CM_STATE &S = Ready();
+    std::lock_guard<std::recursive_mutex> Guard(S.Lock);
+    NTSTATUS Status = KeyFromHandle(KeyHandle, &Key);
+    if (!NT_SUCCESS(Status))
+        return Status;
+    if (Index >= Key->Children.size())
+        return STATUS_NO_MORE_ENTRIES;
+    auto It = Key->Children.begin();
+    std::advance(It, Index);
+    const std::u16string &Name = It->second->Name;
+    ULONG Fixed = offsetof(KEY_BASIC_INFORMATION, Name);
+    ULONG NameBytes = (ULONG)(Name.size() * sizeof(WCHAR));
+    if (ResultLength != nullptr)
+        *ResultLength = Fixed + NameBytes;
+    if (Length < Fixed || KeyInformation == nullptr)
+        return STATUS_BUFFER_TOO_SMALL;
+    auto Info = (PKEY_BASIC_INFORMATION)KeyInformation;
+    Info->LastWriteTime.QuadPart = 0;
+    Info->TitleIndex = 0;
+    Info->NameLength = NameBytes;
+    ULONG NameFits = Length - Fixed < NameBytes ? Length - Fixed : NameBytes;
+    memcpy((PUCHAR)Info + Fixed, Name.data(), NameFits);
+    return NameFits == NameBytes ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }
 
 extern "C" NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type,

@@ -43,14 +43,6 @@ KH_WEAK NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkNam
     return STATUS_NOT_IMPLEMENTED;
 }
 
-KH_WEAK NTSTATUS NTAPI IoSetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLinkName,
-                                                        CONST DEVPROPKEY *PropertyKey, LCID Lcid, ULONG Flags,
-                                                        DEVPROPTYPE Type, ULONG Size, PVOID Data)
-{
-    NotProvided("IoSetDeviceInterfacePropertyData");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
 KH_WEAK NTSTATUS NTAPI IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess,
                                                         PHANDLE DeviceInterfaceKey)
 {
