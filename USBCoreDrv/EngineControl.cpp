@@ -5,9 +5,11 @@
  * device-control and direct-call paths), no engine lock: the masks, ring
  * tables and flags written here are read by the completions at
  * DISPATCH_LEVEL. Whatever the completions use as memory (block rings,
- * schedule, streams) changes only while no stream exists. The one exception
- * to "no lock" is EngineClearAsioRings, which takes each direction's lock
- * once so that the caller may free the rings afterwards.
+ * schedule, streams) changes only while no stream exists. The exceptions
+ * to "no lock" take each direction's lock once: EngineClearAsioRings and
+ * the withdrawal of a WaveRT ring in EngineRegisterRing, so that the caller
+ * may free the rings afterwards, and EngineClearLoopback,
+ * which empties the render block ring under the running streams.
  */
 #include "EngineControl.h"
 
@@ -204,8 +206,8 @@ ULONG EngineSetChannelState(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direct
                 SetSampleRateRequest(Engine, Meter->SampleRate);
                 EngineStartStreaming(Engine);
             }
-            Engine->RenderNeedsData = 0;
-            Engine->CaptureBlockReady = 0;
+            WriteOnce(Engine->RenderNeedsData, 0);
+            WriteOnce(Engine->CaptureBlockReady, 0);
             if (Engine->Streaming == 0 && Client != CLIENT_ASIO) {
                 WriteOnce(Mask, ReadOnce(Mask) & ~Bit);
             }
@@ -215,8 +217,8 @@ ULONG EngineSetChannelState(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direct
         if (!EngineAnyChannelActive(Engine)) {
             /* The streams keep running; only the routed audio goes. */
             EngineClearLoopback(Engine);
-            Engine->RenderNeedsData = 0;
-            Engine->CaptureBlockReady = 0;
+            WriteOnce(Engine->RenderNeedsData, 0);
+            WriteOnce(Engine->CaptureBlockReady, 0);
         }
         EngineZeroPeaks(Engine);
     }
@@ -416,6 +418,11 @@ VOID EngineRegisterRing(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direction,
     ULONG Index;
     if (RingIndexInTable(Client, Direction, Channel, &Index)) {
         WriteOnce(Engine->RingTable[Index], Ring);
+        /* A withdrawn ring is freed by its owner as soon as this returns:
+         * a completion that read the old pointer must be out of it first. */
+        if (Ring == nullptr) {
+            WaitForCompletions(Engine);
+        }
     }
 }
 
@@ -441,8 +448,24 @@ NTSTATUS EngineClearLoopback(PUSB_AUDIO_ENGINE Engine)
     if (Engine->RenderStream == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    Engine->CapturePositionFrames = 0;
+    /*
+     * The streams run on, so the block positions start over together with
+     * the blocks they point into, inside each direction's lock. A render
+     * position put back under a partly sent block would send its first
+     * frames a second time, and the blocks mixed ahead hold the audio of
+     * the channels that just stopped: the next stream would open with them.
+     * They are dropped with the debt the mix carried for them; the next URB
+     * is silence and asks for a fresh mix.
+     */
+    KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(&Engine->RenderLock);
     Engine->RenderPositionFrames = 0;
+    RingResetIndices(&Engine->RenderBlockRing);
+    Engine->OwedRenderFrames = 0;
+    KeReleaseSpinLock(&Engine->RenderLock, OldIrql);
+    /* The capture block being built is dropped the same way. */
+    OldIrql = KeAcquireSpinLockRaiseToDpc(&Engine->CaptureLock);
+    Engine->CapturePositionFrames = 0;
+    KeReleaseSpinLock(&Engine->CaptureLock, OldIrql);
     if (Engine->LoopbackPool != nullptr) {
         RtlZeroMemory(Engine->LoopbackPool, Engine->LoopbackPoolBytes);
     }

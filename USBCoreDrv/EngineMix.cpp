@@ -366,10 +366,30 @@ BOOLEAN PairSources(const CHANNEL_MIX (&Channel)[ENGINE_CLIENT_CHANNELS], PBOOLE
 }
 
 /*
- * The reverse: both channels of an interleaved stereo block copied into two
- * mono spans (ASIO input rings, loopback slots) in one pass over the block,
- * four frames per step.
+ * The reverse: both channels of an interleaved stereo block copied or added
+ * into two mono spans (ASIO input rings, loopback slots) in one pass over
+ * the block, four frames per step. Each channel copies or adds as its mode
+ * says.
  */
+template <BOOLEAN LEFT_ADDS, BOOLEAN RIGHT_ADDS>
+VOID SplitInterleavedGroups(const LONG *Frames, PLONG Left, PLONG Right, ULONG Grouped)
+{
+    for (ULONG i = 0; i < Grouped; i += 4) {
+        __m128 Low = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Frames + 2 * LONG64(i))));
+        __m128 High = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Frames + 2 * LONG64(i) + 4)));
+        __m128i L = _mm_castps_si128(_mm_shuffle_ps(Low, High, _MM_SHUFFLE(2, 0, 2, 0)));
+        __m128i R = _mm_castps_si128(_mm_shuffle_ps(Low, High, _MM_SHUFFLE(3, 1, 3, 1)));
+        if constexpr (LEFT_ADDS) {
+            L = SaturatingAdd4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Left + i)), L);
+        }
+        if constexpr (RIGHT_ADDS) {
+            R = SaturatingAdd4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Right + i)), R);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Left + i), L);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Right + i), R);
+    }
+}
+
 VOID SplitInterleavedPair(const CHANNEL_MIX (&Channel)[ENGINE_CLIENT_CHANNELS])
 {
     ULONG Common = Channel[0].Count < Channel[1].Count ? Channel[0].Count : Channel[1].Count;
@@ -377,14 +397,17 @@ VOID SplitInterleavedPair(const CHANNEL_MIX (&Channel)[ENGINE_CLIENT_CHANNELS])
     const LONG *Frames = Channel[0].Source.Samples;
     PLONG Left = Channel[0].Destination.Samples;
     PLONG Right = Channel[1].Destination.Samples;
+    BOOLEAN LeftAdds = Channel[0].Mode == MIX_MODE::Add;
+    BOOLEAN RightAdds = Channel[1].Mode == MIX_MODE::Add;
 
-    for (ULONG i = 0; i < Grouped; i += 4) {
-        __m128 Low = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Frames + 2 * LONG64(i))));
-        __m128 High = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Frames + 2 * LONG64(i) + 4)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(Left + i),
-                         _mm_castps_si128(_mm_shuffle_ps(Low, High, _MM_SHUFFLE(2, 0, 2, 0))));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(Right + i),
-                         _mm_castps_si128(_mm_shuffle_ps(Low, High, _MM_SHUFFLE(3, 1, 3, 1))));
+    if (LeftAdds && RightAdds) {
+        SplitInterleavedGroups<TRUE, TRUE>(Frames, Left, Right, Grouped);
+    } else if (LeftAdds) {
+        SplitInterleavedGroups<TRUE, FALSE>(Frames, Left, Right, Grouped);
+    } else if (RightAdds) {
+        SplitInterleavedGroups<FALSE, TRUE>(Frames, Left, Right, Grouped);
+    } else {
+        SplitInterleavedGroups<FALSE, FALSE>(Frames, Left, Right, Grouped);
     }
     for (const CHANNEL_MIX &C : Channel) {
         if (C.Count != Grouped) {
@@ -396,16 +419,17 @@ VOID SplitInterleavedPair(const CHANNEL_MIX (&Channel)[ENGINE_CLIENT_CHANNELS])
 }
 
 /* Whether the two channels can be split from one interleaved block in one
- * pass: two copies into mono destinations that overlap neither each other
- * nor the block. */
+ * pass: copies or additions into mono destinations that overlap neither
+ * each other nor the block. */
 BOOLEAN SplitSources(const CHANNEL_MIX (&Channel)[ENGINE_CLIENT_CHANNELS])
 {
     const SAMPLE_SPAN &Left = Channel[0].Destination;
     const SAMPLE_SPAN &Right = Channel[1].Destination;
     const SAMPLE_SPAN &In = Channel[0].Source;
+    auto CopiesOrAdds = [](MIX_MODE Mode) { return Mode == MIX_MODE::Copy || Mode == MIX_MODE::Add; };
 
-    if (!Channel[0].Active || !Channel[1].Active || Channel[0].Mode != MIX_MODE::Copy ||
-        Channel[1].Mode != MIX_MODE::Copy || Left.StrideSamples != 1 || Right.StrideSamples != 1 ||
+    if (!Channel[0].Active || !Channel[1].Active || !CopiesOrAdds(Channel[0].Mode) ||
+        !CopiesOrAdds(Channel[1].Mode) || Left.StrideSamples != 1 || Right.StrideSamples != 1 ||
         In.StrideSamples != 2 || Channel[1].Source.StrideSamples != 2 || Channel[1].Source.Samples != In.Samples + 1) {
         return FALSE;
     }
@@ -671,23 +695,30 @@ VOID RenderSend(PUSB_AUDIO_ENGINE Engine, const ROUTE_RECORD &Route, const RING_
 /*
  * After the block, moves the WaveRT rings of one direction by what the mix
  * took from them or the distribution put into them. A ring that serves both
- * channels of a client was read or written twice but moves once.
+ * channels of a client was read or written twice but moves once: the first
+ * entry that names it moves it and clears the count.
  */
-VOID SettleStreamRings(PUSB_AUDIO_ENGINE Engine, ULONG Direction)
+template <ULONG DIRECTION>
+VOID SettleStreamRings(PUSB_AUDIO_ENGINE Engine)
 {
-    for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
-        for (ULONG Client : {CLIENT_WAVERT_EXTRA, CLIENT_WAVERT}) {
-            PSHARED_RING Ring = ReadOnce(Engine->RingTable[ENGINE_RING_INDEX(Client, Direction, Channel)]);
-            if (Ring == nullptr) {
-                continue;
-            }
-            if (Direction == ENGINE_DIRECTION_RENDER && Ring->PendingRead != 0) {
+    /* Channel 0 of clients 0 and 1, then channel 1. */
+    static constexpr ULONG ENTRIES[] = {
+        ENGINE_RING_INDEX(CLIENT_WAVERT_EXTRA, DIRECTION, 0), ENGINE_RING_INDEX(CLIENT_WAVERT, DIRECTION, 0),
+        ENGINE_RING_INDEX(CLIENT_WAVERT_EXTRA, DIRECTION, 1), ENGINE_RING_INDEX(CLIENT_WAVERT, DIRECTION, 1)};
+
+    for (ULONG Index : ENTRIES) {
+        PSHARED_RING Ring = ReadOnce(Engine->RingTable[Index]);
+        if (Ring == nullptr) {
+            continue;
+        }
+        if constexpr (DIRECTION == ENGINE_DIRECTION_RENDER) {
+            if (Ring->PendingRead != 0) {
                 RingAdvanceRead(Ring, Ring->PendingRead);
                 Ring->PendingRead = 0;
-            } else if (Direction == ENGINE_DIRECTION_CAPTURE && Ring->PendingWrite != 0) {
-                RingAdvanceWrite(Ring, Ring->PendingWrite);
-                Ring->PendingWrite = 0;
             }
+        } else if (Ring->PendingWrite != 0) {
+            RingAdvanceWrite(Ring, Ring->PendingWrite);
+            Ring->PendingWrite = 0;
         }
     }
 }
@@ -852,22 +883,39 @@ VOID MeterStereo(PUSB_AUDIO_ENGINE Engine, PLONG Frames, ULONG Direction, const 
     }
 #if TAVIK_MIX_SSE2
     if (Metered[0] && Metered[1] && Count[0] == Count[1] && StreamsExist(Engine)) {
+        /*
+         * A sample's peak bits are its top byte, or the top byte's
+         * complement when it is negative: the largest over non-negative
+         * samples comes from the largest sample, over negative ones from the
+         * smallest, and both are decided by the samples' high 16 bits. So
+         * the pass keeps only the largest and smallest high halves, packed
+         * eight to a register (left in the even lanes, right in the odd):
+         * peak = max(top byte of max(largest, 0), ~top byte of min(smallest, -1)).
+         */
         ULONG Grouped = Count[0] & ~1u; /* two frames per register, four per step */
         const __m128i *Group = reinterpret_cast<const __m128i *>(Frames);
-        __m128i Peaks = _mm_setzero_si128();
-        __m128i MorePeaks = _mm_setzero_si128();
+        __m128i Largest = _mm_setzero_si128();
+        __m128i Smallest = _mm_set1_epi16(-1);
         for (ULONG i = 0; i + 4 <= Grouped; i += 4, Group += 2) {
-            Peaks = MaxPeakBits4(Peaks, PeakBits4(_mm_loadu_si128(Group)));
-            MorePeaks = MaxPeakBits4(MorePeaks, PeakBits4(_mm_loadu_si128(Group + 1)));
+            __m128i High = _mm_packs_epi32(_mm_srai_epi32(_mm_loadu_si128(Group), 16),
+                                           _mm_srai_epi32(_mm_loadu_si128(Group + 1), 16));
+            Largest = _mm_max_epi16(Largest, High);
+            Smallest = _mm_min_epi16(Smallest, High);
         }
         if ((Grouped & 2) != 0) {
-            Peaks = MaxPeakBits4(Peaks, PeakBits4(_mm_loadu_si128(Group)));
+            __m128i Half = _mm_srai_epi32(_mm_loadu_si128(Group), 16);
+            __m128i High = _mm_packs_epi32(Half, Half);
+            Largest = _mm_max_epi16(Largest, High);
+            Smallest = _mm_min_epi16(Smallest, High);
         }
-        Peaks = MaxPeakBits4(Peaks, MorePeaks);
-        alignas(16) LONG Lanes[4]; /* left, right, left, right */
-        _mm_store_si128(reinterpret_cast<__m128i *>(Lanes), Peaks);
+        __m128i Peaks = _mm_max_epi16(_mm_srai_epi16(Largest, 8),
+                                      _mm_xor_si128(_mm_srai_epi16(Smallest, 8), _mm_set1_epi16(-1)));
+        /* Lanes 0 and 1 end as the largest of the left and the right lanes. */
+        Peaks = _mm_max_epi16(Peaks, _mm_srli_si128(Peaks, 8));
+        Peaks = _mm_max_epi16(Peaks, _mm_srli_si128(Peaks, 4));
+        const LONG Lanes[ENGINE_CLIENT_CHANNELS] = {_mm_extract_epi16(Peaks, 0), _mm_extract_epi16(Peaks, 1)};
         for (ULONG k = 0; k < ENGINE_CLIENT_CHANNELS; k++) {
-            LONG Peak = Lanes[k] > Lanes[k + 2] ? Lanes[k] : Lanes[k + 2];
+            LONG Peak = Lanes[k];
             if (Grouped < Count[k]) {
                 LONG Last = PeakBits(Frames[2 * static_cast<LONG64>(Grouped) + k]);
                 Peak = Last > Peak ? Last : Peak;
@@ -1043,7 +1091,7 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
     }
 
     RingAdvanceWrite(&Engine->RenderBlockRing, Appended);
-    SettleStreamRings(Engine, ENGINE_DIRECTION_RENDER);
+    SettleStreamRings<ENGINE_DIRECTION_RENDER>(Engine);
     ReleaseAsioOutputRings(Engine);
     return STATUS_SUCCESS;
 }
@@ -1140,7 +1188,7 @@ NTSTATUS CaptureDistribute(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Captured
     }
     MixChannels(Routed);
 
-    SettleStreamRings(Engine, ENGINE_DIRECTION_CAPTURE);
+    SettleStreamRings<ENGINE_DIRECTION_CAPTURE>(Engine);
     return STATUS_SUCCESS;
 }
 

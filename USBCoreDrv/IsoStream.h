@@ -89,9 +89,10 @@ VOID EngineFreeStreamBuffers(PUSB_AUDIO_ENGINE Engine);
 NTSTATUS CaptureCopyIn(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST Request);
 NTSTATUS RenderCopyOut(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST Request);
 
-/* Render packet frame count of the next packet: the oldest scheduled one,
- * or the nominal count when the schedule is empty. */
-ULONG PacketSchedulePop(PUSB_AUDIO_ENGINE Engine);
+/* Render packet frame counts of the next URB: the oldest eight scheduled,
+ * the nominal count for each one the schedule does not hold. Returns their
+ * total. */
+ULONG PacketSchedulePopUrb(PUSB_AUDIO_ENGINE Engine, ULONG (&PacketFrames)[ENGINE_PACKETS_PER_URB]);
 
 /* The audio work of one processed completion, under the direction's lock. */
 VOID CaptureProcessUrb(PUSB_AUDIO_ENGINE Engine, PISO_REQUEST Request);

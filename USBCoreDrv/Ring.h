@@ -9,6 +9,7 @@
 #pragma once
 
 #include <ntdef.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -208,10 +209,58 @@ inline VOID RingAdvanceWrite(PASIO_CHANNEL_RING Ring, ULONG Count)
     RingAdvanceIndex(Ring, Ring->WriteIndex, Count);
 }
 
-/* Copy up to Count elements out of / into the ring and move the index;
- * returns the elements moved (0 from an empty or into a full ring). */
-ULONG RingRead(PSHARED_RING Ring, PVOID Destination, ULONG Count);
-ULONG RingWrite(PSHARED_RING Ring, const VOID *Source, ULONG Count);
+/*
+ * Copy up to Count elements out of / into the ring and move the index;
+ * returns the elements moved (0 from an empty or into a full ring). A
+ * stream moves a block of 32 frames in a few nanoseconds, so these are
+ * inline: the geometry is read from the header once, the elements are
+ * copied up to the end of the storage and, only when they wrap, on from
+ * element 0; then the one store of the side's own index publishes them.
+ */
+template <BOOLEAN INTO_RING, class BUFFER>
+inline VOID RingCopyAtSlot(const RING_GEOMETRY &Geometry, ULONG Slot, ULONG Count, BUFFER *Outside)
+{
+    SIZE_T ElementBytes = Geometry.ElementBytes;
+    auto Copy = [](PUCHAR InRing, BUFFER *Caller, SIZE_T Bytes) {
+        if constexpr (INTO_RING) {
+            memcpy(InRing, Caller, Bytes);
+        } else {
+            memcpy(Caller, InRing, Bytes);
+        }
+    };
+
+    if (static_cast<ULONG64>(Slot) + Count > Geometry.Capacity) {
+        ULONG FirstCount = Geometry.Capacity - Slot;
+        Copy(Geometry.Data + Slot * ElementBytes, Outside, FirstCount * ElementBytes);
+        Copy(Geometry.Data, Outside + FirstCount * ElementBytes, (Count - FirstCount) * ElementBytes);
+    } else if (Count != 0) {
+        Copy(Geometry.Data + Slot * ElementBytes, Outside, Count * ElementBytes);
+    }
+}
+
+inline ULONG RingRead(PSHARED_RING Ring, PVOID Destination, ULONG Count)
+{
+    RING_GEOMETRY Geometry = RingGeometry(Ring);
+    ULONG ReadIndex = LoadSharedIndex(Ring->ReadIndex);
+    ULONG Available = RingUsed(Geometry, LoadSharedIndex(Ring->WriteIndex), ReadIndex);
+    ULONG Moved = Count < Available ? Count : Available;
+
+    RingCopyAtSlot<FALSE>(Geometry, ReadIndex & Geometry.SlotMask, Moved, static_cast<PUCHAR>(Destination));
+    StoreSharedIndex(Ring->ReadIndex, (ReadIndex + Moved) & Geometry.IndexMask);
+    return Moved;
+}
+
+inline ULONG RingWrite(PSHARED_RING Ring, const VOID *Source, ULONG Count)
+{
+    RING_GEOMETRY Geometry = RingGeometry(Ring);
+    ULONG WriteIndex = LoadSharedIndex(Ring->WriteIndex);
+    ULONG Room = Geometry.Capacity - RingUsed(Geometry, WriteIndex, LoadSharedIndex(Ring->ReadIndex));
+    ULONG Moved = Count < Room ? Count : Room;
+
+    RingCopyAtSlot<TRUE>(Geometry, WriteIndex & Geometry.SlotMask, Moved, static_cast<const UCHAR *>(Source));
+    StoreSharedIndex(Ring->WriteIndex, (WriteIndex + Moved) & Geometry.IndexMask);
+    return Moved;
+}
 
 /*
  * Spreads the fractional part of rate / 8000 over the packets of 125 us
@@ -221,5 +270,11 @@ ULONG RingWrite(PSHARED_RING Ring, const VOID *Source, ULONG Count);
 ULONG FractionalFrameStep(ULONG Remainder, PULONG Accumulator);
 
 /* Byte offsets of PacketCount packets laid end to end in one transfer
- * buffer; Offsets[0] is always written. */
-VOID PacketOffsets(ULONG PacketCount, const ULONG *FrameCounts, PULONG Offsets, ULONG FrameBytes);
+ * buffer; Offsets[0] is always written. Once per render URB: inline. */
+inline VOID PacketOffsets(ULONG PacketCount, const ULONG *FrameCounts, PULONG Offsets, ULONG FrameBytes)
+{
+    Offsets[0] = 0;
+    for (ULONG i = 1; i < PacketCount; i++) {
+        Offsets[i] = Offsets[i - 1] + FrameCounts[i - 1] * FrameBytes;
+    }
+}

@@ -296,28 +296,43 @@ NTSTATUS EnginePrepareBuffers(PUSB_AUDIO_ENGINE Engine)
         RingWrite(&Engine->PacketSchedule, &Frames, 1);
     }
 
-    Engine->NextUrbFrames = 0;
-    for (ULONG i = 0; i < ENGINE_PACKETS_PER_URB; i++) {
-        Engine->NextUrbPacketFrames[i] = PacketSchedulePop(Engine);
-        Engine->NextUrbFrames += Engine->NextUrbPacketFrames[i];
-    }
+    Engine->NextUrbFrames = PacketSchedulePopUrb(Engine, Engine->NextUrbPacketFrames);
 
     EngineZeroPeaks(Engine);
     return STATUS_SUCCESS;
 }
 
-ULONG PacketSchedulePop(PUSB_AUDIO_ENGINE Engine)
+ULONG PacketSchedulePopUrb(PUSB_AUDIO_ENGINE Engine, ULONG (&PacketFrames)[ENGINE_PACKETS_PER_URB])
 {
-    /* Eight pops per render URB: the count is read where it lies and
-     * released, without the copy routine's call. */
-    RING_REGIONS Oldest = RingPeekRead(&Engine->PacketSchedule, 1);
-    ULONG Frames = Engine->NominalFramesPerPacket;
-    if (Oldest.Count != 0) {
-        Frames = *static_cast<const ULONG *>(Oldest.First);
-        RingAdvanceRead(&Engine->PacketSchedule, 1);
+    /* The URB's eight counts in one peek and one release, read where they
+     * lie; packets the schedule does not cover take the nominal count. */
+    RING_REGIONS Oldest = RingPeekRead(&Engine->PacketSchedule, ENGINE_PACKETS_PER_URB);
+    const ULONG *First = static_cast<const ULONG *>(Oldest.First);
+    const ULONG *Second = static_cast<const ULONG *>(Oldest.Second);
+    ULONG Scheduled[ENGINE_PACKETS_PER_URB];
+    ULONG i = 0;
+    if (Oldest.FirstCount == ENGINE_PACKETS_PER_URB) {
+        RtlCopyMemory(Scheduled, First, sizeof(Scheduled)); /* the usual case: one piece */
+    } else {
+        for (; i < Oldest.FirstCount; i++) {
+            Scheduled[i] = First[i];
+        }
+        for (; i < Oldest.Count; i++) {
+            Scheduled[i] = Second[i - Oldest.FirstCount];
+        }
+        for (; i < ENGINE_PACKETS_PER_URB; i++) {
+            Scheduled[i] = Engine->NominalFramesPerPacket;
+        }
     }
+    RingAdvanceRead(&Engine->PacketSchedule, Oldest.Count);
+
     /* Eight packets of at most 26 frames fill a transfer buffer exactly. */
-    return Frames < STREAM_MAX_PACKET_FRAMES ? Frames : STREAM_MAX_PACKET_FRAMES;
+    ULONG Total = 0;
+    for (i = 0; i < ENGINE_PACKETS_PER_URB; i++) {
+        PacketFrames[i] = Scheduled[i] < STREAM_MAX_PACKET_FRAMES ? Scheduled[i] : STREAM_MAX_PACKET_FRAMES;
+        Total += PacketFrames[i];
+    }
+    return Total;
 }
 
 NTSTATUS CaptureCopyIn(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST Request)
@@ -350,8 +365,9 @@ NTSTATUS CaptureCopyIn(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST R
      * packets lay end to end.
      */
     ULONG BlockFrames = BlockRingFrames(Engine->CaptureBlockRing);
-    if (Engine->CapturePositionFrames >= BlockFrames) {
-        Engine->CapturePositionFrames = 0;
+    ULONG Position = Engine->CapturePositionFrames; /* kept here: the unpack's stores may alias the engine */
+    if (Position >= BlockFrames) {
+        Position = 0;
     }
     PLONG Block = nullptr;
     BOOLEAN Full = BlockFrames == 0;
@@ -369,21 +385,21 @@ NTSTATUS CaptureCopyIn(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST R
                 }
                 Block = static_cast<PLONG>(Writable.First);
             }
-            ULONG Position = Engine->CapturePositionFrames;
             ULONG Frames = FramesLeft < BlockFrames - Position ? FramesLeft : BlockFrames - Position;
             UnpackFrames(Wire, Block + Position * ENGINE_CLIENT_CHANNELS, Frames);
             Wire += Frames * STREAM_WIRE_FRAME_BYTES;
             FramesLeft -= Frames;
 
-            Engine->CapturePositionFrames = Position + Frames;
-            if (Engine->CapturePositionFrames == BlockFrames) {
-                Engine->CapturePositionFrames = 0;
+            Position += Frames;
+            if (Position == BlockFrames) {
+                Position = 0;
                 RingAdvanceWrite(&Engine->CaptureBlockRing, 1);
                 Engine->CaptureBlockReady = 1;
                 Block = nullptr;
             }
         }
     }
+    Engine->CapturePositionFrames = Position;
 
     /* The next trip starts from a clean buffer: as many bytes as the URB
      * brought, from the start. */

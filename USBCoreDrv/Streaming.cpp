@@ -451,17 +451,19 @@ NTSTATUS StreamBuildUrb(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST 
         return STATUS_INVALID_PARAMETER;
     }
 
+    /* Every IN packet gets room for the largest packet. */
+    static constexpr ULONG CAPTURE_OFFSETS[ENGINE_PACKETS_PER_URB] = {
+        0 * STREAM_MAX_PACKET_BYTES, 1 * STREAM_MAX_PACKET_BYTES, 2 * STREAM_MAX_PACKET_BYTES,
+        3 * STREAM_MAX_PACKET_BYTES, 4 * STREAM_MAX_PACKET_BYTES, 5 * STREAM_MAX_PACKET_BYTES,
+        6 * STREAM_MAX_PACKET_BYTES, 7 * STREAM_MAX_PACKET_BYTES};
     ULONG TransferFlags = USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
     ULONG TransferBytes;
-    ULONG Offsets[ENGINE_PACKETS_PER_URB];
+    const ULONG *Offsets;
 
     if (Direction == ENGINE_DIRECTION_CAPTURE) {
-        /* Every IN packet gets room for the largest packet. */
         TransferFlags |= USBD_TRANSFER_DIRECTION_IN;
         TransferBytes = ENGINE_TRANSFER_BUFFER_BYTES;
-        for (ULONG i = 0; i < ENGINE_PACKETS_PER_URB; i++) {
-            Offsets[i] = i * STREAM_MAX_PACKET_BYTES;
-        }
+        Offsets = CAPTURE_OFFSETS;
     } else {
         /* This trip carries the frames scheduled a URB ago; the counts of
          * the next trip are taken now, so the audio side knows how far
@@ -471,17 +473,13 @@ NTSTATUS StreamBuildUrb(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST 
                       STREAM_WIRE_FRAME_BYTES);
         Request->BufferBytes = STREAM_WIRE_FRAME_BYTES * Request->FramesThisUrb;
 
-        ULONG NextFrames = 0;
-        for (ULONG i = 0; i < ENGINE_PACKETS_PER_URB; i++) {
-            Engine->NextUrbPacketFrames[i] = PacketSchedulePop(Engine);
-            NextFrames += Engine->NextUrbPacketFrames[i];
-        }
+        ULONG NextFrames = PacketSchedulePopUrb(Engine, Engine->NextUrbPacketFrames);
         Request->FramesNextUrb = NextFrames;
         Engine->NextUrbFrames = NextFrames;
 
         RtlZeroMemory(Request->TransferBuffer, Request->BufferBytes);
         TransferBytes = Request->BufferBytes;
-        RtlCopyMemory(Offsets, Request->PacketOffsets, sizeof(Offsets));
+        Offsets = Request->PacketOffsets;
     }
 
     PURB Urb = Request->Urb;

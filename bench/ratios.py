@@ -7,7 +7,9 @@ and ours / memcpy, as times (below 1 ours is faster). A ratio that misses
 its target by less than the spread of the repetitions (the sum of the two
 coefficients of variation) is marked "within noise". Benchmark names are
 <path>/<case>/<implementation>/<parameters...>; "tavik" is ours, "memcpy" the
-limit, anything else a peer. A "sim_ms_per_wall_ms" counter is shown as is.
+limit, anything else a peer. A benchmark with a "sim_ms_per_wall_ms" counter
+(the machine) is no ratio against another: its median is shown as it is,
+with whether the machine runs faster than real time (above 1).
 """
 import json
 import signal
@@ -25,12 +27,17 @@ TARGETS = {
 }
 
 
+RATE = "sim_ms_per_wall_ms"
+
+
 def medians(paths):
     """(path, case, params) -> {implementation: median time in ns}, the
-    coefficients of variation of the repetitions, and the rates."""
+    coefficients of variation of the repetitions, and the rates with their
+    coefficients of variation."""
     times = defaultdict(dict)
     spreads = defaultdict(dict)
     rates = {}
+    rate_spreads = {}
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     for path in paths:
         try:
@@ -51,13 +58,14 @@ def medians(paths):
             if len(parts) < 3:
                 continue
             key = (parts[0], parts[1], "/".join(parts[3:]))
+            if RATE in b:
+                (rate_spreads if aggregate == "cv" else rates)[key] = b[RATE]
+                continue
             if aggregate == "cv":
                 spreads[key][parts[2]] = b["real_time"]
                 continue
             times[key][parts[2]] = b["real_time"] * scale[b.get("time_unit", "ns")]
-            if "sim_ms_per_wall_ms" in b:
-                rates[key] = b["sim_ms_per_wall_ms"]
-    return times, spreads, rates
+    return times, spreads, rates, rate_spreads
 
 
 def verdict(ratio, limit, noise):
@@ -68,8 +76,43 @@ def verdict(ratio, limit, noise):
     return "NOT met"
 
 
+def numeric(params):
+    return [int(x) if x.isdigit() else 0 for x in params.split("/")]
+
+
+def print_table(title, header, rows):
+    widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
+    print()
+    print(title)
+    print("  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip())
+    for r in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+
+
+def print_rates(rates, rate_spreads):
+    """Simulated time per wall-clock time, one table per path and case."""
+    groups = defaultdict(list)
+    for key in sorted(rates, key=lambda k: (k[0], k[1], numeric(k[2]))):
+        groups[(key[0], key[1])].append(key)
+    print()
+    print("Simulated milliseconds per wall-clock millisecond (median; above 1 is faster than real time)")
+    for (path, case), keys in groups.items():
+        rows = []
+        for key in keys:
+            rate = rates[key]
+            cv = rate_spreads.get(key, 0)
+            if rate > 1:
+                faster = "yes"
+            elif rate * (1 + cv) > 1:
+                faster = "within noise"
+            else:
+                faster = "NO"
+            rows.append([key[2], f"{rate:.1f}", f"{100 * cv:.0f}%", faster])
+        print_table(f"{path} / {case}", ["params", "sim ms / wall ms", "spread", "faster than real time"], rows)
+
+
 def main(paths):
-    times, spreads, rates = medians(paths)
+    times, spreads, rates, rate_spreads = medians(paths)
     if not times and not rates:
         print("ratios: no benchmark results", file=sys.stderr)
         return 1
@@ -78,11 +121,11 @@ def main(paths):
     # parameters in numeric order.
     order = {"rings": 0, "engine": 1}
     groups = defaultdict(list)
-    for key in sorted(times, key=lambda k: (order.get(k[0], 2), k[0], k[1],
-                                            [int(x) if x.isdigit() else 0 for x in k[2].split("/")])):
+    for key in sorted(times, key=lambda k: (order.get(k[0], 2), k[0], k[1], numeric(k[2]))):
         groups[(key[0], key[1])].append(key)
 
-    print("Ratios of median times from one run (time ours / time other: below 1 ours is faster)")
+    if groups:
+        print("Ratios of median times from one run (time ours / time other: below 1 ours is faster)")
     for (path, case), keys in groups.items():
         peers = sorted({impl for k in keys for impl in times[k]} - {OURS, LIMIT})
         targets = TARGETS.get(path, {})
@@ -122,20 +165,11 @@ def main(paths):
                 row.append("-")
             row.append(", ".join(notes) if notes else "")
             rows.append(row)
-        if not rows:
-            continue
-        widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
-        print()
-        print(f"{path} / {case}")
-        print("  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip())
-        for r in rows:
-            print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+        if rows:
+            print_table(f"{path} / {case}", header, rows)
 
     if rates:
-        print()
-        print("simulated ms per wall-clock ms")
-        for key in sorted(rates):
-            print(f"{'/'.join(k for k in key if k)}  {rates[key]:.1f}")
+        print_rates(rates, rate_spreads)
     return 0
 
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "ControlClient.h"
 #include "ControlCore.h"
 #include "Driver.h"
 #include "EngineControl.h"
@@ -50,89 +51,18 @@ struct ClientRingStorage {
     }
 };
 
-/* A zeroed request of one category and command. */
-inline CONTROL_REQUEST MakeRequest(ULONG Category, ULONG Command)
-{
-    CONTROL_REQUEST Request{};
-    Request.Category = Category;
-    Request.Command = Command;
-    return Request;
-}
-
-/* A user process of the machine with the control interface open. */
-class ControlClient {
+/* The tests' client: a failed read of the MixerState fails the test. */
+class ControlClient : public ControlProcess {
 public:
-    ControlClient(tavik::machine::Machine &Machine, const std::string &Name) : Port(Machine.connectProcess(Name))
-    {
-        std::vector<std::u16string> Paths = Port->deviceInterfaces(GUID_DEVINTERFACE_USB_CONTROL);
-        if (!Paths.empty()) {
-            Port->openDevice(Paths.front(), GENERIC_READ | GENERIC_WRITE, &Device);
-        }
-    }
-
-    bool Opened() const { return Device != nullptr; }
-
-    NTSTATUS Send(CONTROL_REQUEST &Request, ULONG InputBytes = sizeof(CONTROL_REQUEST),
-                  ULONG OutputBytes = sizeof(CONTROL_REQUEST), ULONG *Returned = nullptr)
-    {
-        ULONG Bytes = 0;
-        NTSTATUS Status = Port->deviceIoControl(Device, IOCTL_USB_CONTROL_REQUEST, &Request, InputBytes, &Request,
-                                                OutputBytes, &Bytes);
-        if (Returned != nullptr) {
-            *Returned = Bytes;
-        }
-        return Status;
-    }
-
-    NTSTATUS Send(ULONG Category, ULONG Command, CONTROL_REQUEST &Request)
-    {
-        Request.Category = Category;
-        Request.Command = Command;
-        return Send(Request);
-    }
-
-    /* The MeterBlock view of 3/3 (panel) or 2/14 (ASIO client). */
-    PMETER_BLOCK MapMeters(ULONG Category, PULONG64 Cookie = nullptr)
-    {
-        CONTROL_REQUEST Request = MakeRequest(Category, Category == CONTROL_CATEGORY_PANEL ? CONTROL_PANEL_MAP_METERS
-                                                                                            : CONTROL_ASIO_MAP_METERS);
-        Request.Flag = CONTROL_MAP_VIEW;
-        if (!NT_SUCCESS(Send(Request))) {
-            return nullptr;
-        }
-        if (Cookie != nullptr) {
-            *Cookie = Request.MeterCookie;
-        }
-        return reinterpret_cast<PMETER_BLOCK>(Request.MeterAddress);
-    }
+    using ControlProcess::ControlProcess;
+    using ControlProcess::GetMixerState;
 
     MIXER_STATE GetMixerState()
     {
         MIXER_STATE State{};
-        CONTROL_REQUEST Request = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_GET_MIXER_STATE);
-        Request.MixerStateAddress = reinterpret_cast<ULONG64>(&State);
-        EXPECT_EQ(Send(Request), STATUS_SUCCESS);
+        EXPECT_EQ(GetMixerState(&State), STATUS_SUCCESS);
         return State;
     }
-
-    NTSTATUS SetMixerState(const MIXER_STATE &State)
-    {
-        CONTROL_REQUEST Request = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_MIXER_STATE);
-        Request.MixerStateAddress = reinterpret_cast<ULONG64>(&State);
-        return Send(Request);
-    }
-
-    HANDLE CreateEvent(bool ManualReset = false) { return Port->createEvent(ManualReset, false); }
-    bool Signalled(HANDLE Event) { return Port->waitEvent(Event, 0) == STATUS_SUCCESS; }
-    PKEVENT EventObject(HANDLE Event) { return KhProcessEventObject(Port->process(), Event); }
-    HANDLE DeviceHandle() const { return Device; }
-    PEPROCESS Process() const { return Port->process(); }
-    std::vector<KH_USER_MAPPING_INFO> Mappings() { return KhProcessMappings(Port->process()); }
-    void Exit() { Port->exit(); }
-
-private:
-    std::unique_ptr<tavik::machine::DirectUserPort> Port;
-    HANDLE Device = nullptr;
 };
 
 class ControlTest : public KernelTest {

@@ -7,8 +7,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
-
 void FaultTest::SetUp()
 {
     KernelTest::SetUp();
@@ -63,47 +61,13 @@ void FaultTest::StartAsioStream()
 {
     Asio = std::make_unique<ControlClient>(M->Machine(), "AsioHost");
     ASSERT_TRUE(Asio->Opened());
-    ASSERT_NE(Asio->MapMeters(CONTROL_CATEGORY_ASIO, &AsioKey), nullptr);
-
-    /* Four rings back to back: render 0 and 1, capture 0 and 1. */
-    CONTROL_REQUEST Alloc = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_ALLOC_BUFFER);
-    Alloc.BufferBytes = 4 * ASIO_RING_BYTES;
-    Alloc.ResultAddress = reinterpret_cast<ULONG64>(&AsioBuffer);
-    Alloc.AsioClientKey = AsioKey;
-    ASSERT_EQ(Asio->Send(Alloc), STATUS_SUCCESS);
-    ASSERT_NE(AsioBuffer, 0u);
-
-    for (ULONG k = 0; k < 4; k++) {
-        auto *Ring = reinterpret_cast<PASIO_CHANNEL_RING>(AsioBuffer + k * ASIO_RING_BYTES);
-        memset(Ring, 0, ASIO_RING_DATA_OFFSET);
-        Ring->Capacity = ASIO_RING_CAPACITY;
-        Ring->IndexMask = 2 * ASIO_RING_CAPACITY - 1;
-        Ring->SlotMask = ASIO_RING_CAPACITY - 1;
-        Ring->ElementBytes = ASIO_RING_ELEMENT_BYTES;
-        Ring->DataOffset = ASIO_RING_DATA_OFFSET;
-        Ring->ClientData = reinterpret_cast<ULONG64>(Ring->Samples);
-
-        CONTROL_REQUEST Set = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_CHANNEL_RING);
-        Set.RingDirection = k / 2;
-        Set.RingChannel = k % 2;
-        Set.RingAddress = reinterpret_cast<ULONG64>(Ring);
-        Set.RingFlag = 1;
-        Set.AsioClientKey = AsioKey;
-        ASSERT_EQ(Asio->Send(Set), STATUS_SUCCESS);
-    }
-    CONTROL_REQUEST Run = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_RUN);
-    Run.RenderBits = 0x3;
-    Run.CaptureBits = 0x3;
-    Run.OnOff = 1;
-    ASSERT_EQ(Asio->Send(Run), STATUS_SUCCESS);
+    ASSERT_EQ(tavik::fault::StartAsioStream(*Asio, &AsioKey, &AsioBuffer), STATUS_SUCCESS);
 }
 
 HANDLE FaultTest::RegisterAsioSwitchEvent()
 {
-    HANDLE Switch = Asio->CreateEvent();
-    CONTROL_REQUEST SetEvent = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_EVENT);
-    SetEvent.EventHandle10 = reinterpret_cast<ULONG64>(Switch);
-    EXPECT_EQ(Asio->Send(SetEvent), STATUS_SUCCESS);
+    HANDLE Switch = nullptr;
+    EXPECT_EQ(tavik::fault::RegisterAsioSwitchEvent(*Asio, &Switch), STATUS_SUCCESS);
     return Switch;
 }
 
@@ -127,25 +91,12 @@ void FaultTest::DetachWaveRings()
 
 void FaultTest::RegisterWaveRings(BOOLEAN Register)
 {
-    for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
-        CTLMSG_RING_INFO Info{};
-        Info.Direction = Direction;
-        Info.ChannelCount = 2;
-        if (Register) {
-            Info.Ring = Direction == ENGINE_DIRECTION_RENDER ? &Playback.Ring : &Recording.Ring;
-        }
-        Direct.MessageDisPatch(Direct.Core, CTLMSG_REGISTER_RING, &Info);
-    }
+    tavik::fault::RegisterWaveRings(Direct, Register ? &Playback.Ring : nullptr, Register ? &Recording.Ring : nullptr);
 }
 
 void FaultTest::SendWaveChannels(ULONG Code)
 {
-    for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
-        CTLMSG_CHANNEL_INFO Info{};
-        Info.Direction = Direction;
-        Info.ChannelCount = 2;
-        Direct.MessageDisPatch(Direct.Core, Code, &Info);
-    }
+    tavik::fault::SendWaveChannels(Direct, Code);
 }
 
 void FaultTest::StartClients()

@@ -20,18 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Ring.h"
-
-/* A WaveRT-style stereo ring of 32-bit frames in test memory. */
-struct WaveRing {
-    std::vector<LONG> Storage;
-    SHARED_RING Ring{};
-
-    WaveRing() : Storage(STREAM_RING_CAPACITY_FRAMES * 2)
-    {
-        RingInit(&Ring, 2 * sizeof(LONG), STREAM_RING_CAPACITY_FRAMES, Storage.data(), 2, 3, TRUE);
-    }
-};
+using tavik::fault::WaveRing;
 
 class FaultTest : public KernelTest {
 protected:

@@ -9,10 +9,14 @@
 
 #include <Machine/UserPort.h>
 
+#include <cstring>
+
 namespace tavik::fault {
 
-FaultMachine::FaultMachine(std::filesystem::path StateFolder, instrument::InstrumentConfig Config)
-    : Folder_(std::move(StateFolder)), Device_(std::make_unique<instrument::Instrument>(std::move(Config)))
+FaultMachine::FaultMachine(std::filesystem::path StateFolder, instrument::InstrumentConfig Config,
+                           std::string DriverModulePath)
+    : Folder_(std::move(StateFolder)), DriverModulePath_(std::move(DriverModulePath)),
+      Device_(std::make_unique<instrument::Instrument>(std::move(Config)))
 {
     std::filesystem::remove_all(Folder_);
 }
@@ -37,7 +41,12 @@ void FaultMachine::Boot(bool PluggedIn)
                          {UsbBus::kControllerService, &UsbBus::controllerDriverEntry, {}, UsbBus::kUsbClassGuid});
     Machine_->bindDriver(UsbBus::kRootHubHardwareId,
                          {UsbBus::kHubService, &UsbBus::hubDriverEntry, {}, UsbBus::kUsbClassGuid});
-    Machine_->bindDriver(kInstrumentHardwareId, {u"TavikDRV", DriverEntry, {}, machine::kMediaClassGuid, kTavikDrvTags});
+    machine::DriverBinding TavikDrv{u"TavikDRV", DriverEntry, {}, machine::kMediaClassGuid, kTavikDrvTags};
+    if (!DriverModulePath_.empty()) {
+        TavikDrv.entry = nullptr;
+        TavikDrv.modulePath = DriverModulePath_;
+    }
+    Machine_->bindDriver(kInstrumentHardwareId, TavikDrv);
     KH_ROOT_DEVICE Controller;
     Controller.DeviceId = UsbBus::kControllerDeviceId;
     Controller.HardwareIds = {UsbBus::kControllerDeviceId};
@@ -126,6 +135,86 @@ bool FaultMachine::QueryDirectInterface(PCONTROL_DIRECT_INTERFACE Interface) con
         Stack->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(Interface);
     });
     return NT_SUCCESS(Io.Status) && Interface->MessageDisPatch != nullptr;
+}
+
+NTSTATUS StartAsioStream(ControlProcess &Asio, PULONG64 Key, PULONG64 Buffer, PMETER_BLOCK *View)
+{
+    *Key = *Buffer = 0;
+    PMETER_BLOCK Meters = Asio.MapMeters(CONTROL_CATEGORY_ASIO, Key);
+    if (View != nullptr) {
+        *View = Meters;
+    }
+    if (Meters == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    CONTROL_REQUEST Alloc = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_ALLOC_BUFFER);
+    Alloc.BufferBytes = 4 * ASIO_RING_BYTES;
+    Alloc.ResultAddress = reinterpret_cast<ULONG64>(Buffer);
+    Alloc.AsioClientKey = *Key;
+    NTSTATUS Status = Asio.Send(Alloc);
+    if (Status != STATUS_SUCCESS) {
+        return Status;
+    }
+    if (*Buffer == 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    for (ULONG k = 0; k < 4; k++) {
+        auto *Ring = reinterpret_cast<PASIO_CHANNEL_RING>(*Buffer + k * ASIO_RING_BYTES);
+        memset(Ring, 0, ASIO_RING_DATA_OFFSET);
+        Ring->Capacity = ASIO_RING_CAPACITY;
+        Ring->IndexMask = 2 * ASIO_RING_CAPACITY - 1;
+        Ring->SlotMask = ASIO_RING_CAPACITY - 1;
+        Ring->ElementBytes = ASIO_RING_ELEMENT_BYTES;
+        Ring->DataOffset = ASIO_RING_DATA_OFFSET;
+        Ring->ClientData = reinterpret_cast<ULONG64>(Ring->Samples);
+
+        CONTROL_REQUEST Set = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_CHANNEL_RING);
+        Set.RingDirection = k / 2;
+        Set.RingChannel = k % 2;
+        Set.RingAddress = reinterpret_cast<ULONG64>(Ring);
+        Set.RingFlag = 1;
+        Set.AsioClientKey = *Key;
+        Status = Asio.Send(Set);
+        if (Status != STATUS_SUCCESS) {
+            return Status;
+        }
+    }
+    CONTROL_REQUEST Run = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_RUN);
+    Run.RenderBits = 0x3;
+    Run.CaptureBits = 0x3;
+    Run.OnOff = 1;
+    return Asio.Send(Run);
+}
+
+NTSTATUS RegisterAsioSwitchEvent(ControlProcess &Asio, HANDLE *Switch)
+{
+    *Switch = Asio.CreateEvent();
+    CONTROL_REQUEST SetEvent = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_EVENT);
+    SetEvent.EventHandle10 = reinterpret_cast<ULONG64>(*Switch);
+    return Asio.Send(SetEvent);
+}
+
+VOID RegisterWaveRings(const CONTROL_DIRECT_INTERFACE &Direct, PSHARED_RING Playback, PSHARED_RING Recording)
+{
+    for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
+        CTLMSG_RING_INFO Info{};
+        Info.Direction = Direction;
+        Info.ChannelCount = 2;
+        Info.Ring = Direction == ENGINE_DIRECTION_RENDER ? Playback : Recording;
+        Direct.MessageDisPatch(Direct.Core, CTLMSG_REGISTER_RING, &Info);
+    }
+}
+
+VOID SendWaveChannels(const CONTROL_DIRECT_INTERFACE &Direct, ULONG Code)
+{
+    for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
+        CTLMSG_CHANNEL_INFO Info{};
+        Info.Direction = Direction;
+        Info.ChannelCount = 2;
+        Direct.MessageDisPatch(Direct.Core, Code, &Info);
+    }
 }
 
 LONG CaptureUrbsInFlight(PUSB_AUDIO_ENGINE Engine)

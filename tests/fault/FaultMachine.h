@@ -1,10 +1,12 @@
 /*
  * FaultMachine.h - the machine the fault matrix and the fuzzers put under
- * stress: the simulated instrument on the stepped USB bus, a machine whose
- * PnP manager binds the bus drivers and TavikDRV (its DriverEntry linked
- * into the program, so that tests reach the engine they drive directly
- * with the same code), and a state folder for the registry. Plain host
- * code without GoogleTest, so that a fuzzer can boot it once per input.
+ * stress and the machine benchmark measures: the simulated instrument on
+ * the stepped USB bus, a machine whose PnP manager binds the bus drivers and
+ * TavikDRV (its DriverEntry linked into the program, so that tests reach the
+ * engine they drive directly with the same code, or the driver module as
+ * Windows would load it), a state folder for the registry, and the steps by
+ * which the clients start streaming. Plain host code without GoogleTest, so
+ * that a fuzzer can boot it once per input.
  *
  * Host code on the stand-in kernel.
  */
@@ -22,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "../control/ControlClient.h"
 #include "ControlCore.h"
 #include "Driver.h"
 #include "PoolTags.h"
+#include "Ring.h"
 #include "TavikDirect.h"
 
 namespace tavik::fault {
@@ -39,8 +43,11 @@ inline const std::vector<ULONG> kTavikDrvTags = {
 class FaultMachine {
 public:
     /* The state folder is emptied first: every boot starts from the
-     * factory MixerState unless the caller stores one in between. */
-    explicit FaultMachine(std::filesystem::path StateFolder, instrument::InstrumentConfig Config = {});
+     * factory MixerState unless the caller stores one in between. With a
+     * module path the machine loads TavikDRV from that driver module
+     * instead of the DriverEntry linked into the program. */
+    explicit FaultMachine(std::filesystem::path StateFolder, instrument::InstrumentConfig Config = {},
+                          std::string DriverModulePath = {});
     ~FaultMachine();
     FaultMachine(const FaultMachine &) = delete;
     FaultMachine &operator=(const FaultMachine &) = delete;
@@ -78,10 +85,40 @@ public:
 
 private:
     std::filesystem::path Folder_;
+    std::string DriverModulePath_;
     std::unique_ptr<instrument::Instrument> Device_;
     std::unique_ptr<usb::UsbBus> Bus_;
     std::unique_ptr<machine::Machine> Machine_;
 };
+
+/* A WaveRT-style stereo ring of 32-bit frames in host memory. */
+struct WaveRing {
+    std::vector<LONG> Storage;
+    SHARED_RING Ring{};
+
+    WaveRing() : Storage(STREAM_RING_CAPACITY_FRAMES * 2)
+    {
+        RingInit(&Ring, 2 * sizeof(LONG), STREAM_RING_CAPACITY_FRAMES, Storage.data(), 2, 3, TRUE);
+    }
+};
+
+/*
+ * The ASIO host's start: its MeterBlock view (Key: the view's cookie; View,
+ * when given, its address in the host), an
+ * AsioSharedBuffer of four rings laid out back to back as TavikAsio lays
+ * them out (render 0 and 1, capture 0 and 1; Buffer: its address in the
+ * host), each ring registered, and both channels run both ways. The status
+ * of the first step that failed (STATUS_UNSUCCESSFUL for a missing view or
+ * buffer), else STATUS_SUCCESS.
+ */
+NTSTATUS StartAsioStream(ControlProcess &Asio, PULONG64 Key, PULONG64 Buffer, PMETER_BLOCK *View = nullptr);
+/* CONTROL_ASIO_SET_EVENT with a new auto-reset event of the ASIO host. */
+NTSTATUS RegisterAsioSwitchEvent(ControlProcess &Asio, HANDLE *Switch);
+/* TavikWDM's messages for one stereo stream of each direction: the rings
+ * registered (null rings withdraw them), and the channels started or
+ * stopped (CTLMSG_START_CHANNELS, CTLMSG_STOP_CHANNELS). */
+VOID RegisterWaveRings(const CONTROL_DIRECT_INTERFACE &Direct, PSHARED_RING Playback, PSHARED_RING Recording);
+VOID SendWaveChannels(const CONTROL_DIRECT_INTERFACE &Direct, ULONG Code);
 
 /* The engine's isochronous URBs in flight, per direction (0 without a stream). */
 LONG CaptureUrbsInFlight(PUSB_AUDIO_ENGINE Engine);

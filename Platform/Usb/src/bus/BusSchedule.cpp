@@ -291,7 +291,7 @@ NTSTATUS FailUrb(USB_BUS *Bus, PIRP Irp, USBD_STATUS Status)
 BOOLEAN QueueIrpLocked(PLIST_ENTRY List, PIRP Irp)
 {
     IoSetCancelRoutine(Irp, CancelQueuedUrb);
-    if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr)
+    if (__atomic_load_n(&Irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(Irp, nullptr) != nullptr)
         return FALSE;
     /* Cancelled but its cancel routine already taken: it will remove the
        entry once it gets the lock, so the entry must be in a list. */
