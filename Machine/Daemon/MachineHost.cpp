@@ -6,7 +6,6 @@
 #include <TavikControl.h>
 #include <TavikMixer.h>
 
-#include <cmath>
 #include <cstdio>
 
 namespace tavik::daemon {
@@ -20,14 +19,6 @@ using instrument::kOutEndpoint;
 // TavikDRV's child (the installation files bind these).
 constexpr const char16_t *kInstrumentHardwareId = u"USB\\VID_7A1C&PID_0001";
 constexpr const char16_t *kChildHardwareId = u"CORVANEL\\Tavik_01";
-
-// wParam codes of WM_POWERBROADCAST.
-constexpr uint32_t kPbtApmSuspend = 0x0004;
-constexpr uint32_t kPbtApmResumeSuspend = 0x0007;
-constexpr uint32_t kPbtApmResumeAutomatic = 0x0012;
-
-// 24-bit full scale, as the instrument's samples are measured.
-constexpr double kFullScale = 8388607.0;
 
 std::string Narrow(const std::u16string &text)
 {
@@ -56,11 +47,6 @@ std::string StatusText(NTSTATUS status)
     char text[16];
     snprintf(text, sizeof(text), "0x%08X", unsigned(status));
     return text;
-}
-
-double PeakDb(int32_t peak)
-{
-    return peak <= 0 ? -144.0 : 20.0 * std::log10(peak / kFullScale);
 }
 
 }  // namespace

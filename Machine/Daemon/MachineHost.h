@@ -24,6 +24,11 @@
 
 namespace tavik::daemon {
 
+// wParam codes of WM_POWERBROADCAST.
+inline constexpr uint32_t kPbtApmSuspend = 0x0004;
+inline constexpr uint32_t kPbtApmResumeSuspend = 0x0007;
+inline constexpr uint32_t kPbtApmResumeAutomatic = 0x0012;
+
 struct HostOptions {
     std::filesystem::path stateFolder;
     std::filesystem::path modulesFolder; // TavikDRV.so, TavikWDM.so
@@ -62,6 +67,10 @@ public:
 
     // What was bound at boot, for the start-up banner.
     const std::vector<std::string> &bindings() const { return bindings_; }
+
+    // For the audio engine the daemon runs on this machine (after boot).
+    machine::Machine &machine() { return *machine_; }
+    instrument::Instrument &instrument() { return *instrument_; }
 
 private:
     Result setCable(bool pluggedIn);

@@ -2,6 +2,7 @@
 // Status.h). Host code.
 #include "Status.h"
 
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -64,7 +65,101 @@ std::string MixerJson(const MixerStatus &m)
     return out.str();
 }
 
+std::string PatternJson(const PatternStatus &c)
+{
+    std::ostringstream out;
+    out << "{\"expected\":" << (c.expected.empty() ? "null" : Quote(c.expected)) << ",\"clean\":" << Bool(c.clean())
+        << ",\"sessions\":" << c.sessions << ",\"lockedSessions\":" << c.lockedSessions << ",\"frames\":" << c.frames
+        << ",\"silentFrames\":" << c.silentFrames << ",\"discontinuities\":" << c.discontinuities
+        << ",\"mismatchedFrames\":" << c.mismatchedFrames << "}";
+    return out.str();
+}
+
+std::string EngineStreamJson(const std::optional<EngineStreamStatus> &stream)
+{
+    if (!stream)
+        return "null";
+    const EngineStreamStatus &e = *stream;
+    std::ostringstream out;
+    out << "{\"endpoint\":" << Quote(e.endpoint) << ",\"audio\":" << Quote(e.audio) << ",\"open\":" << Bool(e.open)
+        << ",\"sessions\":" << e.sessions << ",\"format\":" << Quote(e.format) << ",\"packets\":" << e.packets
+        << ",\"frames\":" << e.frames << ",\"lateErrors\":" << e.lateErrors << ",\"overrunErrors\":" << e.overrunErrors
+        << ",\"notReady\":" << e.notReady << ",\"openFailures\":" << e.openFailures
+        << ",\"lastError\":" << (e.lastError.empty() ? "null" : Quote(e.lastError)) << ",\"check\":" << PatternJson(e.check)
+        << "}";
+    return out.str();
+}
+
+std::string EngineJson(const EngineStatus &engine)
+{
+    std::ostringstream out;
+    out << "{\"mode\":" << Quote(engine.mode) << ",\"bufferMs\":" << engine.bufferMs
+        << ",\"asleep\":" << Bool(engine.asleep) << ",\"recordedLevelDb\":[" << Number(engine.recordedLevelDb[0]) << ","
+        << Number(engine.recordedLevelDb[1]) << "],\"render\":" << EngineStreamJson(engine.render)
+        << ",\"capture\":" << EngineStreamJson(engine.capture) << "}";
+    return out.str();
+}
+
+// What an analyser made of a stream, in words.
+std::string PatternText(const PatternStatus &c)
+{
+    char counts[160];
+    snprintf(counts, sizeof(counts), "%llu frames, %llu gaps/repeats, %llu frames off the pattern, locked in %llu of %llu sessions",
+             (unsigned long long)c.frames, (unsigned long long)c.discontinuities,
+             (unsigned long long)c.mismatchedFrames, (unsigned long long)c.lockedSessions,
+             (unsigned long long)c.sessions);
+    if (c.expected.empty())
+        return "no pattern to check (" + std::to_string(c.frames) + " frames)";
+    const bool counter = c.expected == "counter";
+    std::string verdict;
+    if (c.clean())
+        verdict = counter ? "counter intact" : "clean tone";
+    else if (c.sessions == 0)
+        verdict = "not analysed yet";
+    else if (c.lockedSessions == 0)
+        verdict = counter ? "counter not seen" : "tone not seen";
+    else
+        verdict = counter ? "counter broken" : "tone broken";
+    return verdict + " (" + c.expected + "; " + counts + ")";
+}
+
+// The engine's part of the table and of the summary.
+std::string EngineText(const EngineStatus &engine)
+{
+    std::ostringstream out;
+    out << "engine      " << engine.mode << " mode, " << engine.bufferMs << " ms buffer"
+        << (engine.asleep ? ", streams closed for sleep" : "") << "\n";
+    const bool packets = engine.mode == "notification";
+    for (const auto *stream : {&engine.render, &engine.capture}) {
+        if (!*stream)
+            continue;
+        const EngineStreamStatus &e = **stream;
+        const bool render = stream == &engine.render;
+        // Packets are the notification mode's unit; polling moves frames.
+        const std::string moved = packets ? std::to_string(e.packets) + " packets, " + std::to_string(e.frames) + " frames"
+                                          : std::to_string(e.frames) + " frames";
+        char counts[160];
+        snprintf(counts, sizeof(counts), "%llu late, %llu overrun, %llu not ready, %llu failed opens",
+                 (unsigned long long)e.lateErrors, (unsigned long long)e.overrunErrors,
+                 (unsigned long long)e.notReady, (unsigned long long)e.openFailures);
+        out << (render ? "  play      " : "  record    ") << e.endpoint << " (" << e.audio << ")"
+            << (e.open ? " open" : "") << ": " << (render ? "wrote " : "read ") << moved << " in " << e.sessions
+            << (e.sessions == 1 ? " session" : " sessions") << (e.format.empty() ? "" : ", ") << e.format << "; "
+            << counts << "\n";
+        out << "            " << (render ? "at the instrument: " : "recorded by the engine: ")
+            << PatternText(e.check) << "\n";
+    }
+    return out.str();
+}
+
 } // namespace
+
+double PeakDb(int32_t peak)
+{
+    // 24-bit full scale, as the instrument's samples are measured.
+    constexpr double kFullScale = 8388607.0;
+    return peak <= 0 ? -144.0 : 20.0 * std::log10(peak / kFullScale);
+}
 
 std::string StatusJson(const StatusSnapshot &s)
 {
@@ -100,6 +195,7 @@ std::string StatusJson(const StatusSnapshot &s)
         << "],\"framesReceived\":" << s.framesReceived << ",\"xruns\":" << s.xruns << ",\"levelDb\":["
         << Number(s.levelDb[0]) << "," << Number(s.levelDb[1]) << "]}";
     out << ",\"mixerState\":" << (s.mixerState ? MixerJson(*s.mixerState) : "null");
+    out << ",\"engine\":" << (s.engine ? EngineJson(*s.engine) : "null");
     out << ",\"programs\":[";
     for (size_t i = 0; i < s.programs.size(); ++i) {
         const auto &p = s.programs[i];
@@ -158,6 +254,8 @@ std::string StatusTable(const StatusSnapshot &s)
     } else {
         out << "mixer state -\n";
     }
+    if (s.engine)
+        out << EngineText(*s.engine);
     out << "programs\n";
     for (const auto &p : s.programs) {
         snprintf(line, sizeof(line), "  %-20s pid %-7d %zu handles, %zu mappings\n", p.name.c_str(), p.pid, p.handles,
@@ -169,13 +267,24 @@ std::string StatusTable(const StatusSnapshot &s)
 
 std::string StatusLine(const StatusSnapshot &s)
 {
-    char line[256];
+    char line[384];
     const uint32_t rate = s.mixerState ? s.mixerState->sampleRate : s.sampleRate;
     const std::string buffer = s.mixerState ? std::to_string(s.mixerState->bufferSize) : std::string("-");
     snprintf(line, sizeof(line), "%6u Hz  buffer %4s  URBs in %llu out %llu  received %llu frames  level %5.1f %5.1f dBFS%s",
              rate, buffer.c_str(), (unsigned long long)s.isoInCompleted, (unsigned long long)s.isoOutCompleted,
              (unsigned long long)s.framesReceived, s.levelDb[0], s.levelDb[1], s.attached ? "" : "  (unplugged)");
-    return line;
+    if (!s.engine)
+        return line;
+    // The engine: packets in notification mode, frames when it polls.
+    const EngineStatus &e = *s.engine;
+    const bool packets = e.mode == "notification";
+    auto moved = [packets](const std::optional<EngineStreamStatus> &stream) {
+        return stream ? std::to_string(packets ? stream->packets : stream->frames) : std::string("-");
+    };
+    std::string engine = "  engine out " + moved(e.render) + " in " + moved(e.capture) + (packets ? " pkts" : " frames");
+    char level[64];
+    snprintf(level, sizeof(level), "  rec %5.1f %5.1f dBFS", e.recordedLevelDb[0], e.recordedLevelDb[1]);
+    return line + engine + (e.asleep ? "  (asleep)" : level);
 }
 
 std::string StatusSummary(const StatusSnapshot &first, const StatusSnapshot &last)
@@ -196,6 +305,8 @@ std::string StatusSummary(const StatusSnapshot &first, const StatusSnapshot &las
     out << line;
     if (!last.lastViolation.empty())
         out << "last violation: " << last.lastViolation << "\n";
+    if (last.engine)
+        out << EngineText(*last.engine);
     return out.str();
 }
 

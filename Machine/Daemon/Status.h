@@ -1,8 +1,9 @@
 // Status.h - what tavik-machine reports about the running machine: one
 // snapshot of the device tree, the device interfaces, the kernel's pool and
 // verifier, the USB bus, the instrument, TavikDRV's MixerState and the
-// attached programs, rendered as JSON (status --json), as a readable table
-// (status) or as the live status line of the foreground run.
+// attached programs and, when it runs, the daemon's audio engine, rendered
+// as JSON (status --json), as a readable table (status) or as the live
+// status line of the foreground run.
 //
 // Host code.
 #pragma once
@@ -34,6 +35,49 @@ struct MixerStatus {
     uint32_t mixChannels34 = 0;
     uint32_t mixChannels56 = 0;
     RouteStatus routes[4][2];
+};
+
+// What an analyser made of a stream over the sessions of the engine: the
+// pattern it expected and how the stream kept to it.
+struct PatternStatus {
+    std::string expected;         // "counter", "sine 1000 Hz"; "" when there is none to check
+    uint64_t sessions = 0;        // engine sessions the stream was analysed in
+    uint64_t lockedSessions = 0;  // of those, the ones where the pattern was seen
+    uint64_t frames = 0;
+    uint64_t silentFrames = 0;
+    uint64_t discontinuities = 0; // gaps, repeats and jumps once locked
+    uint64_t mismatchedFrames = 0;// frames off the pattern once locked
+    // The pattern was seen in every session and never broken.
+    bool clean() const
+    {
+        return sessions != 0 && lockedSessions == sessions && discontinuities == 0 && mismatchedFrames == 0;
+    }
+};
+
+// One endpoint the engine streams through, totals over its sessions.
+struct EngineStreamStatus {
+    std::string endpoint;      // the wave filter's subdevice name
+    std::string audio;         // what it plays, or where the recording goes
+    bool open = false;         // a stream runs now
+    uint64_t sessions = 0;     // streams opened so far
+    std::string format;        // of the latest stream, "" before the first
+    uint64_t packets = 0;      // written (render) or read (capture); notification mode
+    uint64_t frames = 0;
+    uint64_t lateErrors = 0;
+    uint64_t overrunErrors = 0;
+    uint64_t notReady = 0;
+    uint64_t openFailures = 0;
+    std::string lastError;     // the running stream's latest failed request, "" when none
+    PatternStatus check;       // render: at the instrument; capture: in the engine
+};
+
+struct EngineStatus {
+    std::string mode;          // "notification" or "polling"
+    uint32_t bufferMs = 0;     // cyclic buffer asked for
+    bool asleep = false;       // streams closed for a system sleep
+    std::optional<EngineStreamStatus> render;
+    std::optional<EngineStreamStatus> capture;
+    double recordedLevelDb[2] = {-144.0, -144.0}; // capture peak since the last look, dBFS
 };
 
 struct StatusSnapshot {
@@ -88,12 +132,17 @@ struct StatusSnapshot {
 
     std::optional<MixerStatus> mixerState; // none without a started TavikDRV
     std::vector<Program> programs;
+    std::optional<EngineStatus> engine;    // none when tavik-machine runs no audio engine
 };
+
+// A 24-bit peak as dBFS; -144 for silence.
+double PeakDb(int32_t peak);
 
 std::string StatusJson(const StatusSnapshot &status);
 std::string StatusTable(const StatusSnapshot &status);
 // One line of the foreground run: rate, buffer size, URB counts, the
-// instrument's received frames and level.
+// instrument's received frames and level, and the engine's packets and
+// recorded level when it runs.
 std::string StatusLine(const StatusSnapshot &status);
 // What the foreground run prints when it ends.
 std::string StatusSummary(const StatusSnapshot &first, const StatusSnapshot &last);

@@ -5,8 +5,11 @@
 // the other drivers bound to their devices) and serves user programs over
 // the Unix socket in its runtime folder until it is interrupted, stopped or
 // --seconds have passed, showing a live status line; the kernel's debug
-// output goes to its log with timestamps. The other commands talk to the
-// running machine: status [--json], plug, unplug, sleep, wake, stop.
+// output goes to its log with timestamps. With --play or --record it also
+// runs the audio engine on TavikWDM's endpoints (EngineJob.h). The other
+// commands talk to the running machine: status [--json], plug, unplug,
+// sleep, wake, stop.
+#include "EngineJob.h"
 #include "KernelLog.h"
 #include "MachineHost.h"
 
@@ -15,11 +18,13 @@
 #include <MachineWire.h>
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +35,11 @@
 
 namespace {
 
+using tavik::daemon::EngineJob;
+using tavik::daemon::EngineJobOptions;
 using tavik::daemon::HostOptions;
 using tavik::daemon::MachineHost;
+using tavik::daemon::SourceSpec;
 using tavik::daemon::StatusSnapshot;
 using tavik::machine::UserSocketServer;
 namespace wire = tavik::wire;
@@ -54,7 +62,17 @@ const char kUsage[] =
     "  --modules DIR        where TavikDRV.so and TavikWDM.so are (default BIN/../modules)\n"
     "  --driver ID=MODULE   also bind a driver module to a hardware ID\n"
     "  --root-device ID=MODULE  the same, and add a root device with that ID\n"
-    "  --quiet              no live status line\n";
+    "  --quiet              no live status line\n"
+    "  --play SOURCE        the audio engine plays SOURCE on \"WaveSpeaker1\" and records\n"
+    "                       \"WaveMic1\": sine[:HZ[:DBFS]] (1000 Hz, -6 dBFS), counter,\n"
+    "                       silence, FILE.wav, or none (the default: no engine)\n"
+    "  --record FILE.wav    the audio engine records \"WaveMic1\" into FILE.wav\n"
+    "  --engine-mode MODE   notification (default) or polling buffers\n"
+    "  --engine-buffer-ms N the engine's cyclic buffer, 2 to 200 ms (default 20: two\n"
+    "                       10 ms packets in notification mode)\n"
+    "  --instrument-source SOURCE  what the instrument sends back: loopback[:FRAMES]\n"
+    "                       (the default with the engine), silence, sine[:HZ[:DBFS]],\n"
+    "                       counter or FILE.wav\n";
 
 struct Arguments {
     std::string command = "run";
@@ -67,6 +85,11 @@ struct Arguments {
     double speed = 1.0;
     bool quiet = false;
     std::vector<HostOptions::ExtraDriver> extraDrivers;
+    std::string play = "none";
+    std::string recordPath;
+    std::string instrumentSource;
+    std::string engineMode = "notification";
+    std::string engineBufferMs = "20";
 };
 
 bool IsCommand(const std::string &word)
@@ -87,6 +110,19 @@ bool ParseDriver(const std::string &text, bool rootDevice, Arguments &arguments)
     return true;
 }
 
+// Options that take their value as text, checked where it is used.
+const std::pair<const char *, std::string Arguments::*> kTextOptions[] = {
+    {"--runtime", &Arguments::runtimeFolder},
+    {"--state", &Arguments::stateFolder},
+    {"--log", &Arguments::logPath},
+    {"--modules", &Arguments::modulesFolder},
+    {"--play", &Arguments::play},
+    {"--record", &Arguments::recordPath},
+    {"--instrument-source", &Arguments::instrumentSource},
+    {"--engine-mode", &Arguments::engineMode},
+    {"--engine-buffer-ms", &Arguments::engineBufferMs},
+};
+
 bool Parse(int argc, char **argv, Arguments &arguments)
 {
     bool commandSeen = false;
@@ -98,23 +134,16 @@ bool Parse(int argc, char **argv, Arguments &arguments)
             into = argv[++i];
             return true;
         };
+        const auto textOption = std::find_if(std::begin(kTextOptions), std::end(kTextOptions),
+                                             [&word](const auto &option) { return word == option.first; });
         std::string text;
         if (!commandSeen && IsCommand(word)) {
             arguments.command = word;
             commandSeen = true;
         } else if (word == "--json" && arguments.command == "status") {
             arguments.commandArguments.push_back(word);
-        } else if (word == "--runtime") {
-            if (!value(arguments.runtimeFolder))
-                return false;
-        } else if (word == "--state") {
-            if (!value(arguments.stateFolder))
-                return false;
-        } else if (word == "--log") {
-            if (!value(arguments.logPath))
-                return false;
-        } else if (word == "--modules") {
-            if (!value(arguments.modulesFolder))
+        } else if (textOption != std::end(kTextOptions)) {
+            if (!value(arguments.*(textOption->second)))
                 return false;
         } else if (word == "--seconds" || word == "--speed") {
             if (!value(text))
@@ -231,6 +260,58 @@ int RunCommand(const Arguments &arguments, const std::string &socketPath)
 
 // ---- the foreground run ---------------------------------------------------------
 
+// The audio engine's options from the command line: none when it does not
+// run. False, with the reason, for a source or value it cannot use.
+bool EngineOptions(const Arguments &arguments, double speed, std::optional<EngineJobOptions> *engine,
+                   std::optional<SourceSpec> *instrumentSource, std::string *error)
+{
+    EngineJobOptions options;
+    options.speed = speed;
+    if (arguments.engineMode != "notification" && arguments.engineMode != "polling") {
+        *error = "--engine-mode: notification or polling";
+        return false;
+    }
+    options.mode = arguments.engineMode == "polling" ? tavik::audio::BufferMode::Polling
+                                                     : tavik::audio::BufferMode::Notification;
+    char *end = nullptr;
+    const unsigned long bufferMs = strtoul(arguments.engineBufferMs.c_str(), &end, 10);
+    if (end == arguments.engineBufferMs.c_str() || *end != '\0' || bufferMs < 2 || bufferMs > 200) {
+        *error = "--engine-buffer-ms: 2 to 200 ms";
+        return false;
+    }
+    options.bufferMs = static_cast<uint32_t>(bufferMs);
+    SourceSpec spec;
+    if (arguments.play != "none") {
+        if (!tavik::daemon::ParseSourceSpec(arguments.play, false, &spec, error)) {
+            *error = "--play: " + *error;
+            return false;
+        }
+        options.play = spec;
+    }
+    if (!arguments.instrumentSource.empty()) {
+        if (!tavik::daemon::ParseSourceSpec(arguments.instrumentSource, true, &spec, error)) {
+            *error = "--instrument-source: " + *error;
+            return false;
+        }
+        *instrumentSource = spec;
+        options.instrumentSource = spec;
+    }
+    options.recordPath = arguments.recordPath;
+    if (options.play || !options.recordPath.empty())
+        *engine = options;
+    return true;
+}
+
+// A line for a terminal no wider than it, so that rewriting it in place
+// never wraps.
+std::string FitTerminal(const std::string &line)
+{
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2 || line.size() < size.ws_col)
+        return line;
+    return line.substr(0, size.ws_col - 1);
+}
+
 int Run(const Arguments &arguments, const std::string &runtimeFolder)
 {
     HostOptions options;
@@ -239,6 +320,13 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
         arguments.modulesFolder.empty() ? ProgramFolder().parent_path() / "modules" : std::filesystem::path(arguments.modulesFolder);
     options.speed = arguments.speed;
     options.extraDrivers = arguments.extraDrivers;
+    std::optional<EngineJobOptions> engineOptions;
+    std::optional<SourceSpec> instrumentSource;
+    std::string optionError;
+    if (!EngineOptions(arguments, options.speed, &engineOptions, &instrumentSource, &optionError)) {
+        fprintf(stderr, "tavik-machine: %s\n", optionError.c_str());
+        return 2;
+    }
     std::filesystem::create_directories(options.stateFolder);
     const std::string logPath =
         arguments.logPath.empty() ? (options.stateFolder / "machine.log").string() : arguments.logPath;
@@ -256,27 +344,52 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
 
     std::atomic<bool> stopRequested{false};
     std::atomic<UserSocketServer *> server{nullptr};
+    std::atomic<EngineJob *> engine{nullptr};
     int exitCode = 0;
     {
-        MachineHost host(options, [&server](uint32_t event) {
+        MachineHost host(options, [&server, &engine](uint32_t event) {
             if (UserSocketServer *s = server.load())
                 s->broadcastPower(event);
+            // Programs hear of a suspend first, then the engine closes its
+            // streams; on resume the other way round.
+            if (EngineJob *e = engine.load())
+                e->powerNotice(event);
         });
         std::string error;
         if (!host.boot(&error)) {
             fprintf(stderr, "tavik-machine: %s\n", error.c_str());
             exitCode = 1;
         }
+        // The engine starts before any command can come (a sleep it would
+        // not hear of).
+        std::unique_ptr<EngineJob> job;
+        if (exitCode == 0 && engineOptions) {
+            job = std::make_unique<EngineJob>(host.machine(), host.instrument(), *engineOptions);
+            if (job->start(&error)) {
+                engine = job.get();
+            } else {
+                fprintf(stderr, "tavik-machine: the audio engine: %s\n", error.c_str());
+                exitCode = 1;
+            }
+        } else if (exitCode == 0 && instrumentSource) {
+            host.instrument().setSource(tavik::daemon::MakeSource(*instrumentSource));
+        }
+        auto snapshot = [&](bool sampleLevel) {
+            StatusSnapshot taken = host.snapshot(sampleLevel);
+            if (EngineJob *e = engine.load())
+                taken.engine = e->status(sampleLevel);
+            return taken;
+        };
         auto handler = [&](const std::vector<std::string> &words) -> UserSocketServer::CommandResult {
             const std::string command = words.empty() ? std::string() : words.front();
             KH_TRACE(DPFLTR_INFO_LEVEL, "machine", "command: %s\n", command.c_str());
             if (command == "status") {
-                StatusSnapshot snapshot = host.snapshot(false);
+                StatusSnapshot taken = snapshot(false);
                 if (UserSocketServer *s = server.load())
                     for (const auto &p : s->processes())
-                        snapshot.programs.push_back({p.name, p.pid, p.handles, p.mappings});
+                        taken.programs.push_back({p.name, p.pid, p.handles, p.mappings});
                 const bool json = words.size() > 1 && words[1] == "--json";
-                return {0, json ? tavik::daemon::StatusJson(snapshot) : tavik::daemon::StatusTable(snapshot)};
+                return {0, json ? tavik::daemon::StatusJson(taken) : tavik::daemon::StatusTable(taken)};
             }
             if (command == "stop") {
                 // The machine goes down only once the caller has its answer;
@@ -314,9 +427,15 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
                    wire::SocketPath(runtimeFolder).c_str(), options.stateFolder.c_str(), logPath.c_str());
             for (const std::string &binding : host.bindings())
                 printf("  driver  %s\n", binding.c_str());
+            if (engineOptions)
+                printf("  engine  plays %s, records WaveMic1%s%s; the instrument sends back %s\n",
+                       engineOptions->play ? (tavik::daemon::DescribeSource(*engineOptions->play) + " on WaveSpeaker1").c_str()
+                                           : "nothing",
+                       engineOptions->recordPath.empty() ? "" : " into ", engineOptions->recordPath.c_str(),
+                       tavik::daemon::DescribeSource(engineOptions->instrumentSource).c_str());
             fflush(stdout);
 
-            const StatusSnapshot first = host.snapshot(true);
+            const StatusSnapshot first = snapshot(true);
             const bool terminal = isatty(STDOUT_FILENO) != 0;
             const auto started = std::chrono::steady_clock::now();
             sigset_t stopSignals;
@@ -336,23 +455,29 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
                 // a log or a pipe (CI) one line a second.
                 if (arguments.quiet || (!terminal && ticks % 4 != 0))
                     continue;
-                const std::string line = tavik::daemon::StatusLine(host.snapshot(true));
+                const std::string line = tavik::daemon::StatusLine(snapshot(true));
                 if (terminal)
-                    printf("\r%s\x1b[K", line.c_str());
+                    printf("\r%s\x1b[K", FitTerminal(line).c_str());
                 else
                     printf("[%6.1f s] %s\n", elapsed, line.c_str());
                 fflush(stdout);
             }
-            const StatusSnapshot last = host.snapshot(true);
+            // The engine's streams close first, so that its totals are final.
+            if (job != nullptr)
+                job->stop();
+            const StatusSnapshot last = snapshot(true);
             if (!arguments.quiet && terminal)
                 printf("\n");
             printf("%s\n%s", tavik::daemon::StatusLine(last).c_str(), tavik::daemon::StatusSummary(first, last).c_str());
             fflush(stdout);
         }
-        // Programs first, then the devices and drivers (each unload is
-        // leak-checked), then the bus.
+        // Programs first (no command runs after this), then the engine,
+        // then the devices and drivers (each unload is leak-checked), then
+        // the bus.
         server = nullptr;
         serving.reset();
+        engine = nullptr;
+        job.reset();
     }
     const size_t violations = KhVerifierViolationCount();
     if (violations != 0) {

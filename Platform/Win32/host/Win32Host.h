@@ -1,7 +1,8 @@
 /*
  * Win32Host.h - host-side control of the user-mode stand-in (libwin32):
  * which machine a program's kernel calls go to, the pollable fd of a
- * thread's message queue, power notices and the captured debug output.
+ * thread's message queue, power notices, the captured debug output and the
+ * threads the program made.
  *
  * Host code for the machine, tests and platform glue (e.g. the panel's event
  * loop, which polls the queue fd); deliverable code never includes it. It
@@ -49,3 +50,14 @@ WIN32_HOST_API void Win32HostBroadcastPower(unsigned event);
 // TAVIK_DEBUG_OUTPUT=stderr they are also written to standard error.
 WIN32_HOST_API std::vector<std::string> Win32HostDebugOutput();
 WIN32_HOST_API void Win32HostClearDebugOutput();
+
+// A thread the program made with CreateThread that still runs: its id, the
+// priority it was given (THREAD_PRIORITY_xxx) and the multimedia task it
+// joined through avrt ("" when none) with that task's AVRT_PRIORITY_xxx.
+struct Win32HostThread {
+    unsigned id = 0;
+    int priority = 0;
+    std::string mmTask;
+    int mmPriority = 0;
+};
+WIN32_HOST_API std::vector<Win32HostThread> Win32HostThreads();

@@ -1,16 +1,22 @@
 /*
  * winbase.h - the kernel32 subset of the user-mode stand-in: device files
  * and device I/O control, events and waits, the thread's last error, local
- * memory, debug output and the module handle. User mode.
+ * memory, debug output, modules, threads, interlocked operations and named
+ * pipes. User mode.
  *
  * Device paths ("\\?\..." from SetupDi or CM_Get_Device_Interface_List, or
  * "\\.\...") are opened on the simulated machine the program is attached
  * to; events are kernel objects there, so a handle can be given to a driver,
  * and a driver's KeSetEvent wakes WaitForSingleObject without a round trip.
+ * Named pipes connect programs directly (see the pipe section below):
+ * CreateFileA opens a "\\.\..." name as a pipe while a server serves it,
+ * and as a device path otherwise.
  */
 #pragma once
 
 #include <windef.h>
+
+#include <stdarg.h>
 
 /* Access rights and CreateFile flags. */
 #define GENERIC_READ    0x80000000UL
@@ -84,3 +90,156 @@ WINBASEAPI HLOCAL WINAPI LocalFree(HLOCAL hMem);
 WINBASEAPI void WINAPI OutputDebugStringA(LPCSTR lpOutputString);
 
 WINBASEAPI HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
+
+/* ---- modules ------------------------------------------------------------------- */
+
+#define MAX_PATH 260
+
+/* DllMain reasons. */
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH  2
+#define DLL_THREAD_DETACH  3
+
+#define GET_MODULE_HANDLE_EX_FLAG_PIN                0x00000001
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS       0x00000004
+
+/* A generic procedure pointer that callers cast to the procedure's real
+   type (declared returning void so that the cast is a clean one). */
+typedef void(WINAPI *FARPROC)(void);
+
+/* A module is a shared object. LoadLibraryA loads one (by path, or a system
+   library of this stand-in such as "avrt.dll") and calls its exported
+   DllMain with DLL_PROCESS_ATTACH; FreeLibrary of the last reference calls
+   it with DLL_PROCESS_DETACH, forgets the window classes the module
+   registered and unloads it. A module's handle is its load address, the
+   value GetModuleHandleExA gives for any address inside it. */
+WINBASEAPI HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
+WINBASEAPI BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+WINBASEAPI BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE *phModule);
+WINBASEAPI DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+WINBASEAPI BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule);
+
+/* ---- threads ------------------------------------------------------------------- */
+
+#define STILL_ACTIVE 259
+
+/* Relative priorities: recorded (GetThreadPriority), scheduling is left to
+   the host. */
+#define THREAD_PRIORITY_IDLE          (-15)
+#define THREAD_PRIORITY_LOWEST        (-2)
+#define THREAD_PRIORITY_BELOW_NORMAL  (-1)
+#define THREAD_PRIORITY_NORMAL        0
+#define THREAD_PRIORITY_ABOVE_NORMAL  1
+#define THREAD_PRIORITY_HIGHEST       2
+#define THREAD_PRIORITY_TIME_CRITICAL 15
+#define THREAD_PRIORITY_ERROR_RETURN  0x7FFFFFFF
+
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000
+
+typedef DWORD(WINAPI *PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
+
+/* A thread's handle is signalled once the thread has ended. The stack size
+   is a minimum: smaller sizes get the host's default stack. No creation
+   flags are supported. */
+WINBASEAPI HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                                      LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                                      DWORD dwCreationFlags, LPDWORD lpThreadId);
+WINBASEAPI BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority);
+WINBASEAPI int WINAPI GetThreadPriority(HANDLE hThread);
+/* Ends another thread of this program with the exit code. The host cannot
+   stop a thread at an arbitrary instruction, so the thread ends at its next
+   wait inside a blocking call of this stand-in (a pipe's connect, read or
+   write, or Sleep); TerminateThread returns once it has ended. */
+WINBASEAPI BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode);
+WINBASEAPI BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+WINBASEAPI DWORD WINAPI GetThreadId(HANDLE Thread);
+WINBASEAPI DWORD WINAPI GetCurrentThreadId(void);
+WINBASEAPI void WINAPI Sleep(DWORD dwMilliseconds);
+
+/* ---- interlocked operations (full barriers) ---------------------------------------- */
+
+inline LONG InterlockedIncrement(LONG volatile *Addend)
+{
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(LONG volatile *Addend)
+{
+    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchange(LONG volatile *Target, LONG Value)
+{
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(LONG volatile *Destination, LONG Exchange, LONG Comparand)
+{
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return Comparand;
+}
+inline PVOID InterlockedExchangePointer(PVOID volatile *Target, PVOID Value)
+{
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile *Destination, PVOID Exchange, PVOID Comparand)
+{
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return Comparand;
+}
+
+/* ---- system messages ------------------------------------------------------------------ */
+
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
+#define FORMAT_MESSAGE_IGNORE_INSERTS  0x00000200
+#define FORMAT_MESSAGE_FROM_STRING     0x00000400
+#define FORMAT_MESSAGE_FROM_HMODULE    0x00000800
+#define FORMAT_MESSAGE_FROM_SYSTEM     0x00001000
+
+#define LANG_NEUTRAL    0x00
+#define SUBLANG_DEFAULT 0x01
+#define MAKELANGID(p, s) ((((WORD)(s)) << 10) | (WORD)(p))
+
+/* The text of a system error code (FORMAT_MESSAGE_FROM_SYSTEM only); with
+   FORMAT_MESSAGE_ALLOCATE_BUFFER, lpBuffer is really an LPSTR * that
+   receives a LocalAlloc block. The characters stored, 0 on failure. */
+WINBASEAPI DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+                                       LPSTR lpBuffer, DWORD nSize, va_list *Arguments);
+
+/* ---- named pipes and their reads and writes ---------------------------------------------- */
+
+#define PIPE_ACCESS_INBOUND  0x00000001
+#define PIPE_ACCESS_OUTBOUND 0x00000002
+#define PIPE_ACCESS_DUPLEX   0x00000003
+
+#define PIPE_TYPE_BYTE        0x00000000
+#define PIPE_TYPE_MESSAGE     0x00000004
+#define PIPE_READMODE_BYTE    0x00000000
+#define PIPE_READMODE_MESSAGE 0x00000002
+#define PIPE_WAIT             0x00000000
+#define PIPE_NOWAIT           0x00000001
+
+#define PIPE_UNLIMITED_INSTANCES 255
+
+/* A pipe "\\.\<name>" (any name under "\\.\", case-insensitive) is a
+   socket in the "pipes" folder of the machine's runtime folder, so it
+   joins the programs of one machine. A name has at most one instance at a
+   time across programs: CreateNamedPipeA fails with ERROR_PIPE_BUSY while
+   another exists. Byte mode, blocking, no OVERLAPPED records.
+   ConnectNamedPipe waits for one client (FALSE with ERROR_PIPE_CONNECTED
+   when it had connected before the call); the instance then takes no other
+   client until DisconnectNamedPipe, so a client that comes meanwhile fails
+   CreateFileA with ERROR_PIPE_BUSY, one that comes while no instance
+   exists with ERROR_FILE_NOT_FOUND. ReadFile returns what has arrived, at
+   most the bytes asked for (FALSE with ERROR_BROKEN_PIPE once the other end
+   has gone); WriteFile writes everything or fails with ERROR_NO_DATA. */
+WINBASEAPI HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
+                                          DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
+                                          LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+WINBASEAPI BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
+WINBASEAPI BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe);
+WINBASEAPI BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                                LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+WINBASEAPI BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                                 LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);

@@ -28,7 +28,16 @@
 #define WINSETUPAPI WIN32_EXTERN_C WIN32_API_EXPORT
 #define CMAPI WIN32_EXTERN_C WIN32_API_EXPORT
 
+/* Exports of a module (DllGetClassObject, DllMain, ...) are written as on
+   Windows; here they become the module's visible symbols. */
+#ifndef __declspec
+#define __declspec(attribute) __declspec_##attribute
+#define __declspec_dllexport __attribute__((visibility("default")))
+#define __declspec_dllimport
+#endif
+
 #define WINAPI
+#define WINAPIV
 #define CALLBACK
 #define APIENTRY
 #define IN
@@ -49,6 +58,7 @@ typedef uint16_t USHORT, WORD, ATOM;
 typedef int32_t  INT, LONG, *PLONG, *LPLONG;
 typedef uint32_t UINT, ULONG, *PULONG, DWORD, *PDWORD, *LPDWORD;
 typedef int      BOOL, *PBOOL, *LPBOOL;
+typedef LONG     HRESULT;
 typedef int64_t  LONGLONG, LONG64;
 typedef uint64_t ULONGLONG, ULONG64, DWORD64;
 typedef intptr_t  INT_PTR, LONG_PTR;

@@ -1,7 +1,8 @@
 /*
  * windows.h - the user-mode stand-in's master header: base types, error
- * codes, kernel32, user32 and device I/O control codes. User mode; the
- * contract headers in Inc/ may follow it.
+ * codes, kernel32, user32, device I/O control codes, winmm's time, shell32
+ * and the COM basics. User mode; the contract headers in Inc/ may follow
+ * it.
  */
 #pragma once
 
@@ -10,3 +11,6 @@
 #include <winbase.h>
 #include <winuser.h>
 #include <winioctl.h>
+#include <mmsystem.h>
+#include <shellapi.h>
+#include <objbase.h>

@@ -114,3 +114,27 @@ WINUSERAPI BOOL WINAPI KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 
 WINUSERAPI HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags);
 WINUSERAPI BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle);
+
+/* ShowWindow codes (also wParam values programs send with WM_SHOWWINDOW). */
+#define SW_HIDE           0
+#define SW_SHOWNORMAL     1
+#define SW_NORMAL         1
+#define SW_SHOWMINIMIZED  2
+#define SW_SHOWMAXIMIZED  3
+#define SW_SHOWNOACTIVATE 4
+#define SW_SHOW           5
+#define SW_MINIMIZE       6
+#define SW_RESTORE        9
+#define SW_SHOWDEFAULT    10
+
+/* The windows of this program, searched in the order they were made, by
+   class name (case-insensitive) and, when given, title; parent NULL or
+   HWND_MESSAGE searches the top-level and message-only windows alike. */
+WINUSERAPI HWND WINAPI FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow);
+WINUSERAPI HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
+/* Nothing is shown here: TRUE for a live window of this program. */
+WINUSERAPI BOOL WINAPI SetForegroundWindow(HWND hWnd);
+
+/* printf-style formatting into a buffer of at most 1024 characters plus the
+   NUL; integers and strings only, as on Windows. The characters stored. */
+WINUSERAPI int WINAPIV wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...);

@@ -1,13 +1,13 @@
 /*
  * Kernel32.cpp - the kernel32 subset of the user-mode stand-in: device files
- * and DeviceIoControl on the machine's kernel, events, the thread's last
- * error, local memory, debug output and the module handle. Host code; runs
- * in the calling thread.
+ * (and pipe clients, Pipe.cpp) and DeviceIoControl on the machine's kernel,
+ * events, the thread's last error, local memory, debug output and the
+ * program's module handle. Host code; runs in the calling thread.
  *
  * Handles of device files and events are the kernel's handles of this
  * program's process, so a program can hand an event to a driver in a
  * request. Only while no machine can be reached are events local (an
- * eventfd of this process); their handles are tagged so that they never
+ * eventfd of this process); their handles are local handles, which never
  * meet a kernel handle value.
  */
 #include "EventFd.h"
@@ -29,37 +29,14 @@ namespace {
 
 thread_local DWORD tLastError = ERROR_SUCCESS;
 
-// ---- local objects ----------------------------------------------------------
+// ---- local events ---------------------------------------------------------------
 
-/* The machine's process handles count up from 4 in steps of 4; local ones
-   live far above them. */
-constexpr uintptr_t kLocalHandleBase = 0x40000000;
-
-struct LOCAL_HANDLES {
-    std::mutex lock;
-    std::map<uintptr_t, std::shared_ptr<EventFd>> events;
-    uintptr_t next = kLocalHandleBase;
+/* An event of this program while no machine can be reached. */
+struct LOCAL_EVENT final : LOCAL_OBJECT {
+    EventFd event;
+    LOCAL_EVENT(bool manualReset, bool initialState) : event(-1, manualReset, initialState) {}
+    DWORD wait(DWORD timeoutMs) override { return event.wait(timeoutMs) ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
 };
-
-LOCAL_HANDLES &Locals()
-{
-    static LOCAL_HANDLES *state = new LOCAL_HANDLES;
-    return *state;
-}
-
-bool IsLocal(HANDLE handle)
-{
-    return reinterpret_cast<uintptr_t>(handle) >= kLocalHandleBase &&
-           reinterpret_cast<uintptr_t>(handle) != reinterpret_cast<uintptr_t>(INVALID_HANDLE_VALUE);
-}
-
-std::shared_ptr<EventFd> LocalEvent(HANDLE handle)
-{
-    LOCAL_HANDLES &l = Locals();
-    std::lock_guard<std::mutex> guard(l.lock);
-    auto it = l.events.find(reinterpret_cast<uintptr_t>(handle));
-    return it == l.events.end() ? nullptr : it->second;
-}
 
 bool IsDevicePath(const char *name)
 {
@@ -83,11 +60,11 @@ BOOL FailWith(DWORD error)
 /* SetEvent and ResetEvent: on the local eventfd, or through the machine. */
 BOOL ChangeEvent(HANDLE handle, void (EventFd::*local)(), int32_t (*kernel)(void *))
 {
-    if (IsLocal(handle)) {
-        std::shared_ptr<EventFd> event = LocalEvent(handle);
+    if (IsLocalHandle(handle)) {
+        std::shared_ptr<LOCAL_EVENT> event = LocalHandleFindAs<LOCAL_EVENT>(handle);
         if (event == nullptr)
             return FailWith(ERROR_INVALID_HANDLE);
-        ((*event).*local)();
+        ((event->event).*local)();
         return TRUE;
     }
     const int32_t status = kernel(handle);
@@ -147,8 +124,12 @@ WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    /* Only device paths exist on this system; the kernel answers for them.
-       FILE_FLAG_OVERLAPPED is accepted: every request completes at once. */
+    HANDLE pipe;
+    if (PipeOpenByName(lpFileName, &pipe))
+        return pipe;
+    /* Otherwise only device paths exist on this system; the kernel answers
+       for them. FILE_FLAG_OVERLAPPED is accepted: every request completes
+       at once. */
     if (!IsDevicePath(lpFileName)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -167,10 +148,12 @@ WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     if (hObject == nullptr || hObject == INVALID_HANDLE_VALUE)
         return FailWith(ERROR_INVALID_HANDLE);
-    if (IsLocal(hObject)) {
-        LOCAL_HANDLES &l = Locals();
-        std::lock_guard<std::mutex> guard(l.lock);
-        return l.events.erase(reinterpret_cast<uintptr_t>(hObject)) == 1 ? TRUE : FailWith(ERROR_INVALID_HANDLE);
+    if (IsLocalHandle(hObject)) {
+        std::shared_ptr<LOCAL_OBJECT> object = LocalHandleTake(hObject);
+        if (object == nullptr)
+            return FailWith(ERROR_INVALID_HANDLE);
+        object->closed();
+        return TRUE;
     }
     const int32_t status = PortCloseHandle(hObject);
     if (status < 0) {
@@ -188,7 +171,7 @@ WINBASEAPI BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
         return FailWith(ERROR_INVALID_PARAMETER);
     if (hDevice == nullptr || hDevice == INVALID_HANDLE_VALUE)
         return FailWith(ERROR_INVALID_HANDLE);
-    if (IsLocal(hDevice))
+    if (IsLocalHandle(hDevice))
         return FailWith(ERROR_INVALID_FUNCTION);
     uint32_t returned = 0;
     const int32_t status = PortDeviceIoControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
@@ -233,17 +216,12 @@ WINBASEAPI HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, B
             SetLastError(ERROR_NO_SYSTEM_RESOURCES);
         return handle;
     }
-    auto event = std::make_shared<EventFd>(-1, bManualReset != FALSE, bInitialState != FALSE);
-    if (!event->valid()) {
+    auto event = std::make_shared<LOCAL_EVENT>(bManualReset != FALSE, bInitialState != FALSE);
+    if (!event->event.valid()) {
         SetLastError(ERROR_NO_SYSTEM_RESOURCES);
         return nullptr;
     }
-    LOCAL_HANDLES &l = Locals();
-    std::lock_guard<std::mutex> guard(l.lock);
-    const uintptr_t value = l.next;
-    l.next += 4;
-    l.events[value] = event;
-    return reinterpret_cast<HANDLE>(value);
+    return LocalHandleAdd(std::move(event));
 }
 
 WINBASEAPI BOOL WINAPI SetEvent(HANDLE hEvent)
@@ -258,13 +236,13 @@ WINBASEAPI BOOL WINAPI ResetEvent(HANDLE hEvent)
 
 WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
-    if (IsLocal(hHandle)) {
-        std::shared_ptr<EventFd> event = LocalEvent(hHandle);
-        if (event == nullptr) {
+    if (IsLocalHandle(hHandle)) {
+        std::shared_ptr<LOCAL_OBJECT> object = LocalHandleFind(hHandle);
+        if (object == nullptr) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        return event->wait(dwMilliseconds) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        return object->wait(dwMilliseconds);
     }
     const int32_t status = PortWaitEvent(hHandle, dwMilliseconds);
     if (status == kStatusSuccess)

@@ -67,6 +67,13 @@ machine::UserPort *Raw(const std::shared_ptr<machine::UserPort> &port)
 
 } // namespace
 
+std::string RuntimeFolder()
+{
+    BRIDGE &b = Bridge();
+    std::lock_guard<std::mutex> guard(b.lock);
+    return b.runtimeFolder.empty() ? wire::DefaultRuntimeFolder() : b.runtimeFolder;
+}
+
 bool PortAttached()
 {
     return CurrentPort() != nullptr;

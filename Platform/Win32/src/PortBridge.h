@@ -25,6 +25,9 @@ struct PortGuid {
     uint8_t bytes[16];
 };
 
+// The runtime folder of the machine this program uses (also where its
+// named pipes live), whether or not that machine is reachable.
+std::string RuntimeFolder();
 bool PortAttached();
 int32_t PortOpenDevice(const std::u16string &path, uint32_t access, void **handle);
 int32_t PortDeviceIoControl(void *handle, uint32_t code, const void *input, uint32_t inputBytes, void *output,

@@ -25,6 +25,67 @@ DWORD DosErrorFromStatus(int32_t status);
 // SetLastError(DosErrorFromStatus(status)).
 void SetLastStatus(int32_t status);
 
+// ---- local handles -----------------------------------------------------------
+
+// Objects of this program alone (events while no machine is attached,
+// threads, pipe ends). Their handles lie far above the machine's process
+// handles, so the two never meet; CloseHandle and WaitForSingleObject reach
+// them through this table.
+struct LOCAL_OBJECT {
+    virtual ~LOCAL_OBJECT() = default;
+    // WaitForSingleObject: WAIT_OBJECT_0 or WAIT_TIMEOUT; objects that are
+    // never signalled fail the wait.
+    virtual DWORD wait(DWORD timeoutMs)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    // CloseHandle: the handle is gone; calls still running on the object
+    // (holding a reference) should end.
+    virtual void closed() {}
+};
+
+bool IsLocalHandle(HANDLE handle);
+HANDLE LocalHandleAdd(std::shared_ptr<LOCAL_OBJECT> object);
+std::shared_ptr<LOCAL_OBJECT> LocalHandleFind(HANDLE handle);
+// Removes the handle; its object, or nullptr for an unknown handle.
+std::shared_ptr<LOCAL_OBJECT> LocalHandleTake(HANDLE handle);
+template <typename T>
+std::shared_ptr<T> LocalHandleFindAs(HANDLE handle)
+{
+    return std::dynamic_pointer_cast<T>(LocalHandleFind(handle));
+}
+
+// ---- modules, threads and pipes ---------------------------------------------
+
+// CreateFileA on a pipe name: true when the name is a pipe's, with the
+// client's handle or INVALID_HANDLE_VALUE and the error; false when the
+// name is no pipe (a device path then).
+bool PipeOpenByName(const char *name, HANDLE *handle);
+// The machine's program folder: $TAVIK_PROGRAM_FOLDER, else the folder of
+// the running program.
+std::string ProgramFolder();
+// Starts a program of that folder by bare name (a name ending in ".exe"
+// also finds it without the suffix) with these arguments and the caller's
+// environment, without waiting for it: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND
+// or ERROR_NOT_ENOUGH_MEMORY.
+DWORD StartProgram(const std::string &file, const std::vector<std::string> &arguments);
+// Forgets the window classes a module registered (it is being unloaded).
+void ForgetModuleClasses(HINSTANCE instance);
+// The multimedia task a thread joined and its priority; unchanged when it
+// joined none.
+void AvrtTaskOfThread(DWORD threadId, std::string *task, int *priority);
+// Lets TerminateThread end the calling thread inside the blocking call
+// that runs between construction and destruction (see TerminateThread).
+class TERMINATION_POINT {
+public:
+    TERMINATION_POINT();
+    ~TERMINATION_POINT();
+
+private:
+    int previous_;
+};
+
 // ---- objects held by pointer ---------------------------------------------------
 
 // What a program holds by a pointer-like handle (device information sets,
@@ -78,6 +139,7 @@ struct WINDOW {
     WNDPROC procedure = nullptr;
     HINSTANCE instance = nullptr;
     std::string className;
+    std::string title;
     std::shared_ptr<THREAD_QUEUE> queue; // of the thread that created it
 };
 

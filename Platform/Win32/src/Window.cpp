@@ -105,6 +105,16 @@ void ForgetThreadWindows(const THREAD_QUEUE *queue)
         Forget(handle);
 }
 
+void ForgetModuleClasses(HINSTANCE instance)
+{
+    WINDOWS &w = Windows();
+    std::lock_guard<std::mutex> guard(w.lock);
+    for (auto it = w.classes.begin(); it != w.classes.end();) {
+        std::erase_if(it->second, [instance](const WINDOW_CLASS &c) { return c.instance == instance; });
+        it = it->second.empty() ? w.classes.erase(it) : std::next(it);
+    }
+}
+
 LRESULT CallWindow(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
 {
     std::shared_ptr<WINDOW> window = FindWindowObject(handle);
@@ -152,6 +162,7 @@ WINUSERAPI HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCS
         window->procedure = windowClass->procedure;
         window->instance = hInstance;
         window->className = windowClass->name;
+        window->title = lpWindowName != nullptr ? lpWindowName : "";
         window->queue = CurrentQueue();
         w.windows[window->handle] = window;
     }
@@ -200,4 +211,37 @@ WINUSERAPI LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPA
     default:
         return 0;
     }
+}
+
+WINUSERAPI HWND WINAPI FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow)
+{
+    if (hWndParent != nullptr && hWndParent != HWND_MESSAGE) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    const std::string wanted = lpszClass != nullptr ? UpperName(lpszClass) : std::string();
+    WINDOWS &w = Windows();
+    std::lock_guard<std::mutex> guard(w.lock);
+    /* Handles grow with creation, so the map is in creation order. */
+    auto it = hWndChildAfter != nullptr ? w.windows.upper_bound(hWndChildAfter) : w.windows.begin();
+    for (; it != w.windows.end(); ++it) {
+        const WINDOW &window = *it->second;
+        if (lpszClass != nullptr && UpperName(window.className.c_str()) != wanted)
+            continue;
+        if (lpszWindow != nullptr && window.title != lpszWindow)
+            continue;
+        return window.handle;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return nullptr;
+}
+
+WINUSERAPI HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName)
+{
+    return FindWindowExA(nullptr, nullptr, lpClassName, lpWindowName);
+}
+
+WINUSERAPI BOOL WINAPI SetForegroundWindow(HWND hWnd)
+{
+    return FindWindowObject(hWnd) != nullptr ? TRUE : FALSE;
 }

@@ -1,0 +1,528 @@
+/*
+ * AsioDirectSound.cpp - the ASIO driver object (see AsioDirectSound.h). User
+ * mode: the host's threads, and stop also on the streaming and pipe
+ * threads.
+ */
+#include "AsioDirectSound.h"
+
+#include "AsioHardware.h"
+#include "AsioPanel.h"
+#include "AsioRing.h"
+#include "AsioStream.h"
+
+#include <new>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+AsioDirectSound *volatile currentDriver = nullptr;
+LONG currentBufferSize = 0;
+
+namespace {
+
+constexpr const char *kOpenFailedRunning = "Open ASIO failed: Could not open HW driver:  Asio is running!?";
+constexpr const char *kOpenFailedNoHardware = "Open ASIO failed: Could not open HW driver: no hardware!?";
+constexpr const char *kOpenFailedOther = "Open ASIO failed: Could not open HW driver:  HOP";
+constexpr const char *kBufferSizeNotAllowed = "ASIO Open Fails: createBuffers fail... bufferSize not allowed";
+constexpr const char *kSetSysLatencyFailed = "ASIO Open Fails: createBuffers fail... SetSysLatency";
+
+/* The host's buffer for getErrorMessage is the 124-byte errorMessage of
+   ASIODriverInfo. */
+constexpr size_t kHostErrorMessageBytes = sizeof(ASIODriverInfo::errorMessage);
+
+constexpr double kTwoTo32 = 4294967296.0;
+
+/* The ring of buffer entry i of createBuffers. */
+PASIO_CHANNEL_RING RingAt(ULONG64 sharedBuffer, LONG entry)
+{
+    return reinterpret_cast<PASIO_CHANNEL_RING>(static_cast<ULONG_PTR>(sharedBuffer) + size_t(entry) * ASIO_RING_BYTES);
+}
+
+enum ASIO_DIRECTION : LONG {
+    AsioOutput = 0,
+    AsioInput = 1,
+};
+
+} // namespace
+
+bool IsTableSampleRate(double rate)
+{
+    for (ULONG tableRate : SampleRateTable)
+        if (rate == double(tableRate))
+            return true;
+    return false;
+}
+
+CUnknown *createAsioInstance(IUnknown *outer, HRESULT *hr)
+{
+    return new (std::nothrow) AsioDirectSound(outer, hr);
+}
+
+// ---- construction and destruction -------------------------------------------------------
+
+AsioDirectSound::AsioDirectSound(IUnknown *outer, HRESULT *hr) : CUnknown(outer)
+{
+    /* The module and its file name are looked up, as the installation's
+       diagnostics expect, and not used further. */
+    HMODULE module = nullptr;
+    char fileName[MAX_PATH + 1];
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&createAsioInstance), &module))
+        fprintf(stderr, "GetModuleHandle failed, error = %d\n", int(GetLastError()));
+    else if (GetModuleFileNameA(module, fileName, MAX_PATH) == 0)
+        fprintf(stderr, "GetModuleFileName failed, error = %d\n", int(GetLastError()));
+    OutputDebugStringA("<<>> Build: 64 Bit CORVANEL Tavik " __DATE__ " " __TIME__ " \n");
+
+    blockFrames = currentBufferSize;
+    for (LONG i = 0; i < ASIO_MAX_BUFFERS; ++i)
+        inMap[i] = outMap[i] = -1;
+    strcpy(errorMessage, TAVIK_ASIO_DRIVER_NAME);
+    currentDriver = this;
+}
+
+AsioDirectSound::~AsioDirectSound()
+{
+    markClientInactive();
+    destroyDeviceListener();
+    if (hwOpen) {
+        started = FALSE;
+        stopStreaming();
+        if (buffersCreated) {
+            releaseBuffersAndConnection();
+            buffersCreated = FALSE;
+            callbacks = nullptr;
+        }
+        closeHardware();
+        hwOpen = FALSE;
+    } else if (streamThread != nullptr) {
+        stopStreaming();
+    }
+    if (currentDriver == this)
+        currentDriver = nullptr;
+}
+
+// ---- IUnknown ---------------------------------------------------------------------------
+
+HRESULT STDMETHODCALLTYPE AsioDirectSound::QueryInterface(REFIID riid, void **ppv)
+{
+    return GetOwner()->QueryInterface(riid, ppv);
+}
+
+ULONG STDMETHODCALLTYPE AsioDirectSound::AddRef()
+{
+    return GetOwner()->AddRef();
+}
+
+ULONG STDMETHODCALLTYPE AsioDirectSound::Release()
+{
+    return GetOwner()->Release();
+}
+
+HRESULT STDMETHODCALLTYPE AsioDirectSound::NonDelegatingQueryInterface(REFIID riid, void **ppv)
+{
+    if (riid == CLSID_TavikAsio)
+        return GetInterface(static_cast<IASIO *>(this), ppv);
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+// ---- helpers ----------------------------------------------------------------------------
+
+BOOL AsioDirectSound::openOnDemand()
+{
+    if (!hwOpen && openHardware() == HARDWARE_OPENED)
+        hwOpen = TRUE;
+    return hwOpen;
+}
+
+void AsioDirectSound::appendError(const char *text)
+{
+    /* Texts accumulate without separators; what no longer fits is cut. */
+    const size_t used = strlen(errorMessage);
+    snprintf(errorMessage + used, sizeof(errorMessage) - used, "%s", text);
+}
+
+void AsioDirectSound::releaseBuffers()
+{
+    for (LONG i = 0; i < activeInputs; ++i) {
+        free(inBuf[i]);
+        inBuf[i] = nullptr;
+        registerChannelRing(AsioInput, inMap[i], 0, 1);
+        inRing[i] = nullptr;
+    }
+    for (LONG i = 0; i < activeOutputs; ++i) {
+        free(outBuf[i]);
+        outBuf[i] = nullptr;
+        registerChannelRing(AsioOutput, outMap[i], 0, 1);
+        outRing[i] = nullptr;
+    }
+    activeInputs = 0;
+    activeOutputs = 0;
+}
+
+void AsioDirectSound::releaseBuffersAndConnection()
+{
+    releaseBuffers();
+    if (sharedBufferView != 0) {
+        ULONG64 ignored = 0;
+        mapAsioSharedBuffer(&ignored, 0, TRUE);
+    }
+    /* Every release of the buffers ends the connection; the next operation
+       that opens on demand reconnects. */
+    closeHardware();
+    hwOpen = FALSE;
+    sharedBufferView = 0;
+}
+
+void AsioDirectSound::stopStreaming()
+{
+    for (int i = 0; i < 3; ++i) {
+        signalStreamEvent();
+        Sleep(10);
+    }
+    runDevices(0, activeInputs, inMap, activeOutputs, outMap);
+    HANDLE thread = InterlockedExchangePointer(const_cast<PVOID volatile *>(&streamThread), nullptr);
+    if (thread != nullptr)
+        stopStreamThread(thread);
+}
+
+// ---- IASIO ----------------------------------------------------------------------------------
+
+ASIOBool AsioDirectSound::init(void *sysHandle)
+{
+    const LONG opened = openHardware();
+    if (opened <= 0) {
+        hwOpen = FALSE;
+        appendError(opened == HARDWARE_BUSY         ? kOpenFailedRunning
+                    : opened == HARDWARE_NO_DEVICE ? kOpenFailedNoHardware
+                                                   : kOpenFailedOther);
+        return ASIOFalse;
+    }
+    createDeviceListener();
+    if (pipeServerThread == nullptr)
+        startPipeServer();
+    hwOpen = TRUE;
+    currentBufferSize = static_cast<LONG>(getDeviceBufferSize());
+    /* Buffers that exist keep their size: the streaming thread steps through
+       them by blockFrames. */
+    if (!buffersCreated) {
+        blockFrames = currentBufferSize;
+        bytesPerHalf = currentBufferSize * 4;
+    }
+    sampleRate = getDeviceSampleRate();
+    inputs = outputs = static_cast<SHORT>(ASIO_CHANNELS_PER_DEVICE * getDeviceCount());
+    return ASIOTrue;
+}
+
+void AsioDirectSound::getDriverName(char *name)
+{
+    strcpy(name, TAVIK_ASIO_DRIVER_NAME);
+}
+
+LONG AsioDirectSound::getDriverVersion()
+{
+    return TAVIK_ASIO_VERSION;
+}
+
+void AsioDirectSound::getErrorMessage(char *string)
+{
+    /* Cut to the host's buffer: 123 characters and the NUL. */
+    const size_t length = strnlen(errorMessage, kHostErrorMessageBytes - 1);
+    memcpy(string, errorMessage, length);
+    string[length] = '\0';
+}
+
+ASIOError AsioDirectSound::start()
+{
+    if (callbacks == nullptr)
+        return ASE_NotPresent;
+    /* A second start ends the first streaming thread before it makes a new
+       one: two threads would switch the same buffers. */
+    if (streamThread != nullptr) {
+        HANDLE previous = InterlockedExchangePointer(const_cast<PVOID volatile *>(&streamThread), nullptr);
+        if (previous != nullptr)
+            stopStreamThread(previous);
+    }
+    started = FALSE;
+    samplePosition = 0;
+    toggle = 0;
+    systemTime = {};
+    streamThread = startStreamThread();
+    bytesPerHalf = blockFrames * 4;
+    /* The buffer switches that cover one millisecond. */
+    periodsPerWake = 1;
+    if (currentBufferSize > 0)
+        while (double(periodsPerWake) * currentBufferSize < sampleRate / 1000.0)
+            ++periodsPerWake;
+    toggle = 0;
+    started = TRUE;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::stop()
+{
+    started = FALSE;
+    stopStreaming();
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::getChannels(LONG *numInputChannels, LONG *numOutputChannels)
+{
+    if (!openOnDemand())
+        return ASE_NotPresent;
+    LONG devices = getDeviceCount();
+    if (devices == 0)
+        devices = 1;
+    inputs = outputs = static_cast<SHORT>(ASIO_CHANNELS_PER_DEVICE * devices);
+    *numInputChannels = inputs;
+    *numOutputChannels = outputs;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::getLatencies(LONG *inputLatency, LONG *outputLatency)
+{
+    if (!openOnDemand())
+        return ASE_NotPresent;
+    sampleRate = getDeviceSampleRate();
+    const LONG deviceFrames = static_cast<LONG>(getDeviceBufferSize());
+    if (!buffersCreated)
+        blockFrames = deviceFrames;
+    *inputLatency = blockFrames;
+    *outputLatency = blockFrames;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::getBufferSize(LONG *minSize, LONG *maxSize, LONG *preferredSize, LONG *granularity)
+{
+    if (!openOnDemand())
+        return ASE_NotPresent;
+    const ULONG deviceFrames = getDeviceBufferSize();
+    *minSize = ASIO_BUFFER_MIN_FRAMES;
+    *maxSize = ASIO_BUFFER_MAX_FRAMES;
+    *preferredSize = IsAsioBufferSize(deviceFrames) ? LONG(deviceFrames) : ASIO_BUFFER_PREFERRED_FRAMES;
+    *granularity = ASIO_BUFFER_GRANULARITY;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::canSampleRate(ASIOSampleRate rate)
+{
+    if (!openOnDemand())
+        return ASE_NotPresent;
+    return IsTableSampleRate(rate) ? ASE_OK : ASE_NoClock;
+}
+
+ASIOError AsioDirectSound::getSampleRate(ASIOSampleRate *rate)
+{
+    if (!openOnDemand())
+        return ASE_NotPresent;
+    *rate = sampleRate;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate rate)
+{
+    if (!IsTableSampleRate(rate))
+        return ASE_NoClock;
+    if (rate == sampleRate)
+        return ASE_OK;
+    /* Device failures are not reported: the object takes the rate and tells
+       the host in any case. */
+    setDeviceSampleRate(ULONG(sampleRate), ULONG(rate));
+    asioTime.timeInfo.flags |= kSampleRateChanged;
+    sampleRate = rate;
+    asioTime.timeInfo.sampleRate = rate;
+    ASIOCallbacks *host = callbacks;
+    if (host != nullptr && host->sampleRateDidChange != nullptr)
+        host->sampleRateDidChange(rate);
+    if (host != nullptr && host->asioMessage != nullptr)
+        host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::getClockSources(ASIOClockSource *clocks, LONG *numSources)
+{
+    if (clocks == nullptr || numSources == nullptr)
+        return ASE_InvalidParameter;
+    clocks[0].index = 0;
+    clocks[0].associatedChannel = -1;
+    clocks[0].associatedGroup = -1;
+    clocks[0].isCurrentSource = ASIOTrue;
+    strcpy(clocks[0].name, TAVIK_ASIO_CLOCK_NAME);
+    *numSources = 1;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::setClockSource(LONG reference)
+{
+    if (reference != 0)
+        return ASE_NotPresent;
+    asioTime.timeInfo.flags |= kClockSourceChanged;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::getSamplePosition(ASIOSamples *sPos, ASIOTimeStamp *tStamp)
+{
+    *tStamp = systemTime;
+    if (samplePosition >= kTwoTo32) {
+        const double hi = double(ULONG(samplePosition / kTwoTo32));
+        sPos->hi = ULONG(hi);
+        sPos->lo = ULONG(samplePosition - hi * kTwoTo32);
+    } else {
+        sPos->hi = 0;
+        sPos->lo = ULONG(samplePosition);
+    }
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::getChannelInfo(ASIOChannelInfo *info)
+{
+    if (!openOnDemand())
+        return ASE_NotPresent;
+    if (info == nullptr || info->channel < 0)
+        return ASE_InvalidParameter;
+    info->channelGroup = 0;
+    info->type = ASIOSTInt32LSB;
+    info->isActive = ASIOTrue;
+    const bool input = info->isInput != ASIOFalse;
+    if (info->channel >= (input ? inputs : outputs))
+        return ASE_InvalidParameter;
+    /* Channels go in stereo pairs: c and c+1 are named "c+1/c+2" from the
+       even one. */
+    const LONG channel = info->channel;
+    const bool left = channel % 2 == 0;
+    const LONG pairFirst = left ? channel + 1 : channel;
+    wsprintfA(info->name, left ? (input ? "In %s %d/%d:L" : "Out %s %d/%d:L") : (input ? "In %s %d/%d:R" : "Out %s %d/%d:R"),
+              TAVIK_ASIO_CHANNEL_NAME, int(pairFirst), int(pairFirst + 1));
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo *bufferInfos, LONG numChannels, LONG bufferSize,
+                                         ASIOCallbacks *hostCallbacks)
+{
+    if (!openOnDemand())
+        return ASE_NotPresent;
+    const ULONG frames = static_cast<ULONG>(bufferSize);
+    if (bufferSize <= 0 || !IsPowerOfTwo(frames)) {
+        appendError(kBufferSizeNotAllowed);
+        return ASE_InvalidMode;
+    }
+    /* No more buffers than channels, and something to write them to: the
+       shared buffer's size follows from the count. */
+    if (bufferInfos == nullptr || hostCallbacks == nullptr || numChannels <= 0 || numChannels > inputs + outputs)
+        return ASE_InvalidParameter;
+    /* A second call replaces the first set instead of leaking it under a
+       running stream. */
+    if (buffersCreated) {
+        if (started)
+            stop();
+        releaseBuffers();
+    }
+    buffersCreated = FALSE;
+    activeInputs = 0;
+    activeOutputs = 0;
+
+    if (getDeviceBufferSize() != frames) {
+        /* The new size is the device's period for every client. */
+        if (!setDeviceBufferSize(frames, 0)) {
+            appendError(kSetSysLatencyFailed);
+            return ASE_NoMemory;
+        }
+        sampleRate = getDeviceSampleRate();
+    }
+    blockFrames = bufferSize;
+    currentBufferSize = bufferSize;
+    for (LONG i = 0; i < ASIO_MAX_BUFFERS; ++i)
+        inMap[i] = outMap[i] = -1;
+
+    if (sharedBufferView != 0) {
+        /* Released ahead of the new one; the MeterBlock view stays. */
+        ULONG64 ignored = 0;
+        mapAsioSharedBuffer(&ignored, 0);
+        sharedBufferView = 0;
+    }
+    const ULONG ringBytes = static_cast<ULONG>(numChannels) * ASIO_RING_BYTES;
+    if (!mapAsioSharedBuffer(&sharedBufferView, ringBytes) || sharedBufferView == 0) {
+        sharedBufferView = 0;
+        return ASE_NoMemory;
+    }
+    memset(reinterpret_cast<void *>(static_cast<ULONG_PTR>(sharedBufferView)), 0, ringBytes);
+
+    ASIOError failure = ASE_OK;
+    for (LONG entry = 0; entry < numChannels && failure == ASE_OK; ++entry) {
+        ASIOBufferInfo &info = bufferInfos[entry];
+        const bool input = info.isInput != ASIOFalse;
+        const LONG channels = input ? inputs : outputs;
+        LONG &active = input ? activeInputs : activeOutputs;
+        if (info.channelNum < 0 || info.channelNum >= channels || active >= channels) {
+            failure = ASE_InvalidParameter;
+            break;
+        }
+        auto *block = static_cast<LONG *>(calloc(2 * size_t(blockFrames), sizeof(LONG)));
+        if (block == nullptr) {
+            failure = ASE_NoMemory;
+            break;
+        }
+        PASIO_CHANNEL_RING ring = RingAt(sharedBufferView, entry);
+        (input ? inMap : outMap)[active] = info.channelNum;
+        (input ? inBuf : outBuf)[active] = block;
+        (input ? inRing : outRing)[active] = ring;
+        info.buffers[0] = block;
+        info.buffers[1] = block + blockFrames;
+        if (sharedRingInit(ASIO_RING_DATA_OFFSET, ring, ASIO_RING_ELEMENT_BYTES, ASIO_RING_SLOTS) == 0)
+            registerChannelRing(input ? AsioInput : AsioOutput, info.channelNum, reinterpret_cast<ULONG_PTR>(ring), 1);
+        ++active;
+    }
+    if (failure != ASE_OK) {
+        releaseBuffersAndConnection();
+        return failure;
+    }
+
+    callbacks = hostCallbacks;
+    memset(&asioTime, 0, sizeof(asioTime));
+    asioTime.timeInfo.sampleRate = sampleRate;
+    asioTime.timeCode.speed = 1.0;
+    timeInfoMode = false;
+    if (callbacks->asioMessage != nullptr && callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1) {
+        memset(&asioTime, 0, sizeof(asioTime));
+        asioTime.timeInfo.speed = 1.0;
+        asioTime.timeInfo.sampleRate = sampleRate;
+        asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+        asioTime.timeCode.speed = 1.0;
+        timeInfoMode = true;
+    }
+    buffersCreated = TRUE;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::disposeBuffers()
+{
+    if (!hwOpen) {
+        callbacks = nullptr;
+        return ASE_NotPresent;
+    }
+    if (!buffersCreated) {
+        callbacks = nullptr;
+        return ASE_InvalidMode;
+    }
+    if (started)
+        stop();
+    releaseBuffersAndConnection();
+    buffersCreated = FALSE;
+    callbacks = nullptr;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::controlPanel()
+{
+    raisePanel();
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::future(LONG selector, void *opt)
+{
+    return ASE_NotPresent;
+}
+
+ASIOError AsioDirectSound::outputReady()
+{
+    return ASE_NotPresent;
+}

@@ -1,0 +1,114 @@
+/*
+ * AsioDirectSound.h - the ASIO driver object that a host creates through
+ * COM (CLSID_TavikAsio) and drives through IASIO: channels, buffer sizes,
+ * latencies, sample rates and clock of the device; the host's double
+ * buffers with one ASIO_CHANNEL_RING each in the AsioSharedBuffer that
+ * TavikDRV maps into this process; start and stop, which the streaming
+ * thread (AsioStream.h) carries out.
+ *
+ * User mode. The host calls it from its own threads; stop also runs on the
+ * streaming thread and on the pipe thread. No lock guards the object or
+ * the process-wide values: the flags are plain fields, shared as the
+ * design shares them.
+ */
+#pragma once
+
+#include <windows.h>
+
+#include <asio.h>
+#include <iasiodrv.h>
+
+#include "ComServer.h"
+#include "TavikAsio.h"
+
+/* The size of errorMessage; texts that no longer fit are cut. */
+#define ASIO_ERROR_MESSAGE_BYTES 1024
+
+class AsioDirectSound : public IASIO, public CUnknown {
+public:
+    AsioDirectSound(IUnknown *outer, HRESULT *hr);
+    ~AsioDirectSound() override;
+
+    /* IUnknown: to the outer object. */
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+
+    /* IASIO. */
+    ASIOBool init(void *sysHandle) override;
+    void getDriverName(char *name) override;
+    LONG getDriverVersion() override;
+    void getErrorMessage(char *string) override;
+    ASIOError start() override;
+    ASIOError stop() override;
+    ASIOError getChannels(LONG *numInputChannels, LONG *numOutputChannels) override;
+    ASIOError getLatencies(LONG *inputLatency, LONG *outputLatency) override;
+    ASIOError getBufferSize(LONG *minSize, LONG *maxSize, LONG *preferredSize, LONG *granularity) override;
+    ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getSampleRate(ASIOSampleRate *sampleRate) override;
+    ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getClockSources(ASIOClockSource *clocks, LONG *numSources) override;
+    ASIOError setClockSource(LONG reference) override;
+    ASIOError getSamplePosition(ASIOSamples *sPos, ASIOTimeStamp *tStamp) override;
+    ASIOError getChannelInfo(ASIOChannelInfo *info) override;
+    ASIOError createBuffers(ASIOBufferInfo *bufferInfos, LONG numChannels, LONG bufferSize,
+                            ASIOCallbacks *callbacks) override;
+    ASIOError disposeBuffers() override;
+    ASIOError controlPanel() override;
+    ASIOError future(LONG selector, void *opt) override;
+    ASIOError outputReady() override;
+
+    /* The object's fields, read by the streaming thread and the pipe and
+       listener code. */
+    BOOL hwOpen = FALSE;
+    BOOL buffersCreated = FALSE;
+    BOOL started = FALSE;
+    LONG periodsPerWake = 1;
+    LONG bytesPerHalf = 0;
+    ASIOCallbacks *callbacks = nullptr;
+    ASIOTime asioTime = {};
+    ASIOTimeStamp systemTime = {};
+    double samplePosition = 0.0;
+    double sampleRate = 100.0;
+    SHORT inputs = 0;
+    SHORT outputs = 0;
+    LONG *inBuf[ASIO_MAX_BUFFERS] = {};
+    LONG *outBuf[ASIO_MAX_BUFFERS] = {};
+    LONG activeInputs = 0;
+    LONG activeOutputs = 0;
+    LONG inMap[ASIO_MAX_BUFFERS] = {};
+    LONG outMap[ASIO_MAX_BUFFERS] = {};
+    LONG blockFrames = 0;
+    LONG toggle = 0;
+    bool timeInfoMode = false;
+    char errorMessage[ASIO_ERROR_MESSAGE_BYTES] = {};
+    PASIO_CHANNEL_RING inRing[ASIO_MAX_BUFFERS] = {};
+    PASIO_CHANNEL_RING outRing[ASIO_MAX_BUFFERS] = {};
+    ULONG64 sharedBufferView = 0;
+
+private:
+    /* Opens the hardware connection when it is not: TRUE when open. */
+    BOOL openOnDemand();
+    void appendError(const char *text);
+    /* The host buffers and ring registrations of the active entries. */
+    void releaseBuffers();
+    /* releaseBuffers, then the shared buffer and the connection. */
+    void releaseBuffersAndConnection();
+    /* stop's work after 'started' is cleared: wake the thread three times,
+       stop the channels, end the thread. */
+    void stopStreaming();
+};
+
+/* The object constructed last: the streaming thread, the pipe thread and
+   the listener window act on it. */
+extern AsioDirectSound *volatile currentDriver;
+/* Frames per buffer switch of ring transfers, pacing and the period check;
+   0 until the first init. */
+extern LONG currentBufferSize;
+
+/* The factory routine of CLSID_TavikAsio: the object's CUnknown part, or
+   null when it cannot be allocated. */
+CUnknown *createAsioInstance(IUnknown *outer, HRESULT *hr);
+
+bool IsTableSampleRate(double rate);

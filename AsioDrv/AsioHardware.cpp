@@ -1,0 +1,182 @@
+/*
+ * AsioHardware.cpp - TavikAsio's hardware connection (see AsioHardware.h).
+ * User mode; runs in the calling thread.
+ */
+#include "AsioHardware.h"
+
+#include <new>
+
+DeviceLink *deviceLink = nullptr;
+PMETER_BLOCK meterBlockView = nullptr;
+ULONG64 asioClientKey = 0;
+
+namespace {
+
+/* What a processing wake sets the watchdog to; TavikDRV counts it down by
+   one per buffer switch. */
+constexpr LONG kWatchdogPeriods = 20;
+
+constexpr ULONG kNoMeterView = 0xFFFFFFFF;
+
+/* The channels of one device are bits 0 and 1 of the masks. */
+constexpr ULONG kDeviceChannelBits = 3;
+constexpr ULONG kChannelsPerDevice = 2;
+
+ULONG ChannelBits(LONG count, const LONG *channels)
+{
+    ULONG bits = 0;
+    for (LONG i = 0; i < count; ++i)
+        if (channels[i] >= 0 && channels[i] < 32)
+            bits |= 1u << channels[i];
+    return bits;
+}
+
+ULONG ReadMeter(const ULONG *field)
+{
+    return __atomic_load_n(field, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+LONG openHardware()
+{
+    if (deviceLink != nullptr)
+        return deviceLink->ensureOpen();
+    deviceLink = new (std::nothrow) DeviceLink();
+    if (deviceLink == nullptr)
+        return HARDWARE_BUSY;
+    if (deviceLink->ensureOpen() == 0) {
+        delete deviceLink;
+        deviceLink = nullptr;
+        return HARDWARE_NO_DEVICE;
+    }
+    deviceLink->selectDevice(0);
+    if (deviceLink->queryAsioBusy() != 0) {
+        deviceLink->closeAll();
+        delete deviceLink;
+        deviceLink = nullptr;
+        return HARDWARE_BUSY;
+    }
+    /* A failed map leaves no view; the MeterBlock readers fall back then. */
+    meterBlockView = nullptr;
+    deviceLink->mapAsioMeterBlock(1, &asioClientKey, reinterpret_cast<void **>(&meterBlockView));
+    return HARDWARE_OPENED;
+}
+
+void closeHardware()
+{
+    if (deviceLink == nullptr)
+        return;
+    deviceLink->selectDevice(0);
+    deviceLink->mapAsioMeterBlock(0, &asioClientKey, reinterpret_cast<void **>(&meterBlockView));
+    meterBlockView = nullptr;
+    deviceLink->closeAll();
+    delete deviceLink;
+    deviceLink = nullptr;
+}
+
+BOOL mapAsioSharedBuffer(ULONG64 *userAddressOut, ULONG bytesPerDevice, BOOL finalFree)
+{
+    if (deviceLink == nullptr)
+        return FALSE;
+    deviceLink->selectDevice(0);
+    const ULONG64 view = reinterpret_cast<ULONG_PTR>(meterBlockView);
+    const ULONG bytes = bytesPerDevice * static_cast<ULONG>(deviceLink->handleCount());
+    const BOOL done = deviceLink->requestSharedBuffer(userAddressOut, bytes, &asioClientKey,
+                                                      finalFree && bytesPerDevice == 0 ? &view : nullptr);
+    /* TavikDRV has dropped the view with the buffer: nothing may read it. */
+    if (finalFree && bytesPerDevice == 0 && done)
+        meterBlockView = nullptr;
+    return done;
+}
+
+LONG getDeviceCount()
+{
+    return deviceLink != nullptr ? deviceLink->handleCount() : 0;
+}
+
+ULONG getDeviceBufferSize()
+{
+    if (deviceLink == nullptr)
+        return 0;
+    deviceLink->selectDevice(0);
+    return deviceLink->queryBufferSize();
+}
+
+BOOL setDeviceBufferSize(ULONG frames, ULONG onlyIfIdle)
+{
+    if (deviceLink == nullptr)
+        return FALSE;
+    deviceLink->selectDevice(0);
+    return deviceLink->changeBufferSize(frames, onlyIfIdle);
+}
+
+ULONG getDeviceSampleRate()
+{
+    if (meterBlockView != nullptr)
+        return ReadMeter(&meterBlockView->SampleRate);
+    if (deviceLink == nullptr)
+        return 0;
+    deviceLink->selectDevice(0);
+    ULONG rate = 0;
+    return deviceLink->queryStateSampleRate(&rate) ? rate : 0;
+}
+
+ULONG readMeterBufferSize()
+{
+    return meterBlockView != nullptr ? ReadMeter(&meterBlockView->BufferSize) : kNoMeterView;
+}
+
+ULONG takeElapsedFrames()
+{
+    /* One exchange: frames TavikDRV adds meanwhile are not lost. */
+    return meterBlockView != nullptr ? __atomic_exchange_n(&meterBlockView->AsioFrames, 0u, __ATOMIC_ACQ_REL) : 0;
+}
+
+BOOL setDeviceSampleRate(ULONG oldRate, ULONG newRate)
+{
+    if (deviceLink == nullptr)
+        return FALSE;
+    BOOL result = FALSE;
+    for (LONG device = 0; device < deviceLink->handleCount(); ++device) {
+        deviceLink->selectDevice(device);
+        result = deviceLink->applySampleRate(oldRate, newRate);
+    }
+    return result;
+}
+
+LONG runDevices(LONG run, LONG inputCount, const LONG *inputChannels, LONG outputCount, const LONG *outputChannels)
+{
+    if (deviceLink == nullptr)
+        return 0;
+    ULONG inputBits = ChannelBits(inputCount, inputChannels);
+    ULONG outputBits = ChannelBits(outputCount, outputChannels);
+    for (LONG device = 0; device < deviceLink->handleCount(); ++device) {
+        if (((inputBits | outputBits) & kDeviceChannelBits) != 0) {
+            deviceLink->selectDevice(device);
+            deviceLink->runChannels(outputBits & kDeviceChannelBits, inputBits & kDeviceChannelBits, run);
+        }
+        inputBits >>= kChannelsPerDevice;
+        outputBits >>= kChannelsPerDevice;
+    }
+    return 1;
+}
+
+BOOL registerChannelRing(LONG direction, LONG channel, ULONG64 ringAddress, LONG flag)
+{
+    if (deviceLink == nullptr)
+        return FALSE;
+    return deviceLink->setChannelRing(direction, channel, ringAddress, &asioClientKey, flag);
+}
+
+void markClientActive()
+{
+    if (meterBlockView != nullptr)
+        __atomic_store_n(&meterBlockView->AsioWatchdog, kWatchdogPeriods, __ATOMIC_RELAXED);
+}
+
+void markClientInactive()
+{
+    if (meterBlockView != nullptr)
+        __atomic_store_n(&meterBlockView->AsioWatchdog, 0, __ATOMIC_RELAXED);
+}

@@ -1,0 +1,60 @@
+/*
+ * AsioHardware.h - TavikAsio's hardware connection: a thin layer of free
+ * functions over one process-wide DeviceLink, the ASIO client's MeterBlock
+ * view and its AsioClientKey. The driver object, the streaming thread and
+ * the pipe server reach the device only through these.
+ *
+ * User mode: the host's threads, the streaming thread and the pipe thread
+ * call them without a lock. Each returns 0 and sends nothing while no
+ * connection is open, unless said otherwise.
+ */
+#pragma once
+
+#include <windows.h>
+
+#include <TavikMeter.h>
+
+#include "DeviceLink.h"
+
+/* The link of the open connection; null while it is closed. */
+extern DeviceLink *deviceLink;
+/* This process's address of the MeterBlock (view B); null when not mapped. */
+extern PMETER_BLOCK meterBlockView;
+/* The cookie of the MeterBlock view, which names this process's
+   AsioSharedBuffer to TavikDRV; kept across a close. */
+extern ULONG64 asioClientKey;
+
+/* Result of openHardware. */
+#define HARDWARE_OPENED 1
+#define HARDWARE_NO_DEVICE (-1)
+#define HARDWARE_BUSY (-2)
+
+/* With a connection open: the number of devices. Else 1 when opened (at
+   least one device, MeterBlock mapped), -1 without a device, -2 when
+   another ASIO client is active or no link could be made. */
+LONG openHardware();
+void closeHardware();
+/* The AsioSharedBuffer: bytesPerDevice times the device count, its address
+   in this process stored at userAddressOut by TavikDRV. bytesPerDevice 0
+   frees it; with finalFree (the connection is closing) TavikDRV also drops
+   the MeterBlock view. */
+BOOL mapAsioSharedBuffer(ULONG64 *userAddressOut, ULONG bytesPerDevice, BOOL finalFree = FALSE);
+LONG getDeviceCount();
+ULONG getDeviceBufferSize();
+BOOL setDeviceBufferSize(ULONG frames, ULONG onlyIfIdle);
+ULONG getDeviceSampleRate();
+/* MeterBlock.BufferSize, 0xFFFFFFFF without a view. */
+ULONG readMeterBufferSize();
+/* MeterBlock.AsioFrames, taken and cleared in one exchange. */
+ULONG takeElapsedFrames();
+/* The rate change on every device with TavikWDM's notices around each; the
+   last device's result. */
+BOOL setDeviceSampleRate(ULONG oldRate, ULONG newRate);
+/* Starts (run 1) or stops this client's channels on each device that
+   carries one of them; device k carries channels 2k and 2k+1. */
+LONG runDevices(LONG run, LONG inputCount, const LONG *inputChannels, LONG outputCount, const LONG *outputChannels);
+/* On the device the last request selected. */
+BOOL registerChannelRing(LONG direction, LONG channel, ULONG64 ringAddress, LONG flag);
+/* The AsioWatchdog: 20 while this client processes, 0 when it ends. */
+void markClientActive();
+void markClientInactive();

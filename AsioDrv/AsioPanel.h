@@ -1,0 +1,54 @@
+/*
+ * AsioPanel.h - TavikAsio's ties to TavikPan: the named-pipe server that
+ * takes the panel's PanelCommand notices (sample rate, buffer size) and asks
+ * the host to reset, the hidden window that hears of device removal, and
+ * the control-panel request that raises or starts the panel.
+ *
+ * User mode. The pipe server runs on a thread of its own at
+ * THREAD_PRIORITY_LOWEST and calls stop, the hardware layer and the host's
+ * callbacks without a lock, on currentDriver. The listener window belongs to
+ * the thread that called init; its notices arrive while that thread
+ * dispatches messages.
+ */
+#pragma once
+
+#include <windows.h>
+
+#include <dbt.h>
+
+/* The pipe-server thread: set when started, cleared only at process
+   detach. */
+extern HANDLE volatile pipeServerThread;
+/* The pipe instance the server thread serves. */
+extern HANDLE volatile pipeHandle;
+extern HWND listenerWindow;
+extern UINT_PTR listenerTimer;
+extern HDEVNOTIFY listenerNotification;
+
+#define LISTENER_WINDOW_CLASS "ZELASIODeviceListener"
+#define LISTENER_TIMER_ID 4711
+#define LISTENER_TIMER_MS 500
+#define PANEL_WINDOW_CLASS "TavikPan Class"
+#define PANEL_PROGRAM "TavikPan.exe"
+#define PANEL_ARGUMENTS "/TOFRONT"
+
+/* CreateThread with a 4096-byte stack at THREAD_PRIORITY_LOWEST. */
+HANDLE startWorkerThread(LPTHREAD_START_ROUTINE procedure, LPVOID parameter);
+/* Starts the pipe server; FALSE when its thread could not be made. */
+BOOL startPipeServer();
+DWORD WINAPI pipeServerThreadProc(LPVOID parameter);
+/* Acts on one message of the pipe; FALSE when it was "END". */
+BOOL handlePanelCommand(const char *message, DWORD bytes);
+
+/* The listener window and its device-interface registration, made once per
+   process; destroyed with the driver object. */
+void createDeviceListener();
+void destroyDeviceListener();
+LRESULT CALLBACK asioDeviceListenerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+/* IASIO::controlPanel: brings TavikPan to the front, starting it when no
+   panel window is found. */
+void raisePanel();
+
+/* At process detach: the pipe server is ended. */
+void endPipeServer();

@@ -1,0 +1,315 @@
+/*
+ * AsioStream.cpp - the streaming thread (see AsioStream.h). User mode: the
+ * thread itself, and the host's and pipe threads that start and stop it.
+ */
+#include "AsioStream.h"
+
+#include "AsioDirectSound.h"
+#include "AsioHardware.h"
+#include "AsioRing.h"
+#include "AsioTrace.h"
+
+#include <avrt.h>
+
+HANDLE volatile streamThread = nullptr;
+HANDLE volatile streamEvent = nullptr;
+HANDLE mmcssHandle = nullptr;
+
+namespace {
+
+/* The process-wide event, read and written by several threads. */
+HANDLE CurrentStreamEvent()
+{
+    return __atomic_load_n(&streamEvent, __ATOMIC_ACQUIRE);
+}
+
+void PublishStreamEvent(HANDLE event)
+{
+    __atomic_store_n(&streamEvent, event, __ATOMIC_RELEASE);
+}
+
+/* What the thread asks for at creation; the stand-in gives at least the
+   host's default stack. */
+constexpr SIZE_T kStreamThreadStackBytes = 4096;
+constexpr DWORD kFirstWaitMs = 1;
+constexpr DWORD kStartWaitMs = 3000;
+/* Wakes without 'started' after which a thread that never saw it ends. */
+constexpr LONG kIdleWakesBeforeEnd = 200;
+
+/* Set on the streaming thread when stop ran on it: the thread closes its
+   own event when it leaves, since nobody waits for it. */
+thread_local HANDLE tEventToClose = nullptr;
+
+/* The frames a buffer switch moves: the period, never more than a half of
+   the host buffers that exist. */
+LONG SwitchFrames(const AsioDirectSound *d)
+{
+    return currentBufferSize < d->blockFrames ? currentBufferSize : d->blockFrames;
+}
+
+void ResetRings(PASIO_CHANNEL_RING *rings, LONG count)
+{
+    for (LONG i = 0; i < count; ++i)
+        sharedRingReset(rings[i]);
+}
+
+/* The system text of the last error is looked up and dropped: the failures
+   of the class registration go nowhere. */
+void formatLastError()
+{
+    LPSTR text = nullptr;
+    if (FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, GetLastError(), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                       reinterpret_cast<LPSTR>(&text), 0, nullptr) != 0)
+        LocalFree(text);
+}
+
+/* The first signalled wake: every ring starts empty and the host's first
+   buffers (silence) go out ahead of the device's first inputs. */
+void PreRoll(AsioDirectSound *d)
+{
+    markClientActive();
+    ResetRings(d->inRing, d->activeInputs);
+    ResetRings(d->outRing, d->activeOutputs);
+    const ASIOBool direct = ASIOTrue;
+    for (LONG i = 0; i < d->periodsPerWake; ++i) {
+        processOnePeriod(d, &direct);
+        ResetRings(d->inRing, d->activeInputs);
+    }
+    if (d->buffersCreated) {
+        if (readMeterBufferSize() != ULONG(currentBufferSize)) {
+            d->stop();
+        } else if (d->started) {
+            markClientActive();
+            processAvailablePeriods(d, ASIOTrue);
+        }
+    }
+}
+
+} // namespace
+
+HANDLE startStreamThread()
+{
+    if (deviceLink == nullptr)
+        return nullptr;
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr)
+        return nullptr;
+    /* Published before the thread runs: the thread lives while the
+       process-wide event is its own. */
+    PublishStreamEvent(event);
+    HANDLE thread = CreateThread(nullptr, kStreamThreadStackBytes, streamThreadProc, event, 0, nullptr);
+    if (thread == nullptr) {
+        PublishStreamEvent(nullptr);
+        CloseHandle(event);
+        return nullptr;
+    }
+    SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
+    deviceLink->selectDevice(0);
+    /* Without the registration the thread wakes only on stop's signals; it
+       is returned all the same, so that stop ends it. */
+    if (!deviceLink->registerStreamEvent(event))
+        ASIO_TRACE("the buffer-switch event was not registered, error %lu\n", static_cast<unsigned long>(GetLastError()));
+    return thread;
+}
+
+BOOL stopStreamThread(HANDLE thread)
+{
+    SetLastError(0);
+    HANDLE event = InterlockedExchangePointer(const_cast<PVOID volatile *>(&streamEvent), nullptr);
+    if (event != nullptr)
+        SetEvent(event);
+    if (deviceLink != nullptr) {
+        deviceLink->selectDevice(0);
+        deviceLink->registerStreamEvent(nullptr);
+    }
+    if (thread == nullptr) {
+        if (event != nullptr)
+            CloseHandle(event);
+        return TRUE;
+    }
+    if (GetThreadId(thread) == GetCurrentThreadId()) {
+        /* stop from the thread's own period check: it leaves at its exit
+           rule right after, and closes the event then. */
+        tEventToClose = event;
+    } else if (WaitForSingleObject(thread, STREAM_THREAD_END_WAIT_MS) == WAIT_OBJECT_0) {
+        if (event != nullptr)
+            CloseHandle(event);
+    } else {
+        /* Stuck in the host's callback: it leaves when that returns, seeing
+           its event withdrawn; the event stays open for its last wait. */
+        ASIO_TRACE("the streaming thread did not end within %u ms\n", unsigned(STREAM_THREAD_END_WAIT_MS));
+    }
+    CloseHandle(thread);
+    return TRUE;
+}
+
+void signalStreamEvent()
+{
+    SetLastError(0);
+    HANDLE event = CurrentStreamEvent();
+    if (event != nullptr)
+        SetEvent(event);
+}
+
+void serviceStreamEvent(AsioDirectSound *d)
+{
+    /* The device's period changed (a panel latency change), or the view is
+       gone: the host hears of it through the panel's pipe command. */
+    if (readMeterBufferSize() != ULONG(currentBufferSize)) {
+        d->stop();
+        return;
+    }
+    if (!d->started)
+        return;
+    markClientActive();
+    processAvailablePeriods(d, ASIOTrue);
+}
+
+void processAvailablePeriods(AsioDirectSound *d, ASIOBool directProcess)
+{
+    if (!d->started || d->callbacks == nullptr || currentBufferSize <= 0)
+        return;
+    captureSystemTime(&d->systemTime);
+    LONG available;
+    if (d->activeInputs > 0) {
+        const LONG first = d->inRing[0] != nullptr ? sharedRingFill(d->inRing[0]) : 0;
+        const LONG last = d->inRing[d->activeInputs - 1] != nullptr ? sharedRingFill(d->inRing[d->activeInputs - 1]) : 0;
+        available = first < last ? first : last;
+    } else {
+        /* Frames counted beyond whole periods are dropped with the count. */
+        available = static_cast<LONG>(takeElapsedFrames());
+    }
+    LONG periods = available / currentBufferSize;
+    if (periods < 0)
+        periods = 0;
+    if (periods > d->periodsPerWake)
+        periods = d->periodsPerWake;
+    /* A stop that comes during a callback ends the catch-up. */
+    for (LONG i = 0; i < periods && d->started; ++i)
+        processOnePeriod(d, &directProcess);
+}
+
+void processOnePeriod(AsioDirectSound *d, const ASIOBool *directProcess)
+{
+    ASIOCallbacks *callbacks = d->callbacks;
+    if (callbacks == nullptr)
+        return;
+    const LONG frames = SwitchFrames(d);
+    const LONG half = d->toggle ? d->blockFrames : 0;
+    /* The half about to be handed to the host goes to TavikDRV first, as far
+       as the ring has room; then the half takes what the input rings hold,
+       keeping its older samples where they hold less. */
+    for (LONG i = 0; i < d->activeOutputs; ++i)
+        if (d->outRing[i] != nullptr && d->outBuf[i] != nullptr)
+            sharedRingWrite(d->outRing[i], d->outBuf[i] + half, frames);
+    for (LONG i = 0; i < d->activeInputs; ++i)
+        if (d->inRing[i] != nullptr && d->inBuf[i] != nullptr)
+            sharedRingRead(d->inRing[i], d->inBuf[i] + half, frames);
+    d->samplePosition += d->blockFrames;
+    if (d->timeInfoMode) {
+        AsioTimeInfo &info = d->asioTime.timeInfo;
+        d->getSamplePosition(&info.samplePosition, &info.systemTime);
+        if (callbacks->bufferSwitchTimeInfo != nullptr)
+            callbacks->bufferSwitchTimeInfo(&d->asioTime, d->toggle, *directProcess);
+        info.flags &= ~ULONG(kSampleRateChanged | kClockSourceChanged);
+    } else if (callbacks->bufferSwitch != nullptr) {
+        callbacks->bufferSwitch(d->toggle, *directProcess);
+    }
+    d->toggle = 1 - d->toggle;
+}
+
+void captureSystemTime(ASIOTimeStamp *stamp)
+{
+    constexpr double kTwoTo32 = 4294967296.0;
+    const double nanoseconds = double(timeGetTime()) * 1000000.0;
+    const double hi = double(ULONG(nanoseconds / kTwoTo32));
+    stamp->hi = ULONG(hi);
+    stamp->lo = ULONG(nanoseconds - hi * kTwoTo32);
+}
+
+void enterProAudioClass()
+{
+    HMODULE avrt = LoadLibraryA("avrt.dll");
+    if (avrt == nullptr) {
+        formatLastError();
+        return;
+    }
+    auto setCharacteristics =
+        reinterpret_cast<PAV_SET_MM_THREAD_CHARACTERISTICS_A>(GetProcAddress(avrt, "AvSetMmThreadCharacteristicsA"));
+    auto setPriority = reinterpret_cast<PAV_SET_MM_THREAD_PRIORITY>(GetProcAddress(avrt, "AvSetMmThreadPriority"));
+    if (setCharacteristics == nullptr || setPriority == nullptr)
+        return;
+    DWORD taskIndex = 0;
+    mmcssHandle = setCharacteristics("Pro Audio", &taskIndex);
+    if (mmcssHandle == nullptr)
+        formatLastError();
+    if (!setPriority(mmcssHandle, AVRT_PRIORITY_HIGH))
+        formatLastError();
+}
+
+void leaveProAudioClass()
+{
+    HMODULE avrt = LoadLibraryA("avrt.dll");
+    if (avrt == nullptr) {
+        formatLastError();
+        return;
+    }
+    auto revert = reinterpret_cast<PAV_REVERT_MM_THREAD_CHARACTERISTICS>(
+        GetProcAddress(avrt, "AvRevertMmThreadCharacteristics"));
+    if (revert != nullptr && mmcssHandle != nullptr && !revert(mmcssHandle))
+        formatLastError();
+    mmcssHandle = nullptr;
+}
+
+DWORD WINAPI streamThreadProc(LPVOID parameter)
+{
+    HANDLE event = static_cast<HANDLE>(parameter);
+    enterProAudioClass();
+    WaitForSingleObject(event, kFirstWaitMs);
+    /* A stop as early as this may have taken the only wake: the withdrawn
+       event is what tells. */
+    AsioDirectSound *d = CurrentStreamEvent() == event ? currentDriver : nullptr;
+    if (d != nullptr) {
+        /* TavikDRV starts this client's channels and sets the event. */
+        runDevices(1, d->activeInputs, d->inMap, d->activeOutputs, d->outMap);
+        WaitForSingleObject(event, kStartWaitMs);
+        if ((d = currentDriver) != nullptr && CurrentStreamEvent() == event)
+            serviceStreamEvent(d);
+    }
+
+    bool first = true;
+    LONG idleWakes = 0;
+    for (;;) {
+        if (CurrentStreamEvent() != event)
+            break;
+        const DWORD waited = WaitForSingleObject(event, INFINITE);
+        d = currentDriver;
+        if (d == nullptr)
+            break;
+        if (waited == WAIT_OBJECT_0 && CurrentStreamEvent() == event) {
+            if (first) {
+                first = false;
+                PreRoll(d);
+            } else if (d->buffersCreated) {
+                serviceStreamEvent(d);
+            }
+        }
+        /* Exit rule: a thread that has seen 'started' leaves at the first
+           wake without it; one that never saw it, after 201 wakes. */
+        d = currentDriver;
+        if (d == nullptr)
+            break;
+        if (d->started) {
+            idleWakes = kIdleWakesBeforeEnd;
+        } else if (idleWakes++ >= kIdleWakesBeforeEnd) {
+            break;
+        }
+    }
+    leaveProAudioClass();
+    if (tEventToClose != nullptr) {
+        CloseHandle(tEventToClose);
+        tEventToClose = nullptr;
+    }
+    return 0;
+}

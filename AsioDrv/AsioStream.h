@@ -1,0 +1,49 @@
+/*
+ * AsioStream.h - the streaming thread: while a host streams, it moves audio
+ * between the host's double buffers and the channel rings in the
+ * AsioSharedBuffer and calls the host's buffer switch, woken by the
+ * auto-reset event TavikDRV sets after every ASIO period.
+ *
+ * User mode. The thread runs at THREAD_PRIORITY_TIME_CRITICAL inside the
+ * multimedia class "Pro Audio" and works on currentDriver without a lock.
+ * A buffer switch allocates nothing and makes no system call of its own.
+ *
+ * Ending: the thread ends by its exit rule at the first wake after stop
+ * cleared 'started', when currentDriver is gone, after 201 wakes without
+ * 'started', or as soon as stopStreamThread has withdrawn its event. It is
+ * never killed: stopStreamThread waits for it (unless it runs on the thread
+ * itself, inside the thread's own period check), then closes the event, so
+ * an event handle is never closed under a thread that may wait on it.
+ */
+#pragma once
+
+#include <windows.h>
+
+#include <asio.h>
+
+class AsioDirectSound;
+
+/* The streaming thread; null when none. */
+extern HANDLE volatile streamThread;
+/* The event registered with TavikDRV as the buffer-switch event. */
+extern HANDLE volatile streamEvent;
+/* The thread's multimedia class registration; null when not registered. */
+extern HANDLE mmcssHandle;
+
+/* A new event and thread (null without a link or when either cannot be
+   made); the event is registered with TavikDRV. */
+HANDLE startStreamThread();
+/* Withdraws and unregisters the event and ends the thread; 1. */
+BOOL stopStreamThread(HANDLE thread);
+void signalStreamEvent();
+/* The per-wake check: stop on a changed device period, else process. */
+void serviceStreamEvent(AsioDirectSound *driver);
+void processAvailablePeriods(AsioDirectSound *driver, ASIOBool directProcess);
+void processOnePeriod(AsioDirectSound *driver, const ASIOBool *directProcess);
+void captureSystemTime(ASIOTimeStamp *stamp);
+void enterProAudioClass();
+void leaveProAudioClass();
+DWORD WINAPI streamThreadProc(LPVOID event);
+
+/* How long stopStreamThread waits for the thread to leave. */
+#define STREAM_THREAD_END_WAIT_MS 5000

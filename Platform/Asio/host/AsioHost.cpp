@@ -1,0 +1,323 @@
+/*
+ * AsioHost.cpp - the host side of the ASIO driver interface (see
+ * AsioHost.h). Host code on the Win32 stand-in.
+ */
+#include "AsioHost.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include <limits.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace tavik::asio {
+
+namespace {
+
+// The host whose buffers the driver switches.
+std::atomic<AsioHost *> gActiveHost{nullptr};
+
+// The first switch indices kept in the record.
+constexpr size_t kIndicesKept = 16;
+
+// One step of the counter on one channel: 2 in the top 24 bits.
+constexpr uint32_t kCounterStep = 2u << 8;
+
+void Analyse(InputAnalysis &input, const int32_t *samples, LONG frames)
+{
+    for (LONG n = 0; n < frames; ++n) {
+        const int32_t sample = samples[n];
+        const bool inStep = uint32_t(sample) - uint32_t(input.lastSample) == kCounterStep;
+        if (!input.locked) {
+            if (sample == 0)
+                ++input.silentFrames;
+            else if (inStep && input.lastSample != 0)
+                input.locked = true;
+        } else if (inStep) {
+            ++input.lockedFrames;
+        } else {
+            ++input.discontinuities;
+        }
+        input.lastSample = sample;
+        ++input.frames;
+    }
+}
+
+} // namespace
+
+int32_t CounterSample(uint64_t frame, int channel)
+{
+    const uint32_t wire = uint32_t(2 * frame + uint64_t(channel)) & 0xFFFFFF;
+    return int32_t(wire << 8);
+}
+
+bool ParseGuid(const std::string &text, GUID *guid)
+{
+    unsigned data1, data2, data3, bytes[8];
+    char close = 0;
+    if (sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &data1, &data2, &data3, &bytes[0], &bytes[1],
+               &bytes[2], &bytes[3], &bytes[4], &bytes[5], &bytes[6], &bytes[7], &close) != 12 ||
+        close != '}')
+        return false;
+    guid->Data1 = data1;
+    guid->Data2 = USHORT(data2);
+    guid->Data3 = USHORT(data3);
+    for (int i = 0; i < 8; ++i)
+        guid->Data4[i] = UCHAR(bytes[i]);
+    return true;
+}
+
+std::vector<InstalledDriver> InstalledDrivers(const std::string &modulesFolder)
+{
+    std::vector<InstalledDriver> drivers;
+    std::ifstream file(modulesFolder + "/AsioDrivers.txt");
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        InstalledDriver driver;
+        std::string clsid, module;
+        if (!std::getline(fields, driver.name, '\t') || !std::getline(fields, clsid, '\t') ||
+            !std::getline(fields, module) || !ParseGuid(clsid, &driver.clsid))
+            continue;
+        driver.modulePath = modulesFolder + "/" + module;
+        drivers.push_back(driver);
+    }
+    return drivers;
+}
+
+std::string DefaultModulesFolder()
+{
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0)
+        return "modules";
+    const std::string path(self, size_t(length));
+    return path.substr(0, path.rfind('/')) + "/../modules";
+}
+
+// ---- the host ----------------------------------------------------------------------------------
+
+AsioHost::AsioHost()
+{
+    callbacks_.bufferSwitch = BufferSwitch;
+    callbacks_.sampleRateDidChange = SampleRateDidChange;
+    callbacks_.asioMessage = AsioMessage;
+    callbacks_.bufferSwitchTimeInfo = BufferSwitchTimeInfo;
+}
+
+AsioHost::~AsioHost()
+{
+    unload();
+    AsioHost *self = this;
+    gActiveHost.compare_exchange_strong(self, nullptr);
+}
+
+bool AsioHost::load(const InstalledDriver &installed, std::string *error)
+{
+    module_ = LoadLibraryA(installed.modulePath.c_str());
+    if (module_ == nullptr) {
+        *error = "LoadLibraryA(" + installed.modulePath + ") failed, error " + std::to_string(GetLastError());
+        return false;
+    }
+    auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module_, "DllGetClassObject"));
+    if (getClassObject == nullptr) {
+        *error = installed.modulePath + " exports no DllGetClassObject";
+        unload();
+        return false;
+    }
+    HRESULT hr = getClassObject(installed.clsid, IID_IClassFactory, reinterpret_cast<void **>(&factory_));
+    if (FAILED(hr)) {
+        factory_ = nullptr;
+        *error = "DllGetClassObject failed, hr " + std::to_string(hr);
+        unload();
+        return false;
+    }
+    // An ASIO driver is asked for its class id as the interface id.
+    hr = factory_->CreateInstance(nullptr, installed.clsid, reinterpret_cast<void **>(&driver_));
+    if (FAILED(hr)) {
+        driver_ = nullptr;
+        *error = "CreateInstance failed, hr " + std::to_string(hr);
+        unload();
+        return false;
+    }
+    return true;
+}
+
+HRESULT AsioHost::unload()
+{
+    if (driver_ != nullptr) {
+        driver_->Release();
+        driver_ = nullptr;
+    }
+    if (factory_ != nullptr) {
+        factory_->Release();
+        factory_ = nullptr;
+    }
+    HRESULT canUnload = S_OK;
+    if (module_ != nullptr) {
+        auto canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(module_, "DllCanUnloadNow"));
+        canUnload = canUnloadNow != nullptr ? canUnloadNow() : S_OK;
+        // A module with objects alive stays loaded: their code is in it.
+        if (canUnload == S_OK) {
+            FreeLibrary(module_);
+            module_ = nullptr;
+        }
+    }
+    infos_.clear();
+    return canUnload;
+}
+
+ASIOError AsioHost::createBuffers(LONG inputs, LONG outputs, LONG bufferFrames, bool timeInfo)
+{
+    infos_.assign(size_t(inputs + outputs), ASIOBufferInfo{});
+    for (LONG i = 0; i < inputs + outputs; ++i) {
+        infos_[size_t(i)].isInput = i < inputs ? ASIOTrue : ASIOFalse;
+        infos_[size_t(i)].channelNum = i < inputs ? i : i - inputs;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        record_.inputs.assign(size_t(inputs), InputAnalysis{});
+    }
+    bufferFrames_ = bufferFrames;
+    timeInfo_ = timeInfo;
+    outputFrames_ = 0;
+    gActiveHost = this;
+    return driver_->createBuffers(infos_.data(), inputs + outputs, bufferFrames, &callbacks_);
+}
+
+ASIOError AsioHost::disposeBuffers()
+{
+    const ASIOError result = driver_->disposeBuffers();
+    infos_.clear();
+    return result;
+}
+
+HostRecord AsioHost::record() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return record_;
+}
+
+void AsioHost::clearRecord()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const size_t inputs = record_.inputs.size();
+    record_ = HostRecord{};
+    record_.inputs.assign(inputs, InputAnalysis{});
+}
+
+bool AsioHost::waitFor(const std::function<bool(const HostRecord &)> &done, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!done(record_)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        changed_.wait_for(guard, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void AsioHost::onMessage(std::function<void(LONG, LONG)> handler)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    messageHandler_ = std::move(handler);
+}
+
+void AsioHost::switchBuffers(LONG index, const ASIOTime *time)
+{
+    const LONG frames = bufferFrames_;
+    std::lock_guard<std::mutex> guard(lock_);
+    // The inputs of this half are what the driver just handed over; the
+    // outputs written now go out with this half's next turn.
+    size_t input = 0;
+    for (ASIOBufferInfo &info : infos_) {
+        auto *samples = static_cast<int32_t *>(info.buffers[index & 1]);
+        if (samples == nullptr)
+            continue;
+        if (info.isInput) {
+            if (input < record_.inputs.size())
+                Analyse(record_.inputs[input++], samples, frames);
+        } else {
+            for (LONG n = 0; n < frames; ++n)
+                samples[n] = CounterSample(outputFrames_ + uint64_t(n), int(info.channelNum));
+        }
+    }
+    outputFrames_ += uint64_t(frames);
+    ++record_.bufferSwitches;
+    if (record_.switchIndices.size() < kIndicesKept)
+        record_.switchIndices.push_back(index);
+    if (time != nullptr) {
+        record_.lastSamplePosition =
+            (uint64_t(time->timeInfo.samplePosition.hi) << 32) | time->timeInfo.samplePosition.lo;
+        if (record_.timeInfoSwitches++ == 0)
+            record_.firstSamplePosition = record_.lastSamplePosition;
+        record_.lastTimeInfoFlags = time->timeInfo.flags;
+    }
+    changed_.notify_all();
+}
+
+void AsioHost::BufferSwitch(LONG index, ASIOBool directProcess)
+{
+    if (AsioHost *host = gActiveHost)
+        host->switchBuffers(index, nullptr);
+}
+
+ASIOTime *AsioHost::BufferSwitchTimeInfo(ASIOTime *time, LONG index, ASIOBool directProcess)
+{
+    if (AsioHost *host = gActiveHost)
+        host->switchBuffers(index, time);
+    return nullptr;
+}
+
+void AsioHost::SampleRateDidChange(ASIOSampleRate rate)
+{
+    AsioHost *host = gActiveHost;
+    if (host == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(host->lock_);
+    host->record_.sampleRateChanges.push_back(rate);
+    host->changed_.notify_all();
+}
+
+LONG AsioHost::AsioMessage(LONG selector, LONG value, void *message, double *opt)
+{
+    AsioHost *host = gActiveHost;
+    if (host == nullptr)
+        return 0;
+    std::function<void(LONG, LONG)> handler;
+    LONG answer = 0;
+    {
+        std::lock_guard<std::mutex> guard(host->lock_);
+        switch (selector) {
+        case kAsioSelectorSupported:
+            answer = value == kAsioResetRequest || value == kAsioBufferSizeChange || value == kAsioSupportsTimeInfo;
+            break;
+        case kAsioEngineVersion:
+            answer = 2;
+            break;
+        case kAsioSupportsTimeInfo:
+            answer = host->timeInfo_ ? 1 : 0;
+            break;
+        case kAsioResetRequest:
+            ++host->record_.resetRequests;
+            answer = 1;
+            break;
+        case kAsioBufferSizeChange:
+            host->record_.bufferSizeChanges.push_back(value);
+            answer = 1;
+            break;
+        default:
+            break;
+        }
+        handler = host->messageHandler_;
+        host->changed_.notify_all();
+    }
+    if (handler)
+        handler(selector, value);
+    return answer;
+}
+
+} // namespace tavik::asio

@@ -1,0 +1,130 @@
+/*
+ * AsioHost.h - the host side of the ASIO driver interface, as a Windows
+ * ASIO host program does it: the installed drivers are read from the
+ * installation's registration, a driver module is loaded with LoadLibraryA
+ * (DllMain runs), its class factory is taken from DllGetClassObject and
+ * asked for the driver (the class id is also the interface id), and the
+ * driver is driven through IASIO. The host plays a counter pattern on its
+ * outputs and checks what comes back on its inputs.
+ *
+ * Host code on the Win32 stand-in (tavik-asio-host and the tests). The ASIO
+ * callbacks carry no context, so one AsioHost at a time is the driver's
+ * host in a process (the last one that created buffers). Its callbacks run
+ * on the driver's threads; what they record is read under a lock.
+ */
+#pragma once
+
+#include <windows.h>
+
+#include <asio.h>
+#include <iasiodrv.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavik::asio {
+
+// A driver as the installation registers it: one line per driver in
+// <modules folder>/AsioDrivers.txt, "name<TAB>{class id}<TAB>module file".
+struct InstalledDriver {
+    std::string name;
+    CLSID clsid{};
+    std::string modulePath; // the module file, with the modules folder
+};
+
+std::vector<InstalledDriver> InstalledDrivers(const std::string &modulesFolder);
+// <folder of this program>/../modules, where the build puts the modules.
+std::string DefaultModulesFolder();
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" to a GUID; false when malformed.
+bool ParseGuid(const std::string &text, GUID *guid);
+
+// The counter pattern on the wire: frame f of channel c carries 2f + c in
+// the top 24 bits, wrapping at 24 bits (ASIOSTInt32LSB, the low byte 0), as
+// the instrument's counter source and analyser count.
+int32_t CounterSample(uint64_t frame, int channel);
+
+// What came back on one input channel: where the counter pattern locked and
+// how often it broke afterwards.
+struct InputAnalysis {
+    uint64_t frames = 0;          // samples seen
+    uint64_t silentFrames = 0;    // zero samples before the lock
+    bool locked = false;          // two samples in a row one counter step apart
+    uint64_t lockedFrames = 0;    // samples in step since the lock
+    uint64_t discontinuities = 0; // breaks of the step after the lock
+    int32_t lastSample = 0;
+};
+
+struct HostRecord {
+    uint64_t bufferSwitches = 0;
+    uint64_t timeInfoSwitches = 0; // of them, through bufferSwitchTimeInfo
+    std::vector<LONG> switchIndices; // the first few indices, in order
+    uint64_t resetRequests = 0;
+    std::vector<LONG> bufferSizeChanges;
+    std::vector<double> sampleRateChanges;
+    uint64_t firstSamplePosition = 0; // of the first time-info switch
+    uint64_t lastSamplePosition = 0;  // of the last one
+    ULONG lastTimeInfoFlags = 0;
+    std::vector<InputAnalysis> inputs;
+};
+
+class AsioHost {
+public:
+    AsioHost();
+    ~AsioHost(); // releases the driver and unloads its module
+
+    AsioHost(const AsioHost &) = delete;
+    AsioHost &operator=(const AsioHost &) = delete;
+
+    // LoadLibraryA, DllGetClassObject, IClassFactory::CreateInstance.
+    bool load(const InstalledDriver &driver, std::string *error);
+    // Releases the driver and the factory, then FreeLibrary when the module
+    // says it can be unloaded (DllCanUnloadNow). The module's answer.
+    HRESULT unload();
+    bool loaded() const { return driver_ != nullptr; }
+    IASIO *driver() const { return driver_; }
+    HMODULE module() const { return module_; }
+
+    // Buffers for inputs 0..inputs-1 and outputs 0..outputs-1; with
+    // timeInfo the host answers kAsioSupportsTimeInfo with 1.
+    ASIOError createBuffers(LONG inputs, LONG outputs, LONG bufferFrames, bool timeInfo = true);
+    ASIOError disposeBuffers();
+    LONG bufferFrames() const { return bufferFrames_; }
+    const std::vector<ASIOBufferInfo> &bufferInfos() const { return infos_; }
+
+    HostRecord record() const;
+    void clearRecord();
+    // Waits until the predicate holds over the record (checked whenever a
+    // callback ran, and at least every 10 ms); false when the time is up.
+    bool waitFor(const std::function<bool(const HostRecord &)> &done, std::chrono::milliseconds limit);
+    // Runs while a callback's host message is handled: reset requests,
+    // buffer-size changes (value) and rate changes come here too, on the
+    // driver's thread.
+    void onMessage(std::function<void(LONG selector, LONG value)> handler);
+
+private:
+    static void BufferSwitch(LONG index, ASIOBool directProcess);
+    static void SampleRateDidChange(ASIOSampleRate rate);
+    static LONG AsioMessage(LONG selector, LONG value, void *message, double *opt);
+    static ASIOTime *BufferSwitchTimeInfo(ASIOTime *time, LONG index, ASIOBool directProcess);
+    void switchBuffers(LONG index, const ASIOTime *time);
+
+    HMODULE module_ = nullptr;
+    IClassFactory *factory_ = nullptr;
+    IASIO *driver_ = nullptr;
+    ASIOCallbacks callbacks_{};
+    std::vector<ASIOBufferInfo> infos_;
+    LONG bufferFrames_ = 0;
+    bool timeInfo_ = true;
+    uint64_t outputFrames_ = 0; // frames of the counter played per channel
+
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    HostRecord record_;
+    std::function<void(LONG, LONG)> messageHandler_;
+};
+
+} // namespace tavik::asio

@@ -1,0 +1,247 @@
+/*
+ * tavik-asio-host - an ASIO host program on the Win32 stand-in: it finds an
+ * installed ASIO driver, loads its module, initialises it, streams a
+ * counter pattern through its buffers for a while (pumping its window
+ * messages, as a host's main thread does) and reports what it saw, one
+ * line per fact, then stops, disposes and unloads. With --panel-command it
+ * is instead a panel's pipe client that sends one PanelCommand.
+ *
+ * Host program. It attaches to the tavik-machine of $TAVIK_MACHINE_RUNTIME
+ * (or the default runtime folder) like any program of the machine.
+ */
+#include "AsioHost.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavik::asio::AsioHost;
+using tavik::asio::HostRecord;
+using tavik::asio::InstalledDriver;
+
+const char kUsage[] =
+    "usage: tavik-asio-host [options]                stream through an installed ASIO driver\n"
+    "       tavik-asio-host --panel-command TEXT     send one PanelCommand (e.g. sr48000) to the driver's pipe\n"
+    "options:\n"
+    "  --modules DIR     where AsioDrivers.txt and the driver modules are (default BIN/../modules)\n"
+    "  --driver NAME     the installed driver to load (default the first)\n"
+    "  --rate HZ         setSampleRate before the buffers are made\n"
+    "  --buffer FRAMES   buffer size (default the driver's preferred size)\n"
+    "  --inputs N        input buffers, channels 0..N-1 (default 2)\n"
+    "  --outputs N       output buffers, channels 0..N-1 (default 2)\n"
+    "  --seconds S       how long to stream (default 2)\n"
+    "  --until-reset     stop streaming as soon as the driver asks for a reset\n"
+    "  --control-panel   call controlPanel after init\n"
+    "  --no-timeinfo     refuse kAsioSupportsTimeInfo (plain bufferSwitch)\n";
+
+// The pipe and the 20-byte message, as the panel writes them.
+constexpr const char *kPanelPipe = "\\\\.\\rbrj\\BpabfDptz005";
+constexpr size_t kPanelCommandBytes = 20;
+
+struct Options {
+    std::string modules;
+    std::string driver;
+    double rate = 0;
+    long buffer = 0;
+    long inputs = 2;
+    long outputs = 2;
+    double seconds = 2;
+    bool untilReset = false;
+    bool controlPanel = false;
+    bool timeInfo = true;
+    std::string panelCommand;
+};
+
+bool Parse(int argc, char **argv, Options &o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (word == "--modules" && hasValue)
+            o.modules = argv[++i];
+        else if (word == "--driver" && hasValue)
+            o.driver = argv[++i];
+        else if (word == "--rate" && hasValue)
+            o.rate = atof(argv[++i]);
+        else if (word == "--buffer" && hasValue)
+            o.buffer = atol(argv[++i]);
+        else if (word == "--inputs" && hasValue)
+            o.inputs = atol(argv[++i]);
+        else if (word == "--outputs" && hasValue)
+            o.outputs = atol(argv[++i]);
+        else if (word == "--seconds" && hasValue)
+            o.seconds = atof(argv[++i]);
+        else if (word == "--panel-command" && hasValue)
+            o.panelCommand = argv[++i];
+        else if (word == "--until-reset")
+            o.untilReset = true;
+        else if (word == "--control-panel")
+            o.controlPanel = true;
+        else if (word == "--no-timeinfo")
+            o.timeInfo = false;
+        else
+            return false;
+    }
+    return true;
+}
+
+void Say(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    vprintf(format, arguments);
+    va_end(arguments);
+    putchar('\n');
+    fflush(stdout);
+}
+
+int SendPanelCommand(const std::string &text)
+{
+    if (text.size() >= kPanelCommandBytes) {
+        Say("error the command is longer than %zu characters", kPanelCommandBytes - 1);
+        return 2;
+    }
+    HANDLE pipe = CreateFileA(kPanelPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        Say("error no pipe server, error %lu", static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
+    char message[kPanelCommandBytes] = {};
+    memcpy(message, text.data(), text.size());
+    DWORD written = 0;
+    const BOOL sent = WriteFile(pipe, message, sizeof(message), &written, nullptr);
+    CloseHandle(pipe);
+    Say(sent ? "sent %s" : "error %s not written", text.c_str());
+    return sent ? 0 : 1;
+}
+
+void PumpMessages()
+{
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageA(&message);
+}
+
+void ReportInputs(const HostRecord &record)
+{
+    for (size_t i = 0; i < record.inputs.size(); ++i) {
+        const tavik::asio::InputAnalysis &in = record.inputs[i];
+        Say("input %zu locked %d frames %llu discontinuities %llu", i, in.locked ? 1 : 0,
+            static_cast<unsigned long long>(in.frames), static_cast<unsigned long long>(in.discontinuities));
+    }
+}
+
+int Stream(const Options &o)
+{
+    const std::string modules = o.modules.empty() ? tavik::asio::DefaultModulesFolder() : o.modules;
+    const InstalledDriver *chosen = nullptr;
+    const std::vector<InstalledDriver> drivers = tavik::asio::InstalledDrivers(modules);
+    for (const InstalledDriver &driver : drivers)
+        if (chosen == nullptr && (o.driver.empty() || driver.name == o.driver))
+            chosen = &driver;
+    if (chosen == nullptr) {
+        Say("error no installed ASIO driver%s%s in %s", o.driver.empty() ? "" : " named ", o.driver.c_str(),
+            modules.c_str());
+        return 2;
+    }
+    CoInitialize(nullptr);
+    AsioHost host;
+    std::string error;
+    if (!host.load(*chosen, &error)) {
+        Say("error %s", error.c_str());
+        return 1;
+    }
+    IASIO *driver = host.driver();
+    char name[32] = {};
+    driver->getDriverName(name);
+    Say("driver %s version %ld", name, long(driver->getDriverVersion()));
+    if (!driver->init(nullptr)) {
+        char text[124] = {};
+        driver->getErrorMessage(text);
+        Say("init-failed %s", text);
+        return 1;
+    }
+    LONG inputs = 0, outputs = 0;
+    driver->getChannels(&inputs, &outputs);
+    Say("channels %ld %ld", long(inputs), long(outputs));
+    LONG minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+    Say("buffer-size %ld %ld %ld %ld", long(minSize), long(maxSize), long(preferred), long(granularity));
+    if (o.rate != 0) {
+        if (driver->canSampleRate(o.rate) != ASE_OK || driver->setSampleRate(o.rate) != ASE_OK) {
+            Say("error rate %.0f refused", o.rate);
+            return 1;
+        }
+    }
+    ASIOSampleRate rate = 0;
+    driver->getSampleRate(&rate);
+    Say("rate %.0f", rate);
+    if (o.controlPanel)
+        Say("control-panel %ld", long(driver->controlPanel()));
+
+    const LONG frames = o.buffer != 0 ? LONG(o.buffer) : preferred;
+    const ASIOError created = host.createBuffers(LONG(o.inputs), LONG(o.outputs), frames, o.timeInfo);
+    if (created != ASE_OK) {
+        char text[124] = {};
+        driver->getErrorMessage(text);
+        Say("error createBuffers %ld: %s", long(created), text);
+        return 1;
+    }
+    LONG inputLatency = 0, outputLatency = 0;
+    driver->getLatencies(&inputLatency, &outputLatency);
+    Say("buffers %ld latency %ld %ld", long(frames), long(inputLatency), long(outputLatency));
+    if (driver->start() != ASE_OK) {
+        Say("error start refused");
+        return 1;
+    }
+    Say("started");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
+    auto nextReport = std::chrono::steady_clock::now() + 1s;
+    uint64_t resetsSeen = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        PumpMessages();
+        const HostRecord record = host.record();
+        for (; resetsSeen < record.resetRequests; ++resetsSeen)
+            Say("reset-request");
+        if (o.untilReset && resetsSeen > 0)
+            break;
+        if (std::chrono::steady_clock::now() >= nextReport) {
+            Say("switches %llu", static_cast<unsigned long long>(record.bufferSwitches));
+            nextReport += 1s;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    const HostRecord record = host.record();
+    Say("switches %llu", static_cast<unsigned long long>(record.bufferSwitches));
+    for (LONG change : record.bufferSizeChanges)
+        Say("buffer-size-change %ld", long(change));
+    for (double change : record.sampleRateChanges)
+        Say("rate-change %.0f", change);
+    ReportInputs(record);
+    Say("stop %ld", long(driver->stop()));
+    Say("dispose %ld", long(host.disposeBuffers()));
+    Say("unloaded %ld", long(host.unload()));
+    CoUninitialize();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (!Parse(argc, argv, options)) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    if (!options.panelCommand.empty())
+        return SendPanelCommand(options.panelCommand);
+    return Stream(options);
+}

@@ -1,0 +1,267 @@
+// AsioMachine.cpp - the machine of TavikAsio's integration tests (see
+// AsioMachine.h). Test code on the stand-in kernel.
+#include "AsioMachine.h"
+
+#include "FaultMachine.h"
+#include "FixtureDrivers.h"
+
+#include <KernelHost.h>
+#include <KernelProcess.h>
+#include <Win32Host.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using tavik::fault::FaultMachine;
+
+std::vector<std::string> gReports;
+
+// What the loopback delays the instrument's input by.
+constexpr uint32_t kLoopbackDelayFrames = 64;
+
+struct NOTICES {
+    std::mutex lock;
+    std::vector<WaveRtNotice> notices;
+    FaultMachine *machine = nullptr;
+};
+
+NOTICES &Notices()
+{
+    static NOTICES *state = new NOTICES;
+    return *state;
+}
+
+void RecordNotice(ULONG Category, ULONG Command, ULONG NewRate, ULONG OldRate)
+{
+    NOTICES &n = Notices();
+    std::lock_guard<std::mutex> guard(n.lock);
+    const uint32_t rate = n.machine != nullptr ? n.machine->Device().sampleRate(tavik::instrument::kOutEndpoint) : 0;
+    n.notices.push_back({Category, Command, NewRate, OldRate, rate});
+}
+
+}  // namespace
+
+struct AsioMachine::Impl {
+    std::filesystem::path folder;
+    std::string runtime;
+    std::unique_ptr<FaultMachine> machine;
+    std::unique_ptr<tavik::machine::DirectUserPort> port;
+
+    PMETER_BLOCK meter() const
+    {
+        PCONTROL_CORE core = machine->Core();
+        return core != nullptr ? core->MeterBlock : nullptr;
+    }
+};
+
+AsioMachine::AsioMachine() : impl_(std::make_unique<Impl>())
+{
+    StartKernelChecks();
+    const ::std::string id = std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this));
+    impl_->folder = std::filesystem::temp_directory_path() / ("tavik-asio-" + id);
+    std::filesystem::remove_all(impl_->folder);
+    impl_->runtime = (impl_->folder / "runtime").string();
+    std::filesystem::create_directories(impl_->runtime);
+
+    impl_->machine = std::make_unique<FaultMachine>(impl_->folder / "state");
+    impl_->machine->Device().setSource(tavik::instrument::makeLoopbackSource(kLoopbackDelayFrames));
+    impl_->machine->Boot();
+    tavik::machine::Machine &machine = impl_->machine->Machine();
+    machine.bindDriver(kWaveRtNoticeFixtureId, {u"WaveRtNoticeFix", WaveRtNoticeFixtureDriverEntry});
+    KH_ROOT_DEVICE device;
+    device.DeviceId = kWaveRtNoticeFixtureId;
+    device.HardwareIds = {kWaveRtNoticeFixtureId};
+    machine.addRootDevice(device);
+    machine.waitIdle();
+    {
+        NOTICES &n = Notices();
+        std::lock_guard<std::mutex> guard(n.lock);
+        n.notices.clear();
+        n.machine = impl_->machine.get();
+    }
+    WaveRtNoticeRecorder = RecordNotice;
+
+    impl_->port = machine.connectProcess("asio_machine_tests");
+    Win32HostUseRuntimeFolder(impl_->runtime);
+    Win32HostUsePort(impl_->port.get());
+}
+
+AsioMachine::~AsioMachine()
+{
+    Win32HostUsePort(nullptr);
+    WaveRtNoticeRecorder = nullptr;
+    {
+        NOTICES &n = Notices();
+        std::lock_guard<std::mutex> guard(n.lock);
+        n.machine = nullptr;
+    }
+    impl_->port.reset();
+    impl_->machine->Shutdown();
+    for (std::string &report : FinishKernelChecks("end of the ASIO test machine"))
+        gReports.push_back(std::move(report));
+    impl_->machine.reset();
+    std::filesystem::remove_all(impl_->folder);
+}
+
+void AsioMachine::run(uint32_t ms)
+{
+    using namespace std::chrono_literals;
+    for (uint32_t i = 0; i < ms; ++i) {
+        impl_->machine->Bus().step(1);
+        // The streaming thread is done with what the frame gave it once it
+        // waits on its event again with no signal pending. The event is
+        // looked up anew each time: the thread may withdraw it meanwhile.
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            PCONTROL_CORE core = impl_->machine->Core();
+            PKEVENT event = core != nullptr ? __atomic_load_n(&core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH],
+                                                              __ATOMIC_ACQUIRE)
+                                            : nullptr;
+            if (event == nullptr)
+                break;
+            const DISPATCHER_HEADER &header = event->Header;
+            if (__atomic_load_n(&header.Waiters, __ATOMIC_ACQUIRE) > __atomic_load_n(&header.Grants, __ATOMIC_ACQUIRE) &&
+                __atomic_load_n(&header.SignalState, __ATOMIC_ACQUIRE) == 0)
+                break;
+            std::this_thread::sleep_for(20us);
+        }
+    }
+}
+
+void AsioMachine::unplug()
+{
+    impl_->machine->Unplug();
+}
+
+void AsioMachine::plugIn()
+{
+    impl_->machine->PlugIn();
+}
+
+bool AsioMachine::started() const
+{
+    return impl_->machine->Started();
+}
+
+uint32_t AsioMachine::deviceRate() const
+{
+    return impl_->machine->Device().sampleRate(tavik::instrument::kOutEndpoint);
+}
+
+uint32_t AsioMachine::devicePeriodFrames() const
+{
+    PMETER_BLOCK meter = impl_->meter();
+    return meter != nullptr ? meter->BufferSize : 0;
+}
+
+void AsioMachine::setDevicePeriodFrames(uint32_t frames)
+{
+    CoreSetBufferSize(impl_->machine->Core(), frames, 0);
+}
+
+uint32_t AsioMachine::asioRenderMask() const
+{
+    PUSB_AUDIO_ENGINE engine = impl_->machine->Engine();
+    return engine != nullptr ? __atomic_load_n(&engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], __ATOMIC_RELAXED)
+                             : 0;
+}
+
+uint32_t AsioMachine::asioCaptureMask() const
+{
+    PUSB_AUDIO_ENGINE engine = impl_->machine->Engine();
+    return engine != nullptr ? __atomic_load_n(&engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], __ATOMIC_RELAXED)
+                             : 0;
+}
+
+unsigned AsioMachine::asioRingsRegistered() const
+{
+    PUSB_AUDIO_ENGINE engine = impl_->machine->Engine();
+    unsigned registered = 0;
+    for (ULONG i = 0; engine != nullptr && i < ENGINE_RING_TABLE_SIZE; ++i)
+        registered += engine->AsioRingTable[i] != nullptr;
+    return registered;
+}
+
+bool AsioMachine::asioSharedBufferHeld() const
+{
+    for (const KH_POOL_TAG_STATS &stats : KhPoolStats())
+        if (stats.Tag == POOL_TAG_ASIO_BUFFER)
+            return stats.Blocks > 0;
+    return false;
+}
+
+bool AsioMachine::asioEventRegistered() const
+{
+    PCONTROL_CORE core = impl_->machine->Core();
+    return core != nullptr && core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH] != nullptr;
+}
+
+int32_t AsioMachine::asioWatchdog() const
+{
+    PMETER_BLOCK meter = impl_->meter();
+    return meter != nullptr ? meter->AsioWatchdog : 0;
+}
+
+bool AsioMachine::waitForAsioChannels() const
+{
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while ((asioRenderMask() | asioCaptureMask()) == 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(100us);
+    }
+    return true;
+}
+
+void AsioMachine::expectCounterOut()
+{
+    tavik::instrument::Expectation counter;
+    counter.kind = tavik::instrument::Expectation::Kind::Counter;
+    impl_->machine->Device().resetAnalysis();
+    impl_->machine->Device().expect(counter);
+}
+
+OutStreamCheck AsioMachine::outStream() const
+{
+    const tavik::instrument::AnalyserReport report = impl_->machine->Device().analysis();
+    return {report.frames, report.locked, report.discontinuities};
+}
+
+std::vector<WaveRtNotice> AsioMachine::waveRtNotices() const
+{
+    NOTICES &n = Notices();
+    std::lock_guard<std::mutex> guard(n.lock);
+    return n.notices;
+}
+
+void AsioMachine::clearWaveRtNotices()
+{
+    NOTICES &n = Notices();
+    std::lock_guard<std::mutex> guard(n.lock);
+    n.notices.clear();
+}
+
+const std::string &AsioMachine::runtimeFolder() const
+{
+    return impl_->runtime;
+}
+
+size_t AsioMachine::mappings() const
+{
+    PEPROCESS process = impl_->port->process();
+    return process == nullptr ? 0 : KhProcessMappings(process).size();
+}
+
+std::vector<std::string> AsioMachine::TakeReports()
+{
+    std::vector<std::string> reports;
+    reports.swap(gReports);
+    return reports;
+}

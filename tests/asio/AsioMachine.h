@@ -1,0 +1,92 @@
+// AsioMachine.h - the machine TavikAsio's integration tests run on, in the
+// test process: the simulated instrument (its input fed from a loopback of
+// its output) on the stepped USB bus, TavikDRV on it, a recording stand-in
+// for TavikWDM's private control interface, and this program attached as a
+// user process, so that the TavikAsio module a test loads through the ASIO
+// host reaches the kernel in the calling thread.
+//
+// Test code with plain types only: the tests include <windows.h>, the
+// implementation the kernel's headers, and the two never meet.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One request TavikWDM's interface received, with the rate the instrument
+// ran at when it arrived.
+struct WaveRtNotice {
+    uint32_t category;
+    uint32_t command;
+    uint32_t newRate;
+    uint32_t oldRate;
+    uint32_t deviceRate;
+};
+
+// What the instrument received on its OUT endpoint, against the counter
+// pattern.
+struct OutStreamCheck {
+    uint64_t frames = 0;
+    bool locked = false;
+    uint64_t discontinuities = 0;
+};
+
+class AsioMachine {
+public:
+    // Resets the kernel (verifier recording), boots the machine in a fresh
+    // state folder and attaches this program; pipes live in a runtime
+    // folder of this machine alone.
+    AsioMachine();
+    // Detaches, removes the devices (drivers unload and are leak-checked)
+    // and resets the kernel.
+    ~AsioMachine();
+
+    // Runs the bus for this many 1 ms frames, one at a time. After each
+    // frame it waits (up to 2 s) until TavikAsio's streaming thread, if one
+    // is registered, is blocked on its event again with no signal pending,
+    // so that the stream keeps its real-time order however slow the test
+    // runs.
+    void run(uint32_t ms);
+
+    void unplug();
+    void plugIn();
+    bool started() const;
+
+    // The instrument's OUT rate, TavikDRV's period (MeterBlock.BufferSize),
+    // and a period set as a panel would set it.
+    uint32_t deviceRate() const;
+    uint32_t devicePeriodFrames() const;
+    void setDevicePeriodFrames(uint32_t frames);
+
+    // TavikDRV's view of the ASIO client: channel masks, registered rings,
+    // the AsioSharedBuffer and the buffer-switch event slot.
+    uint32_t asioRenderMask() const;
+    uint32_t asioCaptureMask() const;
+    unsigned asioRingsRegistered() const;
+    bool asioSharedBufferHeld() const;
+    bool asioEventRegistered() const;
+    int32_t asioWatchdog() const;
+    // Waits (up to 2 s) until the ASIO client's channels run.
+    bool waitForAsioChannels() const;
+
+    // The instrument's OUT stream checked against the counter pattern from
+    // now on.
+    void expectCounterOut();
+    OutStreamCheck outStream() const;
+
+    std::vector<WaveRtNotice> waveRtNotices() const;
+    void clearWaveRtNotices();
+
+    const std::string &runtimeFolder() const;
+    // The user mappings this program holds in the kernel.
+    size_t mappings() const;
+
+    // Verifier reports and pool blocks left, taken at the end of a machine.
+    static std::vector<std::string> TakeReports();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,503 @@
+// AsioSessionTests.cpp - TavikAsio's module as an ASIO host loads and drives
+// it, on a machine in the test process with TavikDRV and the instrument
+// looping its output back to its input: channels, buffer sizes and rates
+// through the real device path with TavikWDM's notices around a rate
+// change, counter audio through the loopback at several buffer sizes,
+// stop and dispose undoing what TavikDRV holds, the panel's commands
+// through the pipe, device removal reaching the listener window, and the
+// control-panel request.
+#include "AsioHost.h"
+#include "AsioMachine.h"
+
+#include <windows.h>
+
+#include <TavikControl.h>
+#include <TavikPanelCommand.h>
+#include <TavikWaveRt.h>
+#include <Win32Host.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavik::asio::AsioHost;
+using tavik::asio::HostRecord;
+using tavik::asio::InstalledDriver;
+
+// Once the stream has settled, one switch per period of the device while
+// the bus ran (the periods' edges fall anywhere in the first and last frame).
+void ExpectSwitchesOver(const HostRecord &record, uint32_t ms, double rate, LONG frames)
+{
+    const double periods = ms * rate / 1000.0 / frames;
+    EXPECT_GE(double(record.bufferSwitches), periods - 2);
+    EXPECT_LE(double(record.bufferSwitches), periods + 2);
+}
+
+class AsioSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        M = std::make_unique<AsioMachine>();
+        ASSERT_TRUE(M->started());
+        const std::vector<InstalledDriver> drivers = tavik::asio::InstalledDrivers(TAVIK_MODULE_DIR);
+        ASSERT_EQ(drivers.size(), 1u);
+        EXPECT_EQ(drivers[0].name, "Tavik ASIO DRIVER");
+        std::string error;
+        Host = std::make_unique<AsioHost>();
+        ASSERT_TRUE(Host->load(drivers[0], &error)) << error;
+    }
+
+    void TearDown() override
+    {
+        if (Host != nullptr) {
+            EXPECT_EQ(Host->unload(), S_OK) << "every object is gone";
+            // The module's detach ended its pipe server with it.
+            EXPECT_TRUE(Win32HostThreads().empty());
+        }
+        Host.reset();
+        M.reset();
+        for (const std::string &report : AsioMachine::TakeReports())
+            ADD_FAILURE() << report;
+    }
+
+    IASIO *Driver() { return Host->driver(); }
+
+    void Open()
+    {
+        ASSERT_EQ(Driver()->init(nullptr), ASIOTrue);
+    }
+
+    void Stream(LONG frames, LONG inputs = 2, LONG outputs = 2, bool timeInfo = true)
+    {
+        ASSERT_NO_FATAL_FAILURE(Open());
+        ASSERT_EQ(Host->createBuffers(inputs, outputs, frames, timeInfo), ASE_OK);
+        ASSERT_EQ(M->devicePeriodFrames(), ULONG(frames));
+        M->expectCounterOut();
+        ASSERT_EQ(Driver()->start(), ASE_OK);
+        // The streaming thread starts the channels itself.
+        ASSERT_TRUE(M->waitForAsioChannels());
+    }
+
+    // Pumps this thread's window messages (the listener window's) until the
+    // host's record satisfies done.
+    bool PumpUntil(const std::function<bool(const HostRecord &)> &done, std::chrono::milliseconds limit = 5s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done(Host->record())) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            MSG message;
+            while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageA(&message);
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    // One PanelCommand as the panel writes it. The server may be between
+    // instances, so the pipe is tried for a while; unlike the panel, the
+    // test then waits until the server has closed the connection, which it
+    // does once it has acted on the message.
+    bool SendPanelCommand(const std::string &text, DWORD bytes = PANEL_COMMAND_BYTES)
+    {
+        char message[64] = {};
+        memcpy(message, text.data(), text.size());
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            HANDLE pipe = CreateFileA(PANEL_COMMAND_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      0, nullptr);
+            if (pipe != INVALID_HANDLE_VALUE) {
+                DWORD written = 0;
+                const BOOL sent = WriteFile(pipe, message, bytes, &written, nullptr);
+                char reply;
+                DWORD read = 0;
+                const BOOL answered = ReadFile(pipe, &reply, 1, &read, nullptr);
+                CloseHandle(pipe);
+                return sent && written == bytes && !answered && GetLastError() == ERROR_BROKEN_PIPE;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<AsioMachine> M;
+    std::unique_ptr<AsioHost> Host;
+};
+
+TEST_F(AsioSessionTest, TheDriverReportsTheDevicesChannelsBufferSizesAndClock)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    LONG inputs = 0, outputs = 0;
+    ASSERT_EQ(Driver()->getChannels(&inputs, &outputs), ASE_OK);
+    EXPECT_EQ(inputs, 2);
+    EXPECT_EQ(outputs, 2);
+
+    struct Channel {
+        ASIOBool isInput;
+        LONG channel;
+        ASIOError result;
+        const char *name;
+    };
+    for (const Channel c : {Channel{ASIOTrue, 0, ASE_OK, "In Tavik 1/2:L"}, Channel{ASIOTrue, 1, ASE_OK, "In Tavik 1/2:R"},
+                            Channel{ASIOFalse, 0, ASE_OK, "Out Tavik 1/2:L"}, Channel{ASIOFalse, 1, ASE_OK, "Out Tavik 1/2:R"},
+                            Channel{ASIOTrue, 2, ASE_InvalidParameter, ""}, Channel{ASIOFalse, -1, ASE_InvalidParameter, ""}}) {
+        ASIOChannelInfo info{};
+        info.channel = c.channel;
+        info.isInput = c.isInput;
+        EXPECT_EQ(Driver()->getChannelInfo(&info), c.result) << c.channel;
+        if (c.result == ASE_OK) {
+            EXPECT_STREQ(info.name, c.name);
+            EXPECT_EQ(info.type, ASIOSTInt32LSB);
+            EXPECT_EQ(info.isActive, ASIOTrue);
+            EXPECT_EQ(info.channelGroup, 0);
+        }
+    }
+
+    // The preferred size is the device's period when it is one of the
+    // driver's sizes.
+    struct Period {
+        uint32_t deviceFrames;
+        LONG preferred;
+    };
+    for (const Period p : {Period{256, 256}, Period{128, 128}, Period{48, 256}, Period{1024, 1024}}) {
+        M->setDevicePeriodFrames(p.deviceFrames);
+        LONG minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        ASSERT_EQ(Driver()->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+        EXPECT_EQ(preferred, p.preferred) << p.deviceFrames;
+        EXPECT_EQ(minSize, 32);
+        EXPECT_EQ(maxSize, 1024);
+        EXPECT_EQ(granularity, -1);
+        LONG inputLatency = 0, outputLatency = 0;
+        ASSERT_EQ(Driver()->getLatencies(&inputLatency, &outputLatency), ASE_OK);
+        EXPECT_EQ(inputLatency, LONG(p.deviceFrames));
+        EXPECT_EQ(outputLatency, LONG(p.deviceFrames));
+    }
+}
+
+TEST_F(AsioSessionTest, ARateChangeReachesTheDeviceBetweenTavikWdmsTwoNotices)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0})
+        EXPECT_EQ(Driver()->canSampleRate(rate), ASE_OK) << rate;
+    for (double rate : {0.0, 32000.0, 48000.5})
+        EXPECT_EQ(Driver()->canSampleRate(rate), ASE_NoClock) << rate;
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(Driver()->getSampleRate(&rate), ASE_OK);
+    ASSERT_EQ(rate, 48000.0);
+    ASSERT_EQ(M->deviceRate(), 48000u);
+
+    ASSERT_EQ(Host->createBuffers(2, 2, 256), ASE_OK);
+    EXPECT_EQ(Driver()->setSampleRate(96000), ASE_OK);
+    EXPECT_EQ(M->deviceRate(), 96000u);
+    const std::vector<WaveRtNotice> notices = M->waveRtNotices();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].category, WAVERT_CONTROL_CATEGORY);
+    EXPECT_EQ(notices[0].command, WAVERT_CONTROL_RATE_CHANGING);
+    EXPECT_EQ(notices[0].newRate, 96000u);
+    EXPECT_EQ(notices[0].oldRate, 48000u);
+    EXPECT_EQ(notices[0].deviceRate, 48000u) << "told before the change";
+    EXPECT_EQ(notices[1].command, WAVERT_CONTROL_RATE_CHANGED);
+    EXPECT_EQ(notices[1].newRate, 96000u);
+    EXPECT_EQ(notices[1].oldRate, 0u);
+    EXPECT_EQ(notices[1].deviceRate, 96000u) << "told after it";
+    HostRecord record = Host->record();
+    EXPECT_EQ(record.sampleRateChanges, (std::vector<double>{96000}));
+    EXPECT_EQ(record.resetRequests, 1u);
+    ASSERT_EQ(Driver()->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 96000.0);
+
+    M->clearWaveRtNotices();
+    EXPECT_EQ(Driver()->setSampleRate(96000), ASE_OK);
+    EXPECT_EQ(Driver()->setSampleRate(32000), ASE_NoClock);
+    EXPECT_TRUE(M->waveRtNotices().empty());
+    EXPECT_EQ(Host->record().resetRequests, 1u);
+    EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+}
+
+TEST_F(AsioSessionTest, CounterAudioLoopsBackIntactAtEveryBufferSize)
+{
+    struct Case {
+        double rate;
+        LONG frames;
+        LONG inputs, outputs;
+        bool timeInfo;
+    };
+    // Rates whose packets are all alike, so that the capture and render
+    // blocks keep their phase. At 44100, 88200 and 176400 Hz the packet
+    // sizes vary, and a capture block that completes in the frame whose
+    // render completion takes the next output block leaves the output ring,
+    // one pre-rolled block ahead, a block short once in a while.
+    const Case cases[] = {
+        {48000, 256, 2, 2, true},
+        {48000, 32, 2, 2, true},
+        {96000, 128, 2, 2, false},
+        {192000, 1024, 2, 2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.rate)) + " Hz, " + std::to_string(c.frames) + " frames");
+        ASSERT_NO_FATAL_FAILURE(Open());
+        ASSERT_EQ(Driver()->setSampleRate(c.rate), ASE_OK);
+        Host->clearRecord();
+        ASSERT_NO_FATAL_FAILURE(Stream(c.frames, c.inputs, c.outputs, c.timeInfo));
+
+        EXPECT_EQ(M->asioRingsRegistered(), 4u);
+
+        // The start-up (the pre-roll, the first inputs through the capture
+        // pipeline and the loopback: a few periods) is left out of what is
+        // checked.
+        M->run(250);
+        Host->clearRecord();
+        M->expectCounterOut();
+        const uint32_t ms = 1250;
+        M->run(ms);
+        // The streaming thread started the channels and runs time-critical
+        // in the "Pro Audio" class.
+        EXPECT_EQ(M->asioRenderMask(), 3u);
+        EXPECT_EQ(M->asioCaptureMask(), 3u);
+        bool proAudio = false;
+        for (const Win32HostThread &t : Win32HostThreads())
+            proAudio |= t.mmTask == "Pro Audio" && t.mmPriority == 1 && t.priority == THREAD_PRIORITY_TIME_CRITICAL;
+        EXPECT_TRUE(proAudio);
+        const HostRecord record = Host->record();
+        ExpectSwitchesOver(record, ms, c.rate, c.frames);
+        ASSERT_GE(record.switchIndices.size(), 4u);
+        for (size_t i = 1; i < record.switchIndices.size(); ++i)
+            EXPECT_EQ(record.switchIndices[i], 1 - record.switchIndices[i - 1]) << "switch " << i << " alternates";
+        if (c.timeInfo) {
+            EXPECT_EQ(record.timeInfoSwitches, record.bufferSwitches);
+            EXPECT_EQ(record.lastSamplePosition - record.firstSamplePosition,
+                      (record.bufferSwitches - 1) * uint64_t(c.frames));
+            EXPECT_EQ(record.lastTimeInfoFlags, ULONG(kSystemTimeValid | kSamplePositionValid | kSampleRateValid));
+        } else {
+            EXPECT_EQ(record.timeInfoSwitches, 0u);
+        }
+        for (size_t i = 0; i < record.inputs.size(); ++i) {
+            EXPECT_TRUE(record.inputs[i].locked) << "input " << i;
+            EXPECT_EQ(record.inputs[i].discontinuities, 0u) << "input " << i;
+            EXPECT_GT(record.inputs[i].lockedFrames, uint64_t(c.rate)) << "input " << i;
+        }
+        const OutStreamCheck out = M->outStream();
+        EXPECT_TRUE(out.locked);
+        EXPECT_EQ(out.discontinuities, 0u);
+
+        EXPECT_EQ(Driver()->stop(), ASE_OK);
+        EXPECT_EQ(M->asioRenderMask() | M->asioCaptureMask(), 0u);
+        EXPECT_FALSE(M->asioEventRegistered());
+        const uint64_t switches = Host->record().bufferSwitches;
+        M->run(50);
+        EXPECT_EQ(Host->record().bufferSwitches, switches) << "no switch after stop";
+        EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(M->asioRingsRegistered(), 0u);
+        EXPECT_FALSE(M->asioSharedBufferHeld());
+        EXPECT_EQ(M->mappings(), 0u) << "the MeterBlock view went with the connection";
+        EXPECT_EQ(Driver()->disposeBuffers(), ASE_NotPresent);
+    }
+}
+
+TEST_F(AsioSessionTest, BufferRequestsTheDriverCannotServeAreRefusedAndLeaveNothingBehind)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASIOCallbacks callbacks{};
+    struct Case {
+        const char *what;
+        LONG size;
+        std::vector<std::pair<ASIOBool, LONG>> buffers;
+        ASIOError result;
+    };
+    const Case cases[] = {
+        {"size 0", 0, {{ASIOTrue, 0}}, ASE_InvalidMode},
+        {"size 96", 96, {{ASIOTrue, 0}}, ASE_InvalidMode},
+        {"a negative size", -256, {{ASIOTrue, 0}}, ASE_InvalidMode},
+        {"input channel 2", 256, {{ASIOTrue, 0}, {ASIOTrue, 2}}, ASE_InvalidParameter},
+        {"output channel -1", 256, {{ASIOFalse, -1}}, ASE_InvalidParameter},
+        {"three inputs", 256, {{ASIOTrue, 0}, {ASIOTrue, 1}, {ASIOTrue, 0}}, ASE_InvalidParameter},
+        {"more buffers than channels", 256, std::vector<std::pair<ASIOBool, LONG>>(5, {ASIOFalse, 0}), ASE_InvalidParameter},
+        {"no buffers", 256, {}, ASE_InvalidParameter},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ASIOBufferInfo> infos;
+        for (auto [input, channel] : c.buffers)
+            infos.push_back(ASIOBufferInfo{input, channel, {nullptr, nullptr}});
+        ASIOBufferInfo *first = infos.empty() ? nullptr : infos.data();
+        EXPECT_EQ(Driver()->createBuffers(first, LONG(infos.size()), c.size, &callbacks), c.result);
+        EXPECT_EQ(M->asioRingsRegistered(), 0u);
+        EXPECT_FALSE(M->asioSharedBufferHeld());
+    }
+    char text[124];
+    Driver()->getErrorMessage(text);
+    EXPECT_EQ(std::string(text), std::string("Tavik ASIO DRIVER") +
+                                     "ASIO Open Fails: createBuffers fail... bufferSize not allowed" +
+                                     std::string("ASIO Open Fails: createBuffers fail... bufferSize not allowed")
+                                         .substr(0, 123 - 17 - 61));
+    // The refusals leave the driver usable.
+    ASSERT_NO_FATAL_FAILURE(Stream(256));
+    M->run(100);
+    EXPECT_GT(Host->record().bufferSwitches, 10u);
+}
+
+TEST_F(AsioSessionTest, ASecondCreateBuffersOrStartReplacesTheFirstWithoutASecondStream)
+{
+    ASSERT_NO_FATAL_FAILURE(Stream(256));
+    M->run(200);
+    ASSERT_EQ(Driver()->start(), ASE_OK);
+    ASSERT_EQ(Host->createBuffers(2, 2, 128), ASE_OK);
+    EXPECT_EQ(M->asioRingsRegistered(), 4u);
+    EXPECT_EQ(M->devicePeriodFrames(), 128u);
+    ASSERT_EQ(Driver()->start(), ASE_OK);
+    ASSERT_EQ(Driver()->start(), ASE_OK);
+    ASSERT_TRUE(M->waitForAsioChannels());
+    M->run(100);
+    Host->clearRecord();
+    M->expectCounterOut();
+    M->run(1000);
+    unsigned streamingThreads = 0;
+    for (const Win32HostThread &t : Win32HostThreads())
+        streamingThreads += t.mmTask == "Pro Audio";
+    EXPECT_EQ(streamingThreads, 1u);
+    const HostRecord record = Host->record();
+    ExpectSwitchesOver(record, 1000, 48000, 128);
+    for (size_t i = 0; i < record.inputs.size(); ++i)
+        EXPECT_EQ(record.inputs[i].discontinuities, 0u) << "input " << i;
+    EXPECT_EQ(M->outStream().discontinuities, 0u);
+    EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+}
+
+TEST_F(AsioSessionTest, ADevicePeriodChangedElsewhereStopsTheStream)
+{
+    ASSERT_NO_FATAL_FAILURE(Stream(256));
+    M->run(200);
+    M->setDevicePeriodFrames(128);
+    M->run(20);
+    EXPECT_EQ(M->asioRenderMask() | M->asioCaptureMask(), 0u);
+    const uint64_t switches = Host->record().bufferSwitches;
+    M->run(100);
+    EXPECT_EQ(Host->record().bufferSwitches, switches);
+    EXPECT_EQ(Driver()->stop(), ASE_OK);
+    EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+}
+
+TEST_F(AsioSessionTest, ThePanelsCommandsThroughThePipeReachTheHost)
+{
+    ASSERT_NO_FATAL_FAILURE(Stream(256));
+    M->run(50);
+    struct Case {
+        const char *text;
+        DWORD bytes;
+        std::vector<double> rateChanges;
+        std::vector<LONG> bufferSizeChanges;
+        uint64_t resetRequests;
+    };
+    // Each case is followed by "sr192000", whose effect shows that the case
+    // was read and what it did is complete.
+    const Case cases[] = {
+        {"sr44100", 20, {44100}, {}, 1},
+        {"sr44000", 20, {}, {}, 0},
+        {"sr-48000", 20, {}, {}, 0},
+        {"sr48000", 19, {}, {}, 0},
+        {"lc96", 20, {}, {}, 0},
+        {"lc2048", 20, {}, {}, 0},
+        {"xx48000", 20, {}, {}, 0},
+        {"lc512", 20, {}, {512}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Host->clearRecord();
+        ASSERT_TRUE(SendPanelCommand(c.text, c.bytes));
+        ASSERT_TRUE(SendPanelCommand("sr192000"));
+        ASSERT_TRUE(Host->waitFor([](const HostRecord &r) { return !r.sampleRateChanges.empty() && r.sampleRateChanges.back() == 192000; }, 5s));
+        const HostRecord record = Host->record();
+        std::vector<double> expectedRates = c.rateChanges;
+        expectedRates.push_back(192000);
+        EXPECT_EQ(record.sampleRateChanges, expectedRates);
+        EXPECT_EQ(record.bufferSizeChanges, c.bufferSizeChanges);
+        EXPECT_EQ(record.resetRequests, c.resetRequests + 1);
+    }
+    // lc512 stopped the stream and set the device's period.
+    EXPECT_EQ(M->devicePeriodFrames(), 512u);
+    EXPECT_EQ(M->asioRenderMask() | M->asioCaptureMask(), 0u);
+    // The rate commands do not change the rate the driver reports.
+    ASIOSampleRate rate = 0;
+    Driver()->getSampleRate(&rate);
+    EXPECT_EQ(rate, 48000.0);
+
+    // Only the first 3 bytes count: the server ends and the pipe is gone.
+    ASSERT_TRUE(SendPanelCommand("ENDX"));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    do {
+        std::this_thread::sleep_for(5ms);
+        pipe = CreateFileA(PANEL_COMMAND_PIPE_NAME, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE)
+            CloseHandle(pipe);
+    } while (pipe != INVALID_HANDLE_VALUE && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+}
+
+TEST_F(AsioSessionTest, TheDevicesRemovalReachesTheListenerAndTheHostIsAskedToReset)
+{
+    ASSERT_NO_FATAL_FAILURE(Stream(256));
+    M->run(100);
+    M->unplug();
+    EXPECT_TRUE(PumpUntil([](const HostRecord &r) { return r.resetRequests >= 1; }));
+    // The host resets: the buffers of the device that went are released,
+    // which ends the connection to it.
+    EXPECT_EQ(Driver()->stop(), ASE_OK);
+    EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+
+    M->plugIn();
+    ASSERT_TRUE(M->started());
+    PumpUntil([](const HostRecord &) { return false; }, 200ms);
+    EXPECT_EQ(Host->record().resetRequests, 1u) << "an arrival asks nothing";
+    ASSERT_NO_FATAL_FAILURE(Stream(256));
+    // What the instrument still held of the stream before the removal comes
+    // back first; the record starts after it.
+    M->run(100);
+    Host->clearRecord();
+    M->run(300);
+    const HostRecord record = Host->record();
+    EXPECT_GT(record.bufferSwitches, 50u);
+    for (const tavik::asio::InputAnalysis &input : record.inputs) {
+        EXPECT_TRUE(input.locked);
+        EXPECT_EQ(input.discontinuities, 0u);
+    }
+    EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+}
+
+TEST_F(AsioSessionTest, TheControlPanelRequestStartsThePanelOrFailsQuietly)
+{
+    const std::string folder = M->runtimeFolder() + "/programs";
+    std::filesystem::create_directories(folder);
+    setenv("TAVIK_PROGRAM_FOLDER", folder.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EXPECT_EQ(Driver()->controlPanel(), ASE_OK) << "no panel program on this machine";
+
+    const std::string record = folder + "/started.txt";
+    {
+        std::ofstream script(folder + "/TavikPan");
+        script << "#!/bin/sh\necho \"$@\" >> " << record << "\n";
+    }
+    chmod((folder + "/TavikPan").c_str(), 0755);
+    EXPECT_EQ(Driver()->controlPanel(), ASE_OK);
+    // No window of the panel's class answers here, so the panel is started
+    // twice: the second start reaches the running panel through its relay.
+    std::string lines;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::count(lines.begin(), lines.end(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        std::ifstream file(record);
+        lines.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(lines, "/TOFRONT\n/TOFRONT\n");
+    unsetenv("TAVIK_PROGRAM_FOLDER");
+}
+
+}  // namespace

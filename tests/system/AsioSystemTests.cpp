@@ -1,0 +1,138 @@
+// AsioSystemTests.cpp - TavikAsio in ASIO host processes (tavik-asio-host)
+// on tavik-machine: a host streams through TavikDRV; a panel's PanelCommand
+// from another process reaches the host through the driver's pipe; a second
+// host is refused while the first streams; a host killed in mid-stream
+// leaves TavikDRV to the next one; the cable pulled reaches the host's
+// listener window.
+//
+// Host test code: the programs under test are tavik-asio-host (the Win32
+// stand-in with TavikAsio loaded) and tavik-machine.
+#include "ProcessHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::unique_ptr<ChildProcess> StartHost(const MachineProcess &machine, const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> line = {ASIO_HOST_PATH, "--modules", TAVIK_MODULE_DIR};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return std::make_unique<ChildProcess>(line, std::vector<std::string>{machine.environment()});
+}
+
+// The number after a "<prefix> " line of a host's output, or -1.
+long long LastValue(const std::string &transcript, const std::string &prefix)
+{
+    long long value = -1;
+    for (size_t at = transcript.find(prefix + " "); at != std::string::npos; at = transcript.find(prefix + " ", at + 1))
+        if (at == 0 || transcript[at - 1] == '\n')
+            value = atoll(transcript.c_str() + at + prefix.size() + 1);
+    return value;
+}
+
+class AsioSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(std::string(TAVIK_MODULE_DIR) + "/TavikDRV.so"))
+            GTEST_SKIP() << "TavikDRV's module is not built";
+        machine = std::make_unique<MachineProcess>("asio");
+        ASSERT_TRUE(machine->start({}));
+        ASSERT_TRUE(machine->waitForStatus([](const json &s) { return !s["mixerState"].is_null(); }));
+    }
+
+    void TearDown() override
+    {
+        if (machine == nullptr)
+            return;
+        const json last = machine->status();
+        EXPECT_EQ(last["verifier"]["violations"], 0) << last["verifier"].dump();
+        EXPECT_EQ(PoolAllocations(last, "Zel2"), 0u) << "no AsioSharedBuffer is left behind";
+        EXPECT_EQ(machine->stop(), 0) << machine->output();
+    }
+
+    // A host that streams until it is asked to reset (or 30 s pass), once it
+    // has started.
+    std::unique_ptr<ChildProcess> StreamingHost()
+    {
+        std::unique_ptr<ChildProcess> host = StartHost(*machine, {"--seconds", "30", "--until-reset"});
+        EXPECT_TRUE(host->waitFor("started", 20s)) << host->transcript();
+        EXPECT_TRUE(host->waitFor("switches", 5s)) << host->transcript();
+        return host;
+    }
+
+    std::unique_ptr<MachineProcess> machine;
+};
+
+TEST_F(AsioSystemTest, AHostStreamsThroughTavikDrvAndLeavesNothingBehind)
+{
+    const json before = machine->status();
+    std::unique_ptr<ChildProcess> host = StartHost(*machine, {"--seconds", "2", "--buffer", "128"});
+    ASSERT_EQ(host->wait(60s), 0) << host->transcript();
+    const std::string &out = host->transcript();
+    EXPECT_NE(out.find("driver Tavik ASIO DRIVER version 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("channels 2 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("buffers 128 latency 128 128\n"), std::string::npos) << out;
+    // 2 s at 48000 Hz in periods of 128 frames, paced by the device.
+    EXPECT_GT(LastValue(out, "switches"), 600) << out;
+    EXPECT_LT(LastValue(out, "switches"), 800) << out;
+    EXPECT_NE(out.find("dispose 0\nunloaded 0\n"), std::string::npos) << out;
+    const json after = machine->status();
+    EXPECT_GT(after["instrument"]["framesReceived"].get<uint64_t>(), before["instrument"]["framesReceived"].get<uint64_t>());
+    EXPECT_EQ(after["mixerState"]["bufferSize"], 128);
+}
+
+TEST_F(AsioSystemTest, APanelCommandFromAnotherProgramAsksTheHostToReset)
+{
+    std::unique_ptr<ChildProcess> host = StreamingHost();
+    std::unique_ptr<ChildProcess> panel = StartHost(*machine, {"--panel-command", "sr44100"});
+    EXPECT_EQ(panel->wait(20s), 0) << panel->transcript();
+    EXPECT_TRUE(host->waitFor("reset-request", 10s)) << host->transcript();
+    EXPECT_EQ(host->wait(20s), 0) << host->transcript();
+    EXPECT_NE(host->transcript().find("rate-change 44100\n"), std::string::npos) << host->transcript();
+}
+
+TEST_F(AsioSystemTest, ASecondHostIsRefusedAndAKilledHostLeavesTheDeviceToTheNext)
+{
+    std::unique_ptr<ChildProcess> first = StreamingHost();
+    std::unique_ptr<ChildProcess> second = StartHost(*machine, {"--seconds", "1"});
+    EXPECT_EQ(second->wait(30s), 1) << second->transcript();
+    EXPECT_NE(second->transcript().find("init-failed Tavik ASIO DRIVEROpen ASIO failed: Could not open HW driver:  "
+                                        "Asio is running!?"),
+              std::string::npos)
+        << second->transcript();
+
+    first->signal(SIGKILL);
+    EXPECT_EQ(first->wait(10s), 128 + SIGKILL);
+    ASSERT_TRUE(machine->waitForStatus([](const json &s) { return s["programs"].empty(); }));
+    // The dead host's channels still run until TavikDRV's watchdog, no
+    // longer fed, has counted down: a few periods.
+    std::unique_ptr<ChildProcess> next;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        next = StartHost(*machine, {"--seconds", "1"});
+        next->wait(30s);
+    } while (next->transcript().find("init-failed") != std::string::npos && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(100ms), true));
+    EXPECT_NE(next->transcript().find("unloaded 0\n"), std::string::npos) << next->transcript();
+    EXPECT_GT(LastValue(next->transcript(), "switches"), 100) << next->transcript();
+}
+
+TEST_F(AsioSystemTest, TheCablePulledReachesTheHostsListenerWindow)
+{
+    std::unique_ptr<ChildProcess> host = StreamingHost();
+    EXPECT_EQ(machine->command({"unplug"}), 0);
+    EXPECT_TRUE(host->waitFor("reset-request", 10s)) << host->transcript();
+    EXPECT_EQ(host->wait(20s), 0) << host->transcript();
+    EXPECT_EQ(machine->command({"plug"}), 0);
+    ASSERT_TRUE(machine->waitForStatus([](const json &s) { return !s["mixerState"].is_null(); }));
+    std::unique_ptr<ChildProcess> next = StartHost(*machine, {"--seconds", "1"});
+    EXPECT_EQ(next->wait(30s), 0) << next->transcript();
+}
+
+}  // namespace
