@@ -269,6 +269,22 @@ bool PipeOpenByName(const char *name, HANDLE *handle)
 
 using namespace tavik::win32;
 
+/* The instance lock of a pipe name. A program of this process being
+ * spawned holds the lock file's descriptor for a moment before its exec
+ * closes it, so a lock just given up may still look taken: a busy answer
+ * is only final once it has lasted about 100 ms. */
+static bool LockInstance(int LockFd)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (flock(LockFd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK)
+            return false;
+        usleep(5000);
+    }
+    return false;
+}
+
 WINBASEAPI HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
                                           DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
                                           LPSECURITY_ATTRIBUTES lpSecurityAttributes)
@@ -293,7 +309,7 @@ WINBASEAPI HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD
     auto server = std::make_shared<PIPE_SERVER>();
     server->path = path;
     server->lockFd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (server->lockFd < 0 || flock(server->lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (server->lockFd < 0 || !LockInstance(server->lockFd)) {
         if (server->lockFd >= 0)
             close(server->lockFd);
         SetLastError(ERROR_PIPE_BUSY);

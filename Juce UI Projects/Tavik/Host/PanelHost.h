@@ -1,0 +1,13 @@
+// PanelHost.h - what this platform adds to the framework's event loop for
+// TavikPan: the Win32 message queue of the calling thread (the framework's
+// message thread), pumped whenever it has something, so that the panel's
+// listener window gets its device and power notices and its timer as the
+// framework's Windows message loop would deliver them.
+//
+// Platform glue (host code): the panel program's start-up and the panel's
+// tests use it; the panel's sources never include it.
+#pragma once
+
+// Call on the message thread once the framework is initialised.
+void PanelHostAttachMessageQueue();
+void PanelHostDetachMessageQueue();

@@ -1,0 +1,64 @@
+// TavikApplication.h - the application shell of the tray control panel:
+// the application object with its command-line switches and single-instance
+// behaviour, the one top-level window that carries MainComponent, and the
+// window's size constrainer.
+//
+// TavikPan, JUCE message thread. The panel starts hidden and lives in the
+// notification area while a device is attached; a second start hands its
+// command line to the running panel ("/shutdown" quits it, "/default" and
+// "/defaults" restore the factory defaults, any other text shows it).
+#pragma once
+
+#include "MainComponent.h"
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+// Keeps the client area below the menu bar between 302 and 604 pixels wide
+// at a fixed aspect ratio, and resizes about the window's centre.
+class BorderBoundsConstrainer final : public juce::ComponentBoundsConstrainer {
+public:
+    BorderBoundsConstrainer() = default;
+
+    void checkBounds(juce::Rectangle<int> &bounds, const juce::Rectangle<int> &previousBounds,
+                     const juce::Rectangle<int> &limits, bool isStretchingTop, bool isStretchingLeft,
+                     bool isStretchingBottom, bool isStretchingRight) override;
+    void resizeStart() override {}
+
+    juce::BorderSize<int> frameBorder; // the native frame around the client area, title bar included
+    int menuBarHeight = 0;
+};
+
+class TavikApplication final : public juce::JUCEApplication {
+public:
+    class MainWindow final : public juce::DocumentWindow {
+    public:
+        MainWindow(const juce::String &name, bool useDefaults);
+        ~MainWindow() override;
+
+        void closeButtonPressed() override;
+
+        MainComponent *getPanel() const { return dynamic_cast<MainComponent *>(getContentComponent()); }
+        BorderBoundsConstrainer *getBorderConstrainer() const { return borderConstrainer.get(); }
+
+    private:
+        std::unique_ptr<BorderBoundsConstrainer> borderConstrainer;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainWindow)
+    };
+
+    TavikApplication() = default;
+    ~TavikApplication() override;
+
+    const juce::String getApplicationName() override { return "Tavik"; }
+    const juce::String getApplicationVersion() override { return "2.0.0.0"; }
+    bool moreThanOneInstanceAllowed() override;
+    void initialise(const juce::String &commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted(const juce::String &commandLine) override;
+    void systemRequestedQuit() override { quit(); }
+
+    MainWindow *getMainWindow() const { return mainWindow.get(); }
+
+private:
+    std::unique_ptr<MainWindow> mainWindow;
+};
