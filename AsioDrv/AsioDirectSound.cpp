@@ -286,8 +286,10 @@ ASIOError AsioDirectSound::getLatencies(LONG *inputLatency, LONG *outputLatency)
     const LONG deviceFrames = static_cast<LONG>(getDeviceBufferSize());
     if (!buffersCreated)
         blockFrames = deviceFrames;
+    /* Where the streaming thread pre-rolls a spare block (AsioStream.cpp),
+       the output also waits behind it. */
     *inputLatency = blockFrames;
-    *outputLatency = blockFrames;
+    *outputLatency = NeedsSpareBlock(static_cast<ULONG>(sampleRate)) ? 2 * blockFrames : blockFrames;
     return ASE_OK;
 }
 

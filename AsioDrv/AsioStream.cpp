@@ -64,13 +64,28 @@ void formatLastError()
         LocalFree(text);
 }
 
-/* The first signalled wake: every ring starts empty and the host's first
-   buffers (silence) go out ahead of the device's first inputs. */
+/* The spare block of silence NeedsSpareBlock asks for. */
+void PreRollSpareBlock(PASIO_CHANNEL_RING *rings, LONG count)
+{
+    /* TavikDRV's period never exceeds the largest buffer. */
+    static const LONG kSilence[ASIO_BUFFER_MAX_FRAMES] = {};
+    const ULONG frames = currentBufferSize < LONG(ASIO_BUFFER_MAX_FRAMES) ? ULONG(currentBufferSize)
+                                                                          : ASIO_BUFFER_MAX_FRAMES;
+    for (LONG i = 0; i < count; ++i)
+        if (rings[i] != nullptr)
+            sharedRingWrite(rings[i], kSilence, frames);
+}
+
+/* The first signalled wake: every ring starts empty, and the host's first
+   buffers (silence), behind a spare block where the rate needs one, go out
+   ahead of the device's first inputs. */
 void PreRoll(AsioDirectSound *d)
 {
     markClientActive();
     ResetRings(d->inRing, d->activeInputs);
     ResetRings(d->outRing, d->activeOutputs);
+    if (NeedsSpareBlock(getDeviceSampleRate()))
+        PreRollSpareBlock(d->outRing, d->activeOutputs);
     const ASIOBool direct = ASIOTrue;
     for (LONG i = 0; i < d->periodsPerWake; ++i) {
         processOnePeriod(d, &direct);
@@ -87,6 +102,22 @@ void PreRoll(AsioDirectSound *d)
 }
 
 } // namespace
+
+/* One block of silence ahead of the host's output at the rates whose USB
+   packets vary in size (44100, 88200, 176400 Hz). The thread hands an
+   output block to TavikDRV for every input block it gets, and TavikDRV
+   reads the next output block from the render completion. At those rates
+   an input block now and then completes in the very frame whose render
+   completion reads the output block it pays for; the two completions run
+   back to back and this thread only wakes after both, so without the
+   spare block that read would find the ring a block short and send a
+   block of silence in the middle of the stream (after which the stream
+   would run one block later anyway). At whole frames per millisecond the
+   two sides keep their distance and the output keeps its shortest path. */
+bool NeedsSpareBlock(ULONG rateHz)
+{
+    return rateHz % 1000 != 0;
+}
 
 HANDLE startStreamThread()
 {

@@ -32,6 +32,10 @@ extern HANDLE mmcssHandle;
 
 /* A new event and thread (null without a link or when either cannot be
    made); the event is registered with TavikDRV. */
+/* Whether the streaming thread pre-rolls a spare output block at this rate
+ * (rates whose USB packets vary in size); the output latency includes it. */
+bool NeedsSpareBlock(ULONG rateHz);
+
 HANDLE startStreamThread();
 /* Withdraws and unregisters the event and ends the thread; 1. */
 BOOL stopStreamThread(HANDLE thread);

@@ -45,6 +45,56 @@ void RecordNotice(ULONG Category, ULONG Command, ULONG NewRate, ULONG OldRate)
     n.notices.push_back({Category, Command, NewRate, OldRate, rate});
 }
 
+// The streaming thread is done with what the last frame gave it once it
+// waits on its event again with no signal pending. The event is looked up
+// anew each time: the thread may withdraw it meanwhile. False when it is
+// still busy after 2 s.
+bool WaitForStreamThreadIdle(PCONTROL_CORE core)
+{
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (core != nullptr && std::chrono::steady_clock::now() < deadline) {
+        PKEVENT event = __atomic_load_n(&core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH], __ATOMIC_ACQUIRE);
+        if (event == nullptr)
+            return true;
+        const DISPATCHER_HEADER &header = event->Header;
+        if (__atomic_load_n(&header.Waiters, __ATOMIC_ACQUIRE) > __atomic_load_n(&header.Grants, __ATOMIC_ACQUIRE) &&
+            __atomic_load_n(&header.SignalState, __ATOMIC_ACQUIRE) == 0)
+            return true;
+        std::this_thread::sleep_for(20us);
+    }
+    return core == nullptr;
+}
+
+// One frame as a real bus runs it: the IN and OUT completions of a frame
+// complete back to back, and a thread they wake runs after both. The
+// frame's buffer-switch signals land on a stand-in event and reach the
+// idle streaming thread once the frame is over; without that, the thread
+// could run between the two completions, a race it always loses on a real
+// machine. A thread that is not idle (it could withdraw its event during
+// the frame) gets the frame's signals as they come.
+void StepHoldingSwitchSignals(PCONTROL_CORE core, bool threadIdle, tavik::usb::UsbBus &bus)
+{
+    KEVENT held;
+    KeInitializeEvent(&held, SynchronizationEvent, FALSE);
+    PKEVENT event = nullptr;
+    if (core != nullptr && threadIdle) {
+        KIRQL irql = KeAcquireSpinLockRaiseToDpc(&core->EventLock);
+        event = core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH];
+        if (event != nullptr)
+            core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH] = &held;
+        KeReleaseSpinLock(&core->EventLock, irql);
+    }
+    bus.step(1);
+    if (event != nullptr) {
+        KIRQL irql = KeAcquireSpinLockRaiseToDpc(&core->EventLock);
+        core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH] = event;
+        KeReleaseSpinLock(&core->EventLock, irql);
+        if (KeReadStateEvent(&held) != 0)
+            KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    }
+}
+
 }  // namespace
 
 struct AsioMachine::Impl {
@@ -111,27 +161,11 @@ AsioMachine::~AsioMachine()
 
 void AsioMachine::run(uint32_t ms)
 {
-    using namespace std::chrono_literals;
     for (uint32_t i = 0; i < ms; ++i) {
-        impl_->machine->Bus().step(1);
-        // The streaming thread is done with what the frame gave it once it
-        // waits on its event again with no signal pending. The event is
-        // looked up anew each time: the thread may withdraw it meanwhile.
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            PCONTROL_CORE core = impl_->machine->Core();
-            PKEVENT event = core != nullptr ? __atomic_load_n(&core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH],
-                                                              __ATOMIC_ACQUIRE)
-                                            : nullptr;
-            if (event == nullptr)
-                break;
-            const DISPATCHER_HEADER &header = event->Header;
-            if (__atomic_load_n(&header.Waiters, __ATOMIC_ACQUIRE) > __atomic_load_n(&header.Grants, __ATOMIC_ACQUIRE) &&
-                __atomic_load_n(&header.SignalState, __ATOMIC_ACQUIRE) == 0)
-                break;
-            std::this_thread::sleep_for(20us);
-        }
+        const bool idle = WaitForStreamThreadIdle(impl_->machine->Core());
+        StepHoldingSwitchSignals(impl_->machine->Core(), idle, impl_->machine->Bus());
     }
+    WaitForStreamThreadIdle(impl_->machine->Core());
 }
 
 void AsioMachine::unplug()

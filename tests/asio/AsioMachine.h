@@ -42,11 +42,12 @@ public:
     // and resets the kernel.
     ~AsioMachine();
 
-    // Runs the bus for this many 1 ms frames, one at a time. After each
-    // frame it waits (up to 2 s) until TavikAsio's streaming thread, if one
-    // is registered, is blocked on its event again with no signal pending,
-    // so that the stream keeps its real-time order however slow the test
-    // runs.
+    // Runs the bus for this many 1 ms frames, one at a time. Before and
+    // after each frame it waits (up to 2 s) until TavikAsio's streaming
+    // thread, if one is registered, is blocked on its event again with no
+    // signal pending, so that the stream keeps its real-time order however
+    // slow the test runs; the buffer-switch signals of a frame reach the
+    // thread after all of the frame's completions, as on a real bus.
     void run(uint32_t ms);
 
     void unplug();

@@ -177,7 +177,7 @@ TEST_F(AsioSessionTest, TheDriverReportsTheDevicesChannelsBufferSizesAndClock)
         LONG inputLatency = 0, outputLatency = 0;
         ASSERT_EQ(Driver()->getLatencies(&inputLatency, &outputLatency), ASE_OK);
         EXPECT_EQ(inputLatency, LONG(p.deviceFrames));
-        EXPECT_EQ(outputLatency, LONG(p.deviceFrames));
+        EXPECT_EQ(outputLatency, LONG(p.deviceFrames)) << "48000 Hz: no spare block ahead of the period";
     }
 }
 
@@ -229,16 +229,21 @@ TEST_F(AsioSessionTest, CounterAudioLoopsBackIntactAtEveryBufferSize)
         LONG inputs, outputs;
         bool timeInfo;
     };
-    // Rates whose packets are all alike, so that the capture and render
-    // blocks keep their phase. At 44100, 88200 and 176400 Hz the packet
-    // sizes vary, and a capture block that completes in the frame whose
-    // render completion takes the next output block leaves the output ring,
-    // one pre-rolled block ahead, a block short once in a while.
+    // Every rate. At 44100, 88200 and 176400 Hz the packet sizes vary, so
+    // now and then an input block completes in the frame whose render
+    // completion takes the output block that input pays for; these sizes
+    // meet such a frame within the run.
     const Case cases[] = {
         {48000, 256, 2, 2, true},
         {48000, 32, 2, 2, true},
         {96000, 128, 2, 2, false},
         {192000, 1024, 2, 2, true},
+        {44100, 512, 2, 2, true},
+        {44100, 64, 2, 2, true},
+        {88200, 1024, 2, 2, false},
+        {88200, 128, 2, 2, true},
+        {176400, 256, 2, 2, true},
+        {176400, 1024, 2, 2, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(int(c.rate)) + " Hz, " + std::to_string(c.frames) + " frames");
@@ -249,13 +254,14 @@ TEST_F(AsioSessionTest, CounterAudioLoopsBackIntactAtEveryBufferSize)
 
         EXPECT_EQ(M->asioRingsRegistered(), 4u);
 
-        // The start-up (the pre-roll, the first inputs through the capture
-        // pipeline and the loopback: a few periods) is left out of what is
-        // checked.
-        M->run(250);
+        // The first frames (the thread's start and pre-roll) are left out of
+        // the switch count. The audio needs no settling time: the silence
+        // ahead of the first counter frame is not a gap, so a block lost
+        // early in the stream counts too.
+        M->run(10);
         Host->clearRecord();
         M->expectCounterOut();
-        const uint32_t ms = 1250;
+        const uint32_t ms = 1500;
         M->run(ms);
         // The streaming thread started the channels and runs time-critical
         // in the "Pro Audio" class.

@@ -8,9 +8,11 @@
 #include "AsioRing.h"
 #include "AsioStream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -35,6 +37,7 @@ protected:
     void Configure(LONG inputs, LONG outputs, LONG frames, double rate, LONG timeInfo = 0)
     {
         Meter.BufferSize = ULONG(frames);
+        Meter.SampleRate = ULONG(rate);
         meterBlockView = &Meter;
         currentBufferSize = frames;
         Driver->blockFrames = frames;
@@ -177,10 +180,21 @@ TEST_F(StreamTest, AChangedDevicePeriodStopsTheStreamWithoutACallback)
     EXPECT_TRUE(Log().switchIndices.empty());
 }
 
+TEST(SpareBlockTest, OnlyRatesWithPacketsOfVaryingSizeGetOne)
+{
+    for (const auto &[rate, spare] : {std::pair{44100u, true}, {48000u, false}, {88200u, true}, {96000u, false},
+                                      {176400u, true}, {192000u, false}})
+        EXPECT_EQ(NeedsSpareBlock(rate), spare) << rate;
+}
+
+// At 44100 Hz: a spare block of silence goes out ahead of the host's first
+// buffers (at 48000 Hz the continuity tests run without one).
 TEST_F(StreamTest, ThePreRollSendsSilenceAheadAndEmptiesTheInputsAfterEachSwitch)
 {
-    ASSERT_NO_FATAL_FAILURE(Configure(2, 2, 32, 48000));
+    ASSERT_NO_FATAL_FAILURE(Configure(2, 2, 32, 44100));
     Driver->periodsPerWake = 3;
+    for (LONG i = 0; i < 2; ++i)
+        std::fill_n(Driver->outBuf[i], 2 * 32, 7);
     // Not started: only the first signalled wake's pre-roll makes switches.
     Driver->started = FALSE;
     for (LONG i = 0; i < 2; ++i) {
@@ -204,8 +218,13 @@ TEST_F(StreamTest, ThePreRollSendsSilenceAheadAndEmptiesTheInputsAfterEachSwitch
     CloseHandle(event);
 
     EXPECT_EQ(Log().switchIndices, (std::vector<LONG>{0, 1, 0}));
+    // A spare block of silence, then the host's three buffers.
     for (LONG i = 0; i < 2; ++i) {
-        EXPECT_EQ(sharedRingFill(OutRing(i)), 3 * 32) << "output " << i;
+        std::vector<LONG> out(4 * 32, -1);
+        EXPECT_EQ(sharedRingRead(OutRing(i), out.data(), ULONG(out.size())), 4 * 32) << "output " << i;
+        EXPECT_EQ(std::count(out.begin(), out.begin() + 32, 0), 32) << "output " << i;
+        EXPECT_EQ(std::count(out.begin() + 32, out.end(), 7), 3 * 32) << "output " << i;
+        EXPECT_EQ(sharedRingFill(OutRing(i)), 0) << "output " << i;
         EXPECT_EQ(sharedRingFill(InRing(i)), 0) << "input " << i;
     }
     EXPECT_EQ(Meter.AsioWatchdog, 20);

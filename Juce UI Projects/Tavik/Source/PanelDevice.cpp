@@ -212,9 +212,9 @@ void dispatchDeviceEvent(int event)
 
 bool changeSampleRate(double rate)
 {
-    if (panelLink == nullptr)
+    // The whole state goes back to the device: never a stale or empty copy.
+    if (panelLink == nullptr || !panelLink->queryMixerState(&mixerStateCache))
         return false;
-    panelLink->queryMixerState(&mixerStateCache);
     const ULONG newRate = static_cast<ULONG>(rate);
     notifyRateChangePending(mixerStateCache.SampleRate, newRate);
     mixerStateCache.SampleRate = newRate;
@@ -254,9 +254,8 @@ bool setUsbBuffers(int count)
 
 bool setVolume(int channel, double attenuation)
 {
-    if (panelLink == nullptr || channel < 0 || channel > 1)
+    if (panelLink == nullptr || channel < 0 || channel > 1 || !panelLink->queryMixerState(&mixerStateCache))
         return false;
-    panelLink->queryMixerState(&mixerStateCache);
     mixerStateCache.Attenuation[channel] = static_cast<LONG>(attenuation);
     setMixerState(&mixerStateCache);
     return true;
