@@ -30,8 +30,6 @@ constexpr const char *kSetSysLatencyFailed = "ASIO Open Fails: createBuffers fai
    ASIODriverInfo. */
 constexpr size_t kHostErrorMessageBytes = sizeof(ASIODriverInfo::errorMessage);
 
-constexpr double kTwoTo32 = 4294967296.0;
-
 /* The ring of buffer entry i of createBuffers. */
 PASIO_CHANNEL_RING RingAt(ULONG64 sharedBuffer, LONG entry)
 {
@@ -180,9 +178,7 @@ void AsioDirectSound::stopStreaming()
         Sleep(10);
     }
     runDevices(0, activeInputs, inMap, activeOutputs, outMap);
-    HANDLE thread = InterlockedExchangePointer(const_cast<PVOID volatile *>(&streamThread), nullptr);
-    if (thread != nullptr)
-        stopStreamThread(thread);
+    endStreamThread();
 }
 
 // ---- IASIO ----------------------------------------------------------------------------------
@@ -237,11 +233,7 @@ ASIOError AsioDirectSound::start()
         return ASE_NotPresent;
     /* A second start ends the first streaming thread before it makes a new
        one: two threads would switch the same buffers. */
-    if (streamThread != nullptr) {
-        HANDLE previous = InterlockedExchangePointer(const_cast<PVOID volatile *>(&streamThread), nullptr);
-        if (previous != nullptr)
-            stopStreamThread(previous);
-    }
+    endStreamThread();
     started = FALSE;
     samplePosition = 0;
     toggle = 0;
@@ -364,14 +356,7 @@ ASIOError AsioDirectSound::setClockSource(LONG reference)
 ASIOError AsioDirectSound::getSamplePosition(ASIOSamples *sPos, ASIOTimeStamp *tStamp)
 {
     *tStamp = systemTime;
-    if (samplePosition >= kTwoTo32) {
-        const double hi = double(ULONG(samplePosition / kTwoTo32));
-        sPos->hi = ULONG(hi);
-        sPos->lo = ULONG(samplePosition - hi * kTwoTo32);
-    } else {
-        sPos->hi = 0;
-        sPos->lo = ULONG(samplePosition);
-    }
+    splitTo32BitHalves(samplePosition, &sPos->hi, &sPos->lo);
     return ASE_OK;
 }
 
@@ -482,14 +467,11 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo *bufferInfos, LONG numCh
     memset(&asioTime, 0, sizeof(asioTime));
     asioTime.timeInfo.sampleRate = sampleRate;
     asioTime.timeCode.speed = 1.0;
-    timeInfoMode = false;
-    if (callbacks->asioMessage != nullptr && callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1) {
-        memset(&asioTime, 0, sizeof(asioTime));
+    timeInfoMode =
+        callbacks->asioMessage != nullptr && callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1;
+    if (timeInfoMode) {
         asioTime.timeInfo.speed = 1.0;
-        asioTime.timeInfo.sampleRate = sampleRate;
         asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
-        asioTime.timeCode.speed = 1.0;
-        timeInfoMode = true;
     }
     buffersCreated = TRUE;
     return ASE_OK;

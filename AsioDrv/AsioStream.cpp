@@ -91,14 +91,8 @@ void PreRoll(AsioDirectSound *d)
         processOnePeriod(d, &direct);
         ResetRings(d->inRing, d->activeInputs);
     }
-    if (d->buffersCreated) {
-        if (readMeterBufferSize() != ULONG(currentBufferSize)) {
-            d->stop();
-        } else if (d->started) {
-            markClientActive();
-            processAvailablePeriods(d, ASIOTrue);
-        }
-    }
+    if (d->buffersCreated)
+        serviceStreamEvent(d);
 }
 
 } // namespace
@@ -173,6 +167,13 @@ BOOL stopStreamThread(HANDLE thread)
     }
     CloseHandle(thread);
     return TRUE;
+}
+
+void endStreamThread()
+{
+    HANDLE thread = InterlockedExchangePointer(const_cast<PVOID volatile *>(&streamThread), nullptr);
+    if (thread != nullptr)
+        stopStreamThread(thread);
 }
 
 void signalStreamEvent()
@@ -252,11 +253,15 @@ void processOnePeriod(AsioDirectSound *d, const ASIOBool *directProcess)
 
 void captureSystemTime(ASIOTimeStamp *stamp)
 {
+    splitTo32BitHalves(double(timeGetTime()) * 1000000.0, &stamp->hi, &stamp->lo);
+}
+
+void splitTo32BitHalves(double value, ULONG *hi, ULONG *lo)
+{
     constexpr double kTwoTo32 = 4294967296.0;
-    const double nanoseconds = double(timeGetTime()) * 1000000.0;
-    const double hi = double(ULONG(nanoseconds / kTwoTo32));
-    stamp->hi = ULONG(hi);
-    stamp->lo = ULONG(nanoseconds - hi * kTwoTo32);
+    const double high = double(ULONG(value / kTwoTo32));
+    *hi = ULONG(high);
+    *lo = ULONG(value - high * kTwoTo32);
 }
 
 void enterProAudioClass()

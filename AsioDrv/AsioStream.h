@@ -30,21 +30,26 @@ extern HANDLE volatile streamEvent;
 /* The thread's multimedia class registration; null when not registered. */
 extern HANDLE mmcssHandle;
 
-/* A new event and thread (null without a link or when either cannot be
-   made); the event is registered with TavikDRV. */
 /* Whether the streaming thread pre-rolls a spare output block at this rate
  * (rates whose USB packets vary in size); the output latency includes it. */
 bool NeedsSpareBlock(ULONG rateHz);
 
+/* A new event and thread (null without a link or when either cannot be
+   made); the event is registered with TavikDRV. */
 HANDLE startStreamThread();
 /* Withdraws and unregisters the event and ends the thread; 1. */
 BOOL stopStreamThread(HANDLE thread);
+/* Takes streamThread, if there is one, and ends it with stopStreamThread. */
+void endStreamThread();
 void signalStreamEvent();
 /* The per-wake check: stop on a changed device period, else process. */
 void serviceStreamEvent(AsioDirectSound *driver);
 void processAvailablePeriods(AsioDirectSound *driver, ASIOBool directProcess);
 void processOnePeriod(AsioDirectSound *driver, const ASIOBool *directProcess);
 void captureSystemTime(ASIOTimeStamp *stamp);
+/* A non-negative count as the two 32-bit halves ASIOSamples and
+   ASIOTimeStamp carry. */
+void splitTo32BitHalves(double value, ULONG *hi, ULONG *lo);
 void enterProAudioClass();
 void leaveProAudioClass();
 DWORD WINAPI streamThreadProc(LPVOID event);

@@ -18,12 +18,6 @@
 
 namespace {
 
-template <class T>
-inline T *ReadOnce(T *const &Field)
-{
-    return *static_cast<T *const volatile *>(&Field);
-}
-
 /*
  * One signal at most per call, so a backlog of several periods (a URB of
  * many frames against a short period) drains one signal per URB. The sums
@@ -437,8 +431,8 @@ ULONG CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG CaptureBit
     }
     if (On != 0) {
         /* The ASIO client's masks are exactly what it runs. */
-        *static_cast<volatile ULONG *>(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER]) = RenderBits;
-        *static_cast<volatile ULONG *>(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) = CaptureBits;
+        WriteOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], RenderBits);
+        WriteOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], CaptureBits);
         SignalSlot(Core, CONTROL_EVENT_BUFFER_SWITCH);
     }
     return Result;

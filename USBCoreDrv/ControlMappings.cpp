@@ -282,10 +282,9 @@ NTSTATUS CoreLookupAsioBuffer(PCONTROL_CORE Core, const CONTROL_REQUEST *Request
 {
     PAGED_CODE();
 
+    /* The lookup's one effect: a buffer of another key goes. */
     if (Request->RingAddress != 0) {
-        AcquireMappingLock();
-        FindAsioBuffer(Core, Request->AsioClientKey);
-        ReleaseMappingLock();
+        AsioSharedBufferFind(Core, Request->AsioClientKey);
     }
     return STATUS_SUCCESS;
 }

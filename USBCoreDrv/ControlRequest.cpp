@@ -110,7 +110,7 @@ constexpr ULONG ASIO_CHANNEL_MASK_BITS = 0x3u | (0x3u << 16);
 NTSTATUS GateRequest(PCONTROL_DEVICE_EXTENSION Extension, PIRP Irp, PIO_STACK_LOCATION Stack,
                      PULONG_PTR Information)
 {
-    ULONG State = *static_cast<volatile ULONG *>(&Extension->PnpState);
+    ULONG State = Extension->PnpState;
     PCONTROL_REQUEST Request = static_cast<PCONTROL_REQUEST>(Irp->AssociatedIrp.SystemBuffer);
     ULONG OutputBytes = Stack->Parameters.DeviceIoControl.OutputBufferLength;
 

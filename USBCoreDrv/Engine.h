@@ -16,6 +16,26 @@
 #include "TavikMixer.h"
 #include "TavikRing.h"
 
+#include <type_traits>
+
+/*
+ * A field another processor writes while this one reads it without a lock
+ * (the masks, ring tables and MixerState below, the stop flag, the stream
+ * counts, the user-writable MeterBlock): read once, so that a check and the
+ * use that follows see one value, and stored whole. Plain moves on x64.
+ */
+template <class T>
+inline std::remove_cv_t<T> ReadOnce(const T &Field)
+{
+    return __atomic_load_n(&Field, __ATOMIC_ACQUIRE);
+}
+
+template <class T>
+inline VOID WriteOnce(T &Field, std::type_identity_t<T> Value)
+{
+    __atomic_store_n(&Field, Value, __ATOMIC_RELEASE);
+}
+
 typedef struct _ISO_STREAM ISO_STREAM, *PISO_STREAM;
 typedef struct _ISO_REQUEST ISO_REQUEST, *PISO_REQUEST;
 typedef struct _CONTROL_CORE CONTROL_CORE, *PCONTROL_CORE;

@@ -20,8 +20,6 @@
 #include "Ring.h"
 #include "UsbRequests.h"
 
-#include <type_traits>
-
 namespace {
 
 /* One stop at a time for every device the driver serves. */
@@ -29,18 +27,6 @@ volatile LONG StopUnderWay = 0;
 
 constexpr ULONG ChannelBitsPerMask = 32;
 constexpr ULONG RunningChannelBits = 0x3; /* channels 0 and 1 of a client and direction */
-
-template <class T>
-inline T ReadOnce(const T &Field)
-{
-    return *static_cast<const volatile T *>(&Field);
-}
-
-template <class T>
-inline VOID WriteOnce(T &Field, std::type_identity_t<T> Value)
-{
-    *static_cast<volatile T *>(&Field) = Value;
-}
 
 /* Running channels (bits 0 and 1) over every client and direction. */
 ULONG RunningChannelCount(PUSB_AUDIO_ENGINE Engine)
@@ -54,6 +40,15 @@ ULONG RunningChannelCount(PUSB_AUDIO_ENGINE Engine)
     return Count;
 }
 
+inline BOOLEAN RingIndexInTable(ULONG Client, ULONG Direction, ULONG Channel, PULONG Index)
+{
+    if (Client >= ENGINE_CLIENT_COUNT || Direction >= ENGINE_DIRECTION_COUNT || Channel >= ENGINE_RING_TABLE_SIZE) {
+        return FALSE;
+    }
+    *Index = ENGINE_RING_INDEX(Client, Direction, Channel);
+    return *Index < ENGINE_RING_TABLE_SIZE;
+}
+
 /*
  * The loopback indices of (client, direction, channel), addressed like the
  * ring tables: a channel of 2 or more reaches the entries of the next
@@ -62,23 +57,11 @@ ULONG RunningChannelCount(PUSB_AUDIO_ENGINE Engine)
 PULONG LoopbackIndexEntry(ULONG (&Table)[ENGINE_CLIENT_COUNT][ENGINE_DIRECTION_COUNT][ENGINE_CLIENT_CHANNELS],
                           ULONG Client, ULONG Direction, ULONG Channel)
 {
-    if (Client >= ENGINE_CLIENT_COUNT || Direction >= ENGINE_DIRECTION_COUNT || Channel >= ENGINE_RING_TABLE_SIZE) {
-        return nullptr;
-    }
-    ULONG Flat = ENGINE_RING_INDEX(Client, Direction, Channel);
-    if (Flat >= ENGINE_RING_TABLE_SIZE) {
+    ULONG Flat;
+    if (!RingIndexInTable(Client, Direction, Channel, &Flat)) {
         return nullptr;
     }
     return &Table[Flat / 4][(Flat / 2) % 2][Flat % 2];
-}
-
-inline BOOLEAN RingIndexInTable(ULONG Client, ULONG Direction, ULONG Channel, PULONG Index)
-{
-    if (Client >= ENGINE_CLIENT_COUNT || Direction >= ENGINE_DIRECTION_COUNT || Channel >= ENGINE_RING_TABLE_SIZE) {
-        return FALSE;
-    }
-    *Index = ENGINE_RING_INDEX(Client, Direction, Channel);
-    return *Index < ENGINE_RING_TABLE_SIZE;
 }
 
 /* Returns once every completion that was inside its direction's lock has

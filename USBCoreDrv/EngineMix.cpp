@@ -30,19 +30,6 @@ namespace {
 
 constexpr LONG SAMPLE_MAX = 0x7FFFFFFF;
 
-/* Control paths rewrite these fields while the completions run; read each
- * one once so that a check and the use that follows see the same value. */
-inline ULONG ReadOnce(const ULONG &Field)
-{
-    return *static_cast<const volatile ULONG *>(&Field);
-}
-
-template <class T>
-inline T *ReadOnce(T *const &Field)
-{
-    return *static_cast<T *const volatile *>(&Field);
-}
-
 /*
  * Signed 32-bit sum that sticks at full scale instead of wrapping round.
  * The sum overflows only when both inputs have one sign and the wrapped sum

@@ -130,8 +130,7 @@ DEVICE_POWER_STATE DeviceStateFor(PCONTROL_DEVICE_EXTENSION Extension, SYSTEM_PO
  */
 VOID ResumeEngine(PCONTROL_DEVICE_EXTENSION Extension)
 {
-    if (Extension->Core == nullptr ||
-        *static_cast<volatile ULONG *>(&Extension->PnpState) != FDO_STATE_STARTED) {
+    if (Extension->Core == nullptr || Extension->PnpState != FDO_STATE_STARTED) {
         return;
     }
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {

@@ -31,7 +31,6 @@
 #include "UsbRequests.h"
 
 #include <initializer_list>
-#include <type_traits>
 
 namespace {
 
@@ -40,16 +39,6 @@ enum class URB_OUTCOME {
     Retry,   /* cancelled before the hardware touched it: reuse the IRP, then process */
     End,     /* never resubmitted while the stream lives */
 };
-
-/* A word another processor writes while this one reads it (the stop flag
- * and the IRP's cancel flag polled by a completion, the in-flight count
- * watched by a stop, the user-writable MeterBlock): one atomic load, a
- * plain move on x64. */
-template <class T>
-inline std::remove_cv_t<T> ReadOnce(const T &Field)
-{
-    return __atomic_load_n(&Field, __ATOMIC_ACQUIRE);
-}
 
 /* The engine's stream pointers are read by the completions of the other
  * direction (the meters ask whether both streams exist): one store. */
@@ -508,9 +497,8 @@ static BOOLEAN StreamKeepUrb(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PIRP Irp
     switch (DecideOutcome(Engine, Direction, Irp, Request->Urb)) {
     case URB_OUTCOME::End:
         if (ReadOnce(Engine->Stopping) == 0) {
-            DRV_TRACE(DRV_TRACE_WARNING, "%s URB %u ended: IRP %X, URB %X\n",
-                      Direction == ENGINE_DIRECTION_CAPTURE ? "capture" : "render", Request->Index,
-                      Irp->IoStatus.Status, Request->Urb->UrbHeader.Status);
+            DRV_TRACE(DRV_TRACE_WARNING, "%s URB %u ended: IRP %X, URB %X\n", DirectionName(Direction),
+                      Request->Index, Irp->IoStatus.Status, Request->Urb->UrbHeader.Status);
         }
         StreamEndUrb(Request->Stream);
         return FALSE;

@@ -19,8 +19,6 @@ public:
     /* Gives the scratch memory back; a source never prepared is left alone. */
     VOID Free();
 
-    BOOLEAN IsPrepared() const { return m_Scratch != nullptr; }
-
 private:
     ULONG m_FrequencyHz;
     ULONG m_Amplitude;

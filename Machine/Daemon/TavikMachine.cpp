@@ -192,13 +192,11 @@ std::filesystem::path ProgramFolder()
 
 int SendCommand(const std::string &socketPath, const std::vector<std::string> &words, std::string *answer)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof(address.sun_path)) {
+    sockaddr_un address;
+    if (!wire::UnixAddress(socketPath, &address)) {
         fprintf(stderr, "tavik-machine: socket path too long: %s\n", socketPath.c_str());
         return 2;
     }
-    memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
         if (fd >= 0)

@@ -20,32 +20,21 @@ using tavik::instrument::Expectation;
 
 class WaveRtEngineTest : public WdmMachineTest {
 protected:
+    /* The streams close before the log is checked. */
     void TearDown() override
     {
-        Streams.clear();
+        EngineStreams.clear();
         WdmMachineTest::TearDown();
     }
 
-    EngineStream &Open(bool Capture, BufferMode Mode)
+    /* A 10 ms buffer in two packets; the machine keeps the stream. */
+    EngineStream *Open(bool Capture, BufferMode Mode)
     {
-        tavik::audio::Endpoint Found;
-        bool Any = false;
-        for (const tavik::audio::Endpoint &Endpoint : tavik::audio::findEndpoints(Client())) {
-            if (Endpoint.capture == Capture) {
-                Found = Endpoint;
-                Any = true;
-            }
-        }
-        EXPECT_TRUE(Any) << "no " << (Capture ? "capture" : "render") << " endpoint";
         StreamOptions Options;
         Options.mode = Mode;
         Options.bufferMs = 10;
         Options.notificationCount = 2;
-        std::unique_ptr<EngineStream> Stream;
-        NTSTATUS Status = EngineStream::open(Client(), Found, Options, &Stream);
-        EXPECT_EQ(Status, STATUS_SUCCESS);
-        Streams.push_back(std::move(Stream));
-        return *Streams.back();
+        return OpenEngineStream(Capture, Options);
     }
 
     /* The bus moves a frame, then the engine runs the cycle that is due:
@@ -69,8 +58,6 @@ protected:
 
     void ExpectRenderWhole(BufferMode Mode);
     void ExpectCaptureWhole(BufferMode Mode);
-
-    std::vector<std::unique_ptr<EngineStream>> Streams;
 };
 
 /*
@@ -83,7 +70,9 @@ protected:
 void WaveRtEngineTest::ExpectRenderWhole(BufferMode Mode)
 {
     ASSERT_NE(WdmFdo(), nullptr);
-    EngineStream &Stream = Open(false, Mode);
+    EngineStream *Opened = Open(false, Mode);
+    ASSERT_NE(Opened, nullptr);
+    EngineStream &Stream = *Opened;
     ASSERT_EQ(Stream.bufferMode(), Mode);
     Stream.setSource(tavik::instrument::makeCounterSource());
     Device->expect(Expectation{Expectation::Kind::Counter});
@@ -103,7 +92,9 @@ void WaveRtEngineTest::ExpectCaptureWhole(BufferMode Mode)
 {
     ASSERT_NE(WdmFdo(), nullptr);
     Device->setSource(tavik::instrument::makeCounterSource());
-    EngineStream &Stream = Open(true, Mode);
+    EngineStream *Opened = Open(true, Mode);
+    ASSERT_NE(Opened, nullptr);
+    EngineStream &Stream = *Opened;
     ASSERT_EQ(Stream.bufferMode(), Mode);
     auto Sink = std::make_shared<tavik::instrument::Analyser>();
     Sink->expect(Expectation{Expectation::Kind::Counter});

@@ -6,6 +6,7 @@
 #include "WaveRtUnitFixture.h"
 
 #include <KernelHost.h>
+#include <KsClient.h>
 
 #include <cstring>
 
@@ -201,13 +202,7 @@ std::vector<UCHAR> MakeFormat(const WAVE_FORMAT_SPEC &Spec, const GUID *Mode)
         Wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     }
     std::vector<UCHAR> Bytes((const UCHAR *)&Format, (const UCHAR *)&Format + sizeof(Format));
-    if (Mode != nullptr) {
-        ((PKSDATAFORMAT)Bytes.data())->Flags |= KSDATAFORMAT_ATTRIBUTES;
-        Bytes.resize((Format.DataFormat.FormatSize + 7) & ~7u);
-        std::vector<UCHAR> List = MakeModeList(*Mode);
-        Bytes.insert(Bytes.end(), List.begin(), List.end());
-    }
-    return Bytes;
+    return Mode != nullptr ? tavik::ks::withModeAttribute(std::move(Bytes), *Mode) : Bytes;
 }
 
 void FillCounterFrames(PUCHAR Destination, ULONG64 FirstFrame, ULONG Frames)

@@ -54,12 +54,15 @@ TEST_F(WdmStartTest, StartedDeviceOffersBothEndpointsAndThePrivateInterface)
     ASSERT_EQ(Events.size(), 1u);
     EXPECT_EQ(Events[0].Subdevice, "WaveSpeaker1");
     EXPECT_EQ(Events[0].Data[3], 4u);
+    size_t Matched = 0;
     for (const PC_HOST_DEVICE &Device : PcHostDevices()) {
         if (Device.Fdo == WdmFdo()) {
+            Matched++;
             EXPECT_TRUE(Device.PowerManagementRegistered);
             EXPECT_FALSE(Device.PowerControlCallbackRegistered);
         }
     }
+    EXPECT_EQ(Matched, 1u) << "PortCls holds TavikWDM's device once";
 
     EXPECT_EQ(KhDeviceInterfaces(&GUID_DEVINTERFACE_WAVERT_CONTROL, TRUE).size(), 1u);
     std::u16string Path = ControlPath();

@@ -170,7 +170,7 @@ MainComponent::MainComponent()
     const juce::Rectangle<int> meterArea = outputMeterLeft->getBounds() - skinOrigin;
     const juce::Image lit = onSkin.getClippedImage(meterArea);
     const juce::Image unlit = offSkin.getClippedImage(meterArea);
-    for (LevelMeter2 *meter : {inputMeterLeft.get(), inputMeterRight.get(), outputMeterLeft.get(), outputMeterRight.get()})
+    for (LevelMeter2 *meter : allMeters())
         addMeter(*meter, lit, unlit);
 
     setControlsEnabled(false);
@@ -196,7 +196,7 @@ MainComponent::~MainComponent()
     menuBar.reset();
     aboutWindow.reset();
     aboutDialog.reset();
-    for (LevelMeter2 *meter : {inputMeterLeft.get(), inputMeterRight.get(), outputMeterLeft.get(), outputMeterRight.get()})
+    for (LevelMeter2 *meter : allMeters())
         meter->setLevelSource(nullptr);
     // The menu bar model and the key listener let go of the manager before
     // it goes; the model's own destructor would otherwise reach it after.
@@ -206,10 +206,14 @@ MainComponent::~MainComponent()
     commandManager = nullptr;
 }
 
+std::array<LevelMeter2 *, 4> MainComponent::allMeters() const
+{
+    return {inputMeterLeft.get(), inputMeterRight.get(), outputMeterLeft.get(), outputMeterRight.get()};
+}
+
 LevelMeter2 &MainComponent::getMeter(int index)
 {
-    LevelMeter2 *meters[] = {inputMeterLeft.get(), inputMeterRight.get(), outputMeterLeft.get(), outputMeterRight.get()};
-    return *meters[index];
+    return *allMeters()[static_cast<size_t>(index)];
 }
 
 void MainComponent::setupRateButton(juce::ImageButton &button)
@@ -331,10 +335,9 @@ void MainComponent::refreshRateButtons(double rate)
 
 void MainComponent::setFadersFromDevice(bool force)
 {
-    const MIXER_STATE *left = readMixerState();
-    const double leftValue = left != nullptr ? -static_cast<double>(left->Attenuation[0]) : 0.0;
-    const MIXER_STATE *right = readMixerState();
-    const double rightValue = right != nullptr ? -static_cast<double>(right->Attenuation[1]) : 0.0;
+    const MIXER_STATE *state = readMixerState();
+    const double leftValue = state != nullptr ? -static_cast<double>(state->Attenuation[0]) : 0.0;
+    const double rightValue = state != nullptr ? -static_cast<double>(state->Attenuation[1]) : 0.0;
     faderGroup->setFaderValues(leftValue, rightValue, force);
 }
 
@@ -376,8 +379,7 @@ void MainComponent::setControlsEnabled(bool enabled)
         muteButton->setToggleState(false, juce::dontSendNotification);
         dbLabelLeft->setText({}, juce::dontSendNotification);
         dbLabelRight->setText({}, juce::dontSendNotification);
-        for (LevelMeter2 *meter :
-             {inputMeterLeft.get(), inputMeterRight.get(), outputMeterLeft.get(), outputMeterRight.get()})
+        for (LevelMeter2 *meter : allMeters())
             meter->setLevelSource(nullptr);
     }
     juce::Component *const outputSide[] = {faderGroup.get(), outputMeterLeft.get(), outputMeterRight.get()};

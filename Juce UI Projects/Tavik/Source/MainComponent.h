@@ -101,6 +101,8 @@ public:
     bool isUserChangeGuardSet() const { return userChangeGuard; }
 
 private:
+    // Input left and right, then output left and right (getMeter's order).
+    std::array<LevelMeter2 *, 4> allMeters() const;
     void sliceButtonImages();
     void setupFaderGroup(SliderStereoGroup &group, int y);
     void setupRateButton(juce::ImageButton &button);

@@ -407,9 +407,9 @@ NTSTATUS EngineStream::service(uint32_t timeoutMs)
 void EngineStream::startPaced(uint32_t pollPeriodMs)
 {
     stopPaced();
-    pacedStop_ = false;
+    pacedStop_.store(false, std::memory_order_relaxed);
     paced_ = std::thread([this, pollPeriodMs] {
-        while (!__atomic_load_n(&pacedStop_, __ATOMIC_ACQUIRE)) {
+        while (!pacedStop_.load(std::memory_order_acquire)) {
             if (bufferMode_ == BufferMode::Polling)
                 std::this_thread::sleep_for(std::chrono::milliseconds(pollPeriodMs));
             service(bufferMode_ == BufferMode::Notification ? 50 : 0);
@@ -421,7 +421,7 @@ void EngineStream::stopPaced()
 {
     if (!paced_.joinable())
         return;
-    __atomic_store_n(&pacedStop_, true, __ATOMIC_RELEASE);
+    pacedStop_.store(true, std::memory_order_release);
     paced_.join();
 }
 

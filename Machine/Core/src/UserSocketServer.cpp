@@ -634,14 +634,12 @@ UserSocketServer::UserSocketServer(std::filesystem::path socketPath, CommandHand
 
 bool UserSocketServer::start(std::string *error)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     const std::string path = impl_->socketPath.string();
-    if (path.size() >= sizeof(address.sun_path)) {
+    sockaddr_un address;
+    if (!wire::UnixAddress(path, &address)) {
         *error = "socket path too long: " + path;
         return false;
     }
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
     std::filesystem::create_directories(impl_->socketPath.parent_path());
     // A socket that still answers belongs to a running machine; one that
     // does not was left by a machine that died.

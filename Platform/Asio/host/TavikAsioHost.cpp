@@ -11,6 +11,8 @@
  */
 #include "AsioHost.h"
 
+#include <TavikPanelCommand.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -40,10 +42,6 @@ const char kUsage[] =
     "  --until-reset     stop streaming as soon as the driver asks for a reset\n"
     "  --control-panel   call controlPanel after init\n"
     "  --no-timeinfo     refuse kAsioSupportsTimeInfo (plain bufferSwitch)\n";
-
-// The pipe and the 20-byte message, as the panel writes them.
-constexpr const char *kPanelPipe = "\\\\.\\rbrj\\BpabfDptz005";
-constexpr size_t kPanelCommandBytes = 20;
 
 struct Options {
     std::string modules;
@@ -104,16 +102,18 @@ void Say(const char *format, ...)
 
 int SendPanelCommand(const std::string &text)
 {
-    if (text.size() >= kPanelCommandBytes) {
-        Say("error the command is longer than %zu characters", kPanelCommandBytes - 1);
+    if (text.size() > PANEL_COMMAND_MAX_TEXT) {
+        Say("error the command is longer than %u characters", PANEL_COMMAND_MAX_TEXT);
         return 2;
     }
-    HANDLE pipe = CreateFileA(kPanelPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE pipe =
+        CreateFileA(PANEL_COMMAND_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         Say("error no pipe server, error %lu", static_cast<unsigned long>(GetLastError()));
         return 1;
     }
-    char message[kPanelCommandBytes] = {};
+    /* The 20-byte message, as the panel writes it. */
+    char message[PANEL_COMMAND_BYTES] = {};
     memcpy(message, text.data(), text.size());
     DWORD written = 0;
     const BOOL sent = WriteFile(pipe, message, sizeof(message), &written, nullptr);

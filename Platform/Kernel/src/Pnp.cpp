@@ -138,26 +138,24 @@ std::string Narrow(const std::u16string &Text)
     return Utf16ToUtf8(Text);
 }
 
-std::vector<UCHAR> MultiSz(const std::vector<std::u16string> &Strings)
+/* Strings laid out as a string value (each one terminated) or as a
+   multi-string (an empty string after the last); never empty. */
+std::u16string Terminated(const std::vector<std::u16string> &Strings, bool Multi)
 {
     std::u16string Joined;
     for (const std::u16string &S : Strings)
         Joined += S + u'\0';
-    Joined += u'\0';
-    return std::vector<UCHAR>((const UCHAR *)Joined.data(), (const UCHAR *)(Joined.data() + Joined.size()));
+    if (Multi || Joined.empty())
+        Joined += u'\0';
+    return Joined;
 }
 
-std::vector<UCHAR> Sz(const std::u16string &Text)
+/* A REG_SZ (the one string of Strings) or REG_MULTI_SZ value. */
+void SetRegistryStrings(const std::u16string &Key, const std::u16string &Name, ULONG Type,
+                        const std::vector<std::u16string> &Strings)
 {
-    std::u16string Terminated = Text + u'\0';
-    return std::vector<UCHAR>((const UCHAR *)Terminated.data(),
-                              (const UCHAR *)(Terminated.data() + Terminated.size()));
-}
-
-void SetRegistryBytes(const std::u16string &Key, const std::u16string &Name, ULONG Type,
-                      const std::vector<UCHAR> &Data)
-{
-    KhRegistrySetValue(Key, Name, Type, Data.data(), (ULONG)Data.size());
+    const std::u16string Text = Terminated(Strings, Type == REG_MULTI_SZ);
+    KhRegistrySetValue(Key, Name, Type, Text.data(), (ULONG)(Text.size() * sizeof(WCHAR)));
 }
 
 KH_DEVNODE_INFO InfoOf(const DEVNODE *Node)
@@ -327,8 +325,8 @@ void StartDevnode(DEVNODE *Node)
         std::u16string Candidate = ClassText + u"\\" + Utf8ToUtf16(Number);
         if (!KhRegistryQueryValue(ClassKeyPath + Candidate, u"DeviceInstance", nullptr, nullptr)) {
             DriverKey = Candidate;
-            SetRegistryBytes(ClassKeyPath + Candidate, u"DeviceInstance", REG_SZ, Sz(Node->InstancePath));
-            SetRegistryBytes(EnumKey, u"Driver", REG_SZ, Sz(DriverKey));
+            SetRegistryStrings(ClassKeyPath + Candidate, u"DeviceInstance", REG_SZ, {Node->InstancePath});
+            SetRegistryStrings(EnumKey, u"Driver", REG_SZ, {DriverKey});
         }
     }
     {
@@ -465,10 +463,10 @@ void ProcessNewDevnode(DEVNODE *Node)
     if (!Identify(Node, Id, InstanceId, HardwareIds, CompatibleIds, Caps, Description, Status))
         return;
     std::u16string EnumKey = EnumKeyPath + Node->InstancePath;
-    SetRegistryBytes(EnumKey, u"HardwareID", REG_MULTI_SZ, MultiSz(HardwareIds));
-    SetRegistryBytes(EnumKey, u"CompatibleIDs", REG_MULTI_SZ, MultiSz(CompatibleIds));
+    SetRegistryStrings(EnumKey, u"HardwareID", REG_MULTI_SZ, HardwareIds);
+    SetRegistryStrings(EnumKey, u"CompatibleIDs", REG_MULTI_SZ, CompatibleIds);
     if (!Description.empty())
-        SetRegistryBytes(EnumKey, u"DeviceDesc", REG_SZ, Sz(Description));
+        SetRegistryStrings(EnumKey, u"DeviceDesc", REG_SZ, {Description});
     StartDevnode(Node);
 }
 
@@ -652,11 +650,7 @@ ROOT_RECORD *RootRecord(PDEVICE_OBJECT Pdo)
 
 PWSTR PoolString(const std::vector<std::u16string> &Strings, bool Multi)
 {
-    std::u16string Joined;
-    for (const std::u16string &S : Strings)
-        Joined += S + u'\0';
-    if (Multi || Joined.empty())
-        Joined += u'\0';
+    const std::u16string Joined = Terminated(Strings, Multi);
     auto Buffer = (PWSTR)ExAllocatePool2(POOL_FLAG_PAGED, Joined.size() * sizeof(WCHAR), KH_TAG_ROOT);
     if (Buffer != nullptr)
         memcpy(Buffer, Joined.data(), Joined.size() * sizeof(WCHAR));

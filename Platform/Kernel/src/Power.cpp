@@ -1,8 +1,9 @@
 /*
  * Power.cpp - the power manager's request routines in the stand-in kernel:
- * PoRequestPowerIrp with its completion callback, PoSetPowerState and the
- * system power IRPs the PnP manager sends. Host code; the exported routines
- * run in the driver's calling thread.
+ * PoRequestPowerIrp with its completion callback, PoSetPowerState,
+ * PoStartNextPowerIrp, PoCallDriver and the system power IRPs the PnP
+ * manager sends. Host code; the exported routines run in the driver's
+ * calling thread.
  *
  * A power IRP a driver requests goes to the top of the stack of the device it
  * names. Asked at PASSIVE_LEVEL it is sent at once in the caller's thread, so
@@ -90,6 +91,17 @@ DEVICE_POWER_STATE KhPoDevicePowerState(PDEVICE_OBJECT Device)
     ULONG Flags = __atomic_load_n(&Device->DeviceObjectExtension->PowerFlags, __ATOMIC_ACQUIRE);
     ULONG State = (Flags >> DeviceStateShift) & 0x0F;
     return State == PowerDeviceUnspecified ? PowerDeviceD0 : (DEVICE_POWER_STATE)State;
+}
+
+/* Since Windows Vista these two are what the power manager does anyway:
+   power IRPs need no serialising and go down like any other IRP. */
+extern "C" VOID NTAPI PoStartNextPowerIrp(PIRP Irp)
+{
+}
+
+extern "C" NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    return IofCallDriver(DeviceObject, Irp);
 }
 
 extern "C" POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State)

@@ -26,6 +26,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,6 +54,18 @@ inline std::string DefaultRuntimeFolder()
 inline std::string SocketPath(const std::string &runtimeFolder)
 {
     return runtimeFolder + "/" + kSocketName;
+}
+
+// The address of a Unix socket at this path; false when the path is too
+// long for one.
+inline bool UnixAddress(const std::string &path, sockaddr_un *address)
+{
+    *address = {};
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address->sun_path))
+        return false;
+    memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
 }
 
 enum class Role : uint32_t { Process = 1, Thread = 2, Control = 3 };

@@ -33,14 +33,12 @@ void Deliver(HWND handle, const GUID &classGuid, bool arrival, const std::u16str
     std::shared_ptr<WINDOW> window = FindWindowObject(handle);
     if (window == nullptr)
         return;
-    std::string name;
-    for (char16_t c : path)
-        name += c < 0x80 ? static_cast<char>(c) : '?';
-    const size_t bytes = std::max(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) + name.size() + 1,
-                                  sizeof(DEV_BROADCAST_DEVICEINTERFACE_A));
-    auto payload = std::make_shared<std::vector<uint8_t>>(bytes, 0);
+    const std::string name = AnsiFromDevicePath(path);
+    const size_t usedBytes = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) + name.size() + 1;
+    auto payload =
+        std::make_shared<std::vector<uint8_t>>(std::max(usedBytes, sizeof(DEV_BROADCAST_DEVICEINTERFACE_A)), 0);
     auto *broadcast = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A *>(payload->data());
-    broadcast->dbcc_size = static_cast<DWORD>(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) + name.size() + 1);
+    broadcast->dbcc_size = static_cast<DWORD>(usedBytes);
     broadcast->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     broadcast->dbcc_classguid = classGuid;
     memcpy(broadcast->dbcc_name, name.c_str(), name.size() + 1);

@@ -51,12 +51,6 @@ std::u16string Widen(const char *text)
     return wide;
 }
 
-BOOL FailWith(DWORD error)
-{
-    SetLastError(error);
-    return FALSE;
-}
-
 /* SetEvent and ResetEvent: on the local eventfd, or through the machine. */
 BOOL ChangeEvent(HANDLE handle, void (EventFd::*local)(), int32_t (*kernel)(void *))
 {

@@ -92,6 +92,15 @@ struct THREAD_QUEUE {
         changed.notify_all();
     }
 
+    /* The earliest due time of the timers (there is at least one); called
+       with the lock held. */
+    int64_t nextDueMs() const
+    {
+        return std::min_element(timers.begin(), timers.end(),
+                                [](const TIMER &a, const TIMER &b) { return a.dueMs < b.dueMs; })
+            ->dueMs;
+    }
+
     /* Called with the lock held after a retrieval or a timer change: the fd
        polls readable exactly while something waits or a timer is due. */
     void refresh()
@@ -104,10 +113,7 @@ struct THREAD_QUEUE {
         (void)!read(timerFd, &expirations, sizeof(expirations));
         itimerspec arm{};
         if (!timers.empty()) {
-            int64_t due = timers.front().dueMs;
-            for (const TIMER &t : timers)
-                due = std::min(due, t.dueMs);
-            due = std::max<int64_t>(due, 1);
+            const int64_t due = std::max<int64_t>(nextDueMs(), 1);
             arm.it_value.tv_sec = due / 1000;
             arm.it_value.tv_nsec = (due % 1000) * 1000000;
         }
@@ -205,10 +211,7 @@ bool Retrieve(MSG *out, HWND filter, UINT filterMin, UINT filterMax, bool remove
         if (q.timers.empty()) {
             q.changed.wait(guard);
         } else {
-            int64_t next = q.timers.front().dueMs;
-            for (const TIMER &t : q.timers)
-                next = std::min(next, t.dueMs);
-            q.changed.wait_for(guard, std::chrono::milliseconds(std::max<int64_t>(next - now, 1)));
+            q.changed.wait_for(guard, std::chrono::milliseconds(std::max<int64_t>(q.nextDueMs() - now, 1)));
         }
     }
 }

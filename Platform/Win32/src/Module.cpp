@@ -87,13 +87,6 @@ HMODULE BaseOf(const void *address)
     return static_cast<HMODULE>(info.dli_fbase);
 }
 
-std::string ProgramPath()
-{
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    return length > 0 ? std::string(path, size_t(length)) : std::string();
-}
-
 DWORD CopyName(const std::string &name, LPSTR buffer, DWORD size)
 {
     if (size == 0) {
@@ -112,6 +105,13 @@ DWORD CopyName(const std::string &name, LPSTR buffer, DWORD size)
 }
 
 } // namespace
+
+std::string ProgramPath()
+{
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return length > 0 ? std::string(path, size_t(length)) : std::string();
+}
 
 } // namespace tavik::win32
 

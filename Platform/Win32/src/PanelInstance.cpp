@@ -39,16 +39,6 @@ std::string InstancePath(const std::string &name, const char *suffix)
     return tavik::wire::DefaultRuntimeFolder() + "/" + name + suffix;
 }
 
-bool SocketAddress(const std::string &path, sockaddr_un *address)
-{
-    *address = {};
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address->sun_path))
-        return false;
-    memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 }  // namespace
 
 int Win32HostClaimInstance(const std::string &name)
@@ -67,7 +57,7 @@ int Win32HostClaimInstance(const std::string &name)
     const std::string socketPath = InstancePath(name, ".instance");
     sockaddr_un address;
     const int listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd < 0 || !SocketAddress(socketPath, &address)) {
+    if (listenFd < 0 || !tavik::wire::UnixAddress(socketPath, &address)) {
         if (listenFd >= 0)
             close(listenFd);
         close(lockFd);
@@ -87,7 +77,7 @@ int Win32HostClaimInstance(const std::string &name)
 bool Win32HostRelayToInstance(const std::string &name, const std::string &commandLine)
 {
     sockaddr_un address;
-    if (!SocketAddress(InstancePath(name, ".instance"), &address))
+    if (!tavik::wire::UnixAddress(InstancePath(name, ".instance"), &address))
         return false;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {

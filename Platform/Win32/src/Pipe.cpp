@@ -193,12 +193,6 @@ std::shared_ptr<PIPE_END> FindEnd(HANDLE handle)
     return end;
 }
 
-BOOL Fail(DWORD error)
-{
-    SetLastError(error);
-    return FALSE;
-}
-
 /* What ReadFile and WriteFile share: the checks, the connection held open
    while the call moves data, the count and the error. */
 BOOL Transfer(HANDLE file, void *buffer, DWORD bytes, LPDWORD done, LPOVERLAPPED overlapped,
@@ -207,15 +201,15 @@ BOOL Transfer(HANDLE file, void *buffer, DWORD bytes, LPDWORD done, LPOVERLAPPED
     if (done != nullptr)
         *done = 0;
     if (overlapped != nullptr)
-        return Fail(ERROR_NOT_SUPPORTED);
+        return FailWith(ERROR_NOT_SUPPORTED);
     if (buffer == nullptr && bytes > 0)
-        return Fail(ERROR_INVALID_USER_BUFFER);
+        return FailWith(ERROR_INVALID_USER_BUFFER);
     std::shared_ptr<PIPE_END> end = FindEnd(file);
     if (end == nullptr)
         return FALSE;
     CONNECTION_USE use(*end);
     if (use.fd() < 0)
-        return Fail(ERROR_PIPE_NOT_CONNECTED);
+        return FailWith(ERROR_PIPE_NOT_CONNECTED);
     if (bytes == 0)
         return TRUE;
     DWORD moved = 0;
@@ -226,7 +220,7 @@ BOOL Transfer(HANDLE file, void *buffer, DWORD bytes, LPDWORD done, LPOVERLAPPED
     }
     if (done != nullptr)
         *done = moved;
-    return error == ERROR_SUCCESS ? TRUE : Fail(error);
+    return error == ERROR_SUCCESS ? TRUE : FailWith(error);
 }
 
 } // namespace
@@ -327,7 +321,7 @@ WINBASEAPI HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD
 WINBASEAPI BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 {
     if (lpOverlapped != nullptr)
-        return Fail(ERROR_NOT_SUPPORTED);
+        return FailWith(ERROR_NOT_SUPPORTED);
     std::shared_ptr<PIPE_SERVER> server = FindServer(hNamedPipe);
     if (server == nullptr)
         return FALSE;
@@ -335,9 +329,9 @@ WINBASEAPI BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverla
     {
         std::lock_guard<std::mutex> guard(server->lock);
         if (server->isClosed)
-            return Fail(ERROR_INVALID_HANDLE);
+            return FailWith(ERROR_INVALID_HANDLE);
         if (server->connection >= 0 || server->listener < 0)
-            return Fail(ERROR_PIPE_CONNECTED);
+            return FailWith(ERROR_PIPE_CONNECTED);
         listener = server->listener;
         ++server->callsRunning;
     }
@@ -363,12 +357,12 @@ WINBASEAPI BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverla
     if (connection < 0 || server->isClosed) {
         if (connection >= 0)
             close(connection);
-        return Fail(ERROR_BROKEN_PIPE);
+        return FailWith(ERROR_BROKEN_PIPE);
     }
     server->connection = connection;
     /* Busy until disconnected: further clients are refused. */
     server->retire(server->listener);
-    return alreadyThere ? Fail(ERROR_PIPE_CONNECTED) : TRUE;
+    return alreadyThere ? FailWith(ERROR_PIPE_CONNECTED) : TRUE;
 }
 
 WINBASEAPI BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
@@ -378,12 +372,12 @@ WINBASEAPI BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
         return FALSE;
     std::lock_guard<std::mutex> guard(server->lock);
     if (server->isClosed)
-        return Fail(ERROR_INVALID_HANDLE);
+        return FailWith(ERROR_INVALID_HANDLE);
     if (server->connection < 0)
-        return Fail(ERROR_PIPE_NOT_CONNECTED);
+        return FailWith(ERROR_PIPE_NOT_CONNECTED);
     server->retire(server->connection);
     server->listener = Listen(server->path);
-    return server->listener >= 0 ? TRUE : Fail(ERROR_NO_SYSTEM_RESOURCES);
+    return server->listener >= 0 ? TRUE : FailWith(ERROR_NO_SYSTEM_RESOURCES);
 }
 
 WINBASEAPI BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,

@@ -60,11 +60,6 @@ std::shared_ptr<machine::UserPort> CurrentPort()
     return b.socketPort;
 }
 
-machine::UserPort *Raw(const std::shared_ptr<machine::UserPort> &port)
-{
-    return port.get();
-}
-
 } // namespace
 
 std::string RuntimeFolder()
@@ -86,7 +81,7 @@ int32_t PortOpenDevice(const std::u16string &path, uint32_t access, void **handl
     if (port == nullptr)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     HANDLE opened = nullptr;
-    NTSTATUS status = Raw(port)->openDevice(path, access, &opened);
+    NTSTATUS status = port->openDevice(path, access, &opened);
     *handle = opened;
     return status;
 }
@@ -99,7 +94,7 @@ int32_t PortDeviceIoControl(void *handle, uint32_t code, const void *input, uint
     if (port == nullptr)
         return STATUS_INVALID_HANDLE;
     ULONG returned = 0;
-    NTSTATUS status = Raw(port)->deviceIoControl(handle, code, input, inputBytes, output, outputBytes, &returned);
+    NTSTATUS status = port->deviceIoControl(handle, code, input, inputBytes, output, outputBytes, &returned);
     *bytesReturned = returned;
     return status;
 }
@@ -107,31 +102,31 @@ int32_t PortDeviceIoControl(void *handle, uint32_t code, const void *input, uint
 int32_t PortCloseHandle(void *handle)
 {
     auto port = CurrentPort();
-    return port == nullptr ? STATUS_INVALID_HANDLE : Raw(port)->closeHandle(handle);
+    return port == nullptr ? STATUS_INVALID_HANDLE : port->closeHandle(handle);
 }
 
 void *PortCreateEvent(bool manualReset, bool initialState)
 {
     auto port = CurrentPort();
-    return port == nullptr ? nullptr : Raw(port)->createEvent(manualReset, initialState);
+    return port == nullptr ? nullptr : port->createEvent(manualReset, initialState);
 }
 
 int32_t PortSetEvent(void *event)
 {
     auto port = CurrentPort();
-    return port == nullptr ? STATUS_INVALID_HANDLE : Raw(port)->setEvent(event);
+    return port == nullptr ? STATUS_INVALID_HANDLE : port->setEvent(event);
 }
 
 int32_t PortResetEvent(void *event)
 {
     auto port = CurrentPort();
-    return port == nullptr ? STATUS_INVALID_HANDLE : Raw(port)->resetEvent(event);
+    return port == nullptr ? STATUS_INVALID_HANDLE : port->resetEvent(event);
 }
 
 int32_t PortWaitEvent(void *event, uint32_t timeoutMs)
 {
     auto port = CurrentPort();
-    return port == nullptr ? STATUS_INVALID_HANDLE : Raw(port)->waitEvent(event, timeoutMs);
+    return port == nullptr ? STATUS_INVALID_HANDLE : port->waitEvent(event, timeoutMs);
 }
 
 std::vector<std::u16string> PortDeviceInterfaces(const PortGuid &classGuid)
@@ -141,7 +136,7 @@ std::vector<std::u16string> PortDeviceInterfaces(const PortGuid &classGuid)
         return {};
     GUID guid;
     memcpy(&guid, classGuid.bytes, sizeof(guid));
-    return Raw(port)->deviceInterfaces(guid);
+    return port->deviceInterfaces(guid);
 }
 
 uint64_t PortSubscribe(const PortGuid &classGuid, std::function<void(bool arrival, const std::u16string &path)> callback)
@@ -151,7 +146,7 @@ uint64_t PortSubscribe(const PortGuid &classGuid, std::function<void(bool arriva
         return 0;
     GUID guid;
     memcpy(&guid, classGuid.bytes, sizeof(guid));
-    uint64_t id = Raw(port)->subscribeInterfaceChanges(guid, std::move(callback));
+    uint64_t id = port->subscribeInterfaceChanges(guid, std::move(callback));
     if (id == 0)
         return 0;
     BRIDGE &b = Bridge();

@@ -60,12 +60,6 @@ std::string InstanceOfPath(const std::string &path)
     return instance;
 }
 
-BOOL FailWith(DWORD error)
-{
-    SetLastError(error);
-    return FALSE;
-}
-
 } // namespace
 
 std::vector<std::string> PresentInterfacePaths(const GUID &classGuid, const char *instancePath)
@@ -74,9 +68,7 @@ std::vector<std::string> PresentInterfacePaths(const GUID &classGuid, const char
     memcpy(guid.bytes, &classGuid, sizeof(guid.bytes));
     std::vector<std::string> paths;
     for (const std::u16string &wide : PortDeviceInterfaces(guid)) {
-        std::string path;
-        for (char16_t c : wide)
-            path += c < 0x80 ? static_cast<char>(c) : '?';
+        std::string path = AnsiFromDevicePath(wide);
         if (instancePath == nullptr || SameText(InstanceOfPath(path), instancePath))
             paths.push_back(std::move(path));
     }

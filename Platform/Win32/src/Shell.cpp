@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <limits.h>
 #include <stdlib.h>
 #include <strings.h>
 
@@ -52,11 +51,9 @@ std::string ProgramFolder()
 {
     if (const char *folder = getenv("TAVIK_PROGRAM_FOLDER"); folder != nullptr && *folder != '\0')
         return folder;
-    char self[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length <= 0)
+    const std::string path = ProgramPath();
+    if (path.empty())
         return ".";
-    const std::string path(self, size_t(length));
     return path.substr(0, path.rfind('/'));
 }
 

@@ -73,13 +73,11 @@ thread_local ThreadConnections tConnections;
 
 int ConnectSocket(const std::string &socketPath, std::string *error)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof(address.sun_path)) {
+    sockaddr_un address;
+    if (!wire::UnixAddress(socketPath, &address)) {
         *error = "socket path too long: " + socketPath;
         return -1;
     }
-    memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *error = std::string("socket: ") + strerror(errno);

@@ -24,6 +24,12 @@ namespace tavik::win32 {
 DWORD DosErrorFromStatus(int32_t status);
 // SetLastError(DosErrorFromStatus(status)).
 void SetLastStatus(int32_t status);
+// SetLastError(error) for a call that fails with FALSE.
+inline BOOL FailWith(DWORD error)
+{
+    SetLastError(error);
+    return FALSE;
+}
 
 // ---- local handles -----------------------------------------------------------
 
@@ -62,6 +68,8 @@ std::shared_ptr<T> LocalHandleFindAs(HANDLE handle)
 // client's handle or INVALID_HANDLE_VALUE and the error; false when the
 // name is no pipe (a device path then).
 bool PipeOpenByName(const char *name, HANDLE *handle);
+// The running program's file ("" when it cannot be told).
+std::string ProgramPath();
 // The machine's program folder: $TAVIK_PROGRAM_FOLDER, else the folder of
 // the running program.
 std::string ProgramFolder();
@@ -124,6 +132,16 @@ private:
 };
 
 // ---- device interfaces -------------------------------------------------------
+
+// A device path the machine gives as a program's ANSI text: the paths are
+// ASCII, anything else shows as '?'.
+inline std::string AnsiFromDevicePath(const std::u16string &path)
+{
+    std::string text;
+    for (char16_t c : path)
+        text += c < 0x80 ? static_cast<char>(c) : '?';
+    return text;
+}
 
 // Device paths ("\\?\...") of the enabled interfaces of a class on the
 // machine, as a program sees them; when instancePath is given, only those

@@ -22,6 +22,7 @@
 #include <KsClient.h>
 #include <Instrument/Audio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -165,7 +166,7 @@ private:
     std::vector<uint8_t> bytes_;
 
     std::thread paced_;
-    bool pacedStop_ = false;
+    std::atomic<bool> pacedStop_{false};
 };
 
 }  // namespace tavik::audio

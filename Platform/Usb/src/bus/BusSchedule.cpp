@@ -122,15 +122,6 @@ ULONG_PTR SequenceOf(PIRP Irp)
     return (ULONG_PTR)Irp->Tail.Overlay.DriverContext[0];
 }
 
-bool DeferredEmpty(USB_BUS *Bus)
-{
-    KIRQL Irql;
-    KeAcquireSpinLock(&Bus->Lock, &Irql);
-    const bool Empty = IsListEmpty(&Bus->DeferredControl);
-    KeReleaseSpinLock(&Bus->Lock, Irql);
-    return Empty;
-}
-
 /* Takes the oldest control URB of List that is not being cancelled. */
 PIRP TakeOneLocked(PLIST_ENTRY List)
 {
@@ -524,7 +515,11 @@ void RetryHeldControl(USB_BUS *Bus)
 
 bool DeferredControlWaiting(USB_BUS *Bus)
 {
-    return !DeferredEmpty(Bus);
+    KIRQL Irql;
+    KeAcquireSpinLock(&Bus->Lock, &Irql);
+    const bool Waiting = !IsListEmpty(&Bus->DeferredControl);
+    KeReleaseSpinLock(&Bus->Lock, Irql);
+    return Waiting;
 }
 
 } // namespace tavik::usb

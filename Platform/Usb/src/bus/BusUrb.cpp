@@ -185,10 +185,21 @@ USBD_STATUS CheckInterfaceBlock(PURB Urb, ULONG Offset, PUSB_CONFIGURATION_DESCR
     return USBD_STATUS_SUCCESS;
 }
 
-void CompleteAborted(USB_BUS *Bus, std::vector<PIRP> &Aborted)
+/* Puts a configuration (none when Configuration is empty) in place of the
+   current one; the transfers queued on the old pipes end as cancelled. */
+void ReplaceConfiguration(USB_BUS *Bus, std::vector<std::unique_ptr<USB_PIPE>> NewPipes,
+                          std::vector<UCHAR> Configuration, ULONG_PTR Handle)
 {
+    std::vector<PIRP> Aborted;
+    KIRQL Irql;
+    KeAcquireSpinLock(&Bus->Lock, &Irql);
+    RemovePipesLocked(Bus, -1, Aborted);
+    for (auto &Pipe : NewPipes)
+        Bus->Pipes.push_back(std::move(Pipe));
+    Bus->Configuration = std::move(Configuration);
+    Bus->ConfigurationHandle = Handle;
+    KeReleaseSpinLock(&Bus->Lock, Irql);
     CompleteUrbs(Bus, Aborted);
-    Aborted.clear();
 }
 
 USBD_STATUS Deconfigure(USB_BUS *Bus, PURB Urb)
@@ -196,14 +207,7 @@ USBD_STATUS Deconfigure(USB_BUS *Bus, PURB Urb)
     const USBD_STATUS Status = TransferNoData(Bus, {0x00, USB_REQUEST_SET_CONFIGURATION, 0, 0, 0});
     if (Status == kHold)
         return Status;
-    std::vector<PIRP> Aborted;
-    KIRQL Irql;
-    KeAcquireSpinLock(&Bus->Lock, &Irql);
-    RemovePipesLocked(Bus, -1, Aborted);
-    Bus->Configuration.clear();
-    Bus->ConfigurationHandle = 0;
-    KeReleaseSpinLock(&Bus->Lock, Irql);
-    CompleteAborted(Bus, Aborted);
+    ReplaceConfiguration(Bus, {}, {}, 0);
     Urb->UrbSelectConfiguration.ConfigurationHandle = nullptr;
     return Status;
 }
@@ -249,18 +253,9 @@ USBD_STATUS SelectConfiguration(USB_BUS *Bus, PURB Urb)
     for (size_t I = 0; I < Layouts.size(); ++I)
         FillInterface(Bus, (PUSBD_INTERFACE_INFORMATION)((PUCHAR)Urb + Offsets[I]), Layouts[I], NewPipes);
     const USBD_CONFIGURATION_HANDLE Handle = NewHandle(Bus);
-    std::vector<UCHAR> Copy((PUCHAR)Config, (PUCHAR)Config + Config->wTotalLength);
-
-    std::vector<PIRP> Aborted;
-    KIRQL Irql;
-    KeAcquireSpinLock(&Bus->Lock, &Irql);
-    RemovePipesLocked(Bus, -1, Aborted);
-    for (auto &Pipe : NewPipes)
-        Bus->Pipes.push_back(std::move(Pipe));
-    Bus->Configuration = std::move(Copy);
-    Bus->ConfigurationHandle = (ULONG_PTR)Handle;
-    KeReleaseSpinLock(&Bus->Lock, Irql);
-    CompleteAborted(Bus, Aborted);
+    ReplaceConfiguration(Bus, std::move(NewPipes),
+                         std::vector<UCHAR>((PUCHAR)Config, (PUCHAR)Config + Config->wTotalLength),
+                         (ULONG_PTR)Handle);
     Urb->UrbSelectConfiguration.ConfigurationHandle = Handle;
     return USBD_STATUS_SUCCESS;
 }
@@ -301,7 +296,7 @@ USBD_STATUS SelectInterface(USB_BUS *Bus, PURB Urb)
             Bus->Pipes.push_back(std::move(Pipe));
     }
     KeReleaseSpinLock(&Bus->Lock, Irql);
-    CompleteAborted(Bus, Aborted);
+    CompleteUrbs(Bus, Aborted);
     return USBD_STATUS_SUCCESS;
 }
 
@@ -340,7 +335,7 @@ NTSTATUS AbortPipe(USB_BUS *Bus, PIRP Irp, PURB Urb)
     for (PIRP Taken : Aborted)
         FinishQueuedUrb(Taken, USBD_STATUS_CANCELED);
     KeReleaseSpinLock(&Bus->Lock, Irql);
-    CompleteAborted(Bus, Aborted);
+    CompleteUrbs(Bus, Aborted);
     return FailUrb(Bus, Irp, Pipe != nullptr ? USBD_STATUS_SUCCESS : USBD_STATUS_INVALID_PIPE_HANDLE);
 }
 
