@@ -33,17 +33,22 @@ KSDATARANGE_AUDIO SpeakerStreamingRange = {
 
 KSDATARANGE_AUDIO MicStreamingRange = SpeakerStreamingRange;
 
-struct STREAMING_ATTRIBUTES {
-    KSATTRIBUTE_LIST List;
-    KSATTRIBUTE Mode;
+/* The streaming ranges' attribute list: the pin takes a signal-processing
+ * mode, and one is not required. */
+KSATTRIBUTE SignalProcessingModeAttribute = {
+    sizeof(KSATTRIBUTE),                     /* Size */
+    0,                                       /* Flags */
+    KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, /* Attribute */
 };
 
-STREAMING_ATTRIBUTES StreamingAttributes = {
-    {sizeof(STREAMING_ATTRIBUTES), 1},                                 /* Size, Count */
-    {sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE}, /* Size, Flags, Attribute */
+PKSATTRIBUTE StreamingAttributePointers[] = {
+    &SignalProcessingModeAttribute, /* 0 the mode */
 };
-static_assert(sizeof(STREAMING_ATTRIBUTES) == sizeof(KSATTRIBUTE_LIST) + sizeof(KSATTRIBUTE),
-              "one attribute right behind the list header");
+
+KSATTRIBUTE_LIST StreamingAttributes = {
+    SIZEOF_ARRAY(StreamingAttributePointers), /* Count */
+    StreamingAttributePointers,               /* Attributes */
+};
 
 /* The bridge pins' analog range. */
 KSDATARANGE AnalogRange = {{sizeof(KSDATARANGE),        /* FormatSize */

@@ -325,6 +325,9 @@ STDMETHODIMP CWaveRtMiniport::DataRangeIntersection(ULONG PinId, PKSDATARANGE Da
     }
     auto Format = (PKSDATAFORMAT_WAVEFORMATEXTENSIBLE)ResultantFormat;
     RtlCopyMemory(&Format->DataFormat, MatchingDataRange, sizeof(KSDATAFORMAT));
+    /* The range's attribute flag does not carry over: the format has no
+     * attribute list behind it, and kernel streaming would look for one. */
+    Format->DataFormat.Flags &= ~(KSDATAFORMAT_ATTRIBUTES | KSDATARANGE_REQUIRED_ATTRIBUTES);
     Format->DataFormat.FormatSize = WAVE_EXTENSIBLE_FORMAT_BYTES;
     Format->DataFormat.SampleSize = DeviceBlockAlign;
     Format->WaveFormatExt.Format.cbSize = WAVEFORMATEXTENSIBLE_EXTRA_BYTES;

@@ -45,11 +45,9 @@ KSDATARANGE_AUDIO StreamRange = {
     48000, /* MaximumSampleFrequency */
 };
 
-struct {
-    KSATTRIBUTE_LIST List;
-    KSATTRIBUTE Mode;
-} StreamAttributes = {{sizeof(KSATTRIBUTE_LIST) + sizeof(KSATTRIBUTE), 1},
-                      {sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE}};
+KSATTRIBUTE ModeAttribute = {sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
+PKSATTRIBUTE ModeAttributes[] = {&ModeAttribute};
+KSATTRIBUTE_LIST StreamAttributes = {SIZEOF_ARRAY(ModeAttributes), ModeAttributes};
 
 KSDATARANGE AnalogRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
                             KSDATAFORMAT_SPECIFIER_NONE}};

@@ -89,8 +89,9 @@ TEST_F(PortClsTest, WaveFilterDescribesItsPinFactories)
     ASSERT_EQ(Ranges.size(), 1u);
     auto Audio = reinterpret_cast<const KSDATARANGE_AUDIO *>(Ranges[0].bytes.data());
     EXPECT_EQ(Audio->MaximumSampleFrequency, 48000u);
-    ASSERT_EQ(Ranges[0].attributes.size(), sizeof(KSATTRIBUTE_LIST) + sizeof(KSATTRIBUTE));
-    EXPECT_EQ(reinterpret_cast<const KSATTRIBUTE *>(Ranges[0].attributes.data() + sizeof(KSATTRIBUTE_LIST))->Attribute,
+    ASSERT_EQ(Ranges[0].attributes.size(), sizeof(KSMULTIPLE_ITEM) + sizeof(KSATTRIBUTE));
+    EXPECT_EQ(reinterpret_cast<const KSMULTIPLE_ITEM *>(Ranges[0].attributes.data())->Count, 1u);
+    EXPECT_EQ(reinterpret_cast<const KSATTRIBUTE *>(Ranges[0].attributes.data() + sizeof(KSMULTIPLE_ITEM))->Attribute,
               KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE);
 
     /* Intersection: the miniport's answer on a streaming pin, PortCls's own
@@ -129,6 +130,15 @@ std::vector<uint8_t> Modified(std::vector<uint8_t> Format, void (*Change)(KSDATA
     return Format;
 }
 
+/* The raw-mode format with its one attribute changed. */
+std::vector<uint8_t> WithChangedAttribute(const std::vector<uint8_t> &Device, void (*Change)(KSATTRIBUTE &))
+{
+    std::vector<uint8_t> Format = tavik::ks::withModeAttribute(Device, AUDIO_SIGNALPROCESSINGMODE_RAW);
+    size_t ListOffset = (Device.size() + 7) & ~size_t(7);
+    Change(*reinterpret_cast<KSATTRIBUTE *>(Format.data() + ListOffset + sizeof(KSMULTIPLE_ITEM)));
+    return Format;
+}
+
 TEST_F(PortClsTest, PinCreationChecksTheFormatInPortAndMiniport)
 {
     Boot();
@@ -162,6 +172,14 @@ TEST_F(PortClsTest, PinCreationChecksTheFormatInPortAndMiniport)
         {"FormatSize beyond the request (port)", FixRenderPin,
          Modified(Device, [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE &F) { F.DataFormat.FormatSize = 4096; }),
          STATUS_INVALID_PARAMETER, nullptr},
+        {"attribute flag without a list (port)", FixRenderPin,
+         Modified(Device, [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE &F) { F.DataFormat.Flags |= KSDATAFORMAT_ATTRIBUTES; }),
+         STATUS_INVALID_PARAMETER, nullptr},
+        {"attribute past the end of its list (port)", FixRenderPin,
+         WithChangedAttribute(Device, [](KSATTRIBUTE &A) { A.Size = 41; }), STATUS_INVALID_PARAMETER, nullptr},
+        {"attribute the range does not list (port)", FixRenderPin,
+         WithChangedAttribute(Device, [](KSATTRIBUTE &A) { A.Attribute = KSDATAFORMAT_SUBTYPE_PCM; }), STATUS_NO_MATCH,
+         nullptr},
         {"bridge pin", FixBridgePin, Device, STATUS_INVALID_DEVICE_REQUEST, nullptr},
         {"pin that does not exist", 7, Device, STATUS_INVALID_PARAMETER, nullptr},
     };

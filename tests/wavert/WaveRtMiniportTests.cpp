@@ -427,6 +427,27 @@ TEST_F(WaveRtMiniportTest, StreamingPinsOfferRawOnly)
     EXPECT_EQ(Modes->GetModes(MicWavePinCount, Found, &Count), STATUS_INVALID_PARAMETER);
 }
 
+/* Each streaming range is followed in its pin's range array by an
+ * attribute list kernel streaming can read: a count and pointers to the
+ * attributes, here the one optional mode attribute. */
+TEST_F(WaveRtMiniportTest, StreamingRangesCarryAnAttributeListKernelStreamingCanRead)
+{
+    for (const PCFILTER_DESCRIPTOR *Descriptor : {&SpeakerWaveFilterDescriptor, &MicWaveFilterDescriptor}) {
+        const KSPIN_DESCRIPTOR &Pin =
+            Descriptor->Pins[Descriptor == &MicWaveFilterDescriptor ? MicWavePinStreaming : SpeakerWavePinStreaming]
+                .KsPinDescriptor;
+        ASSERT_EQ(Pin.DataRangesCount, 2u);
+        EXPECT_EQ(Pin.DataRanges[0]->Flags, (ULONG)KSDATARANGE_ATTRIBUTES) << "attributes, none required";
+        auto List = (const KSATTRIBUTE_LIST *)Pin.DataRanges[1];
+        ASSERT_EQ(List->Count, 1u);
+        ASSERT_NE(List->Attributes, nullptr);
+        ASSERT_NE(List->Attributes[0], nullptr);
+        EXPECT_EQ(List->Attributes[0]->Size, sizeof(KSATTRIBUTE));
+        EXPECT_EQ(List->Attributes[0]->Flags, 0u);
+        EXPECT_EQ(List->Attributes[0]->Attribute, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE);
+    }
+}
+
 TEST_F(WaveRtMiniportTest, IntersectionGivesTheDeviceFormat)
 {
     PMINIPORTWAVERT Miniport = CreateMiniport(false);
@@ -448,6 +469,10 @@ TEST_F(WaveRtMiniportTest, IntersectionGivesTheDeviceFormat)
     EXPECT_EQ(Result.DataFormat.FormatSize, WAVE_EXTENSIBLE_FORMAT_BYTES);
     EXPECT_EQ(Result.DataFormat.SampleSize, 8u);
     EXPECT_EQ(Result.DataFormat.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
+    /* The matching range has an attribute list; the 104-byte format has
+     * none, so it must not say it has. */
+    ASSERT_NE(SpeakerWaveFilterDescriptor.Pins[0].KsPinDescriptor.DataRanges[0]->Flags & KSDATARANGE_ATTRIBUTES, 0u);
+    EXPECT_EQ(Result.DataFormat.Flags, 0u);
     EXPECT_EQ(Result.WaveFormatExt.Format.nSamplesPerSec, 88200u) << "the rate read just now";
     EXPECT_EQ(Result.WaveFormatExt.Format.nAvgBytesPerSec, 8u * 88200);
     EXPECT_EQ(Result.WaveFormatExt.Format.cbSize, WAVEFORMATEXTENSIBLE_EXTRA_BYTES);

@@ -108,8 +108,18 @@ typedef struct {
     GUID Attribute;
 } KSATTRIBUTE, *PKSATTRIBUTE;
 static_assert(sizeof(KSATTRIBUTE) == 24, "KSATTRIBUTE is 24 bytes");
-typedef KSMULTIPLE_ITEM KSATTRIBUTE_LIST, *PKSATTRIBUTE_LIST;
 #define KSATTRIBUTE_REQUIRED 0x00000001
+
+/* A range's attribute list in a pin's range array: a count and an array of
+   pointers to the attributes. In a buffer (a format, a range list returned
+   by a property) the same list travels as a KSMULTIPLE_ITEM followed by the
+   attributes, each at a multiple of 8 bytes. */
+typedef struct {
+    ULONG Count;
+    PKSATTRIBUTE *Attributes;
+} KSATTRIBUTE_LIST, *PKSATTRIBUTE_LIST;
+static_assert(sizeof(KSATTRIBUTE_LIST) == 16, "KSATTRIBUTE_LIST is 16 bytes");
+static_assert(offsetof(KSATTRIBUTE_LIST, Attributes) == 8, "KSATTRIBUTE_LIST.Attributes");
 
 /* {97E99BA0-BDEA-11CF-A5D6-28DB04C10000} */
 DEFINE_GUID(KSPROPTYPESETID_General, 0x97E99BA0, 0xBDEA, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);

@@ -19,6 +19,18 @@ ULONG Align8(ULONG Bytes)
     return (Bytes + 7) & ~7u;
 }
 
+/* A range's attribute list in a descriptor: at least one attribute, each
+   one there and at least a KSATTRIBUTE long. */
+bool AttributeListIsUsable(const KSATTRIBUTE_LIST *List)
+{
+    if (List == nullptr || List->Count == 0 || List->Attributes == nullptr)
+        return false;
+    for (ULONG I = 0; I < List->Count; ++I)
+        if (List->Attributes[I] == nullptr || List->Attributes[I]->Size < sizeof(KSATTRIBUTE))
+            return false;
+    return true;
+}
+
 bool GuidMatches(const GUID &A, const GUID &B)
 {
     return A == B || A == KSDATAFORMAT_TYPE_WILDCARD || B == KSDATAFORMAT_TYPE_WILDCARD;
@@ -98,22 +110,102 @@ bool DescriptorIsUsable(const PCFILTER_DESCRIPTOR *Descriptor)
             const KSDATARANGE *Range = Ks.DataRanges[R];
             if (Range == nullptr || Range->FormatSize < sizeof(KSDATARANGE))
                 return false;
-            /* An attribute list follows a range that says it has one. */
+            /* An attribute list follows a range that says it has one; only
+               such a range can require attributes. */
             if (Range->Flags & KSDATARANGE_ATTRIBUTES) {
-                if (++R >= Ks.DataRangesCount || Ks.DataRanges[R] == nullptr ||
-                    ((const KSMULTIPLE_ITEM *)Ks.DataRanges[R])->Size < sizeof(KSMULTIPLE_ITEM))
+                if (++R >= Ks.DataRangesCount || !AttributeListIsUsable((PKSATTRIBUTE_LIST)Ks.DataRanges[R]))
                     return false;
+            } else if (Range->Flags & KSDATARANGE_REQUIRED_ATTRIBUTES) {
+                return false;
             }
         }
     }
     return true;
 }
 
-/* The first ULONG of a range-array entry is its size: FormatSize of a
-   range, Size of an attribute list. */
-ULONG EntryBytes(const KSDATARANGE *Entry)
+/* The attribute list of the range at R in a pin's range array (the entry
+   after it), or null for a range without one. */
+const KSATTRIBUTE_LIST *RangeAttributeList(const KSPIN_DESCRIPTOR &Ks, ULONG R)
 {
-    return *(const ULONG *)Entry;
+    if (!(Ks.DataRanges[R]->Flags & KSDATARANGE_ATTRIBUTES) || R + 1 >= Ks.DataRangesCount)
+        return nullptr;
+    return (const KSATTRIBUTE_LIST *)Ks.DataRanges[R + 1];
+}
+
+/* An attribute list in a buffer: a KSMULTIPLE_ITEM, then its attributes. */
+ULONG SerializedListBytes(const KSATTRIBUTE_LIST *List)
+{
+    ULONG Bytes = sizeof(KSMULTIPLE_ITEM);
+    for (ULONG I = 0; I < List->Count; ++I)
+        Bytes += Align8(List->Attributes[I]->Size);
+    return Bytes;
+}
+
+void SerializeList(const KSATTRIBUTE_LIST *List, PUCHAR Out)
+{
+    KSMULTIPLE_ITEM Header{SerializedListBytes(List), List->Count};
+    memcpy(Out, &Header, sizeof(Header));
+    ULONG Offset = sizeof(KSMULTIPLE_ITEM);
+    for (ULONG I = 0; I < List->Count; ++I) {
+        memcpy(Out + Offset, List->Attributes[I], List->Attributes[I]->Size);
+        Offset += Align8(List->Attributes[I]->Size);
+    }
+}
+
+/* Every attribute of a format's list lies whole inside the list. */
+bool FormatListIsWellFormed(const KSMULTIPLE_ITEM *List)
+{
+    ULONG Offset = sizeof(KSMULTIPLE_ITEM);
+    for (ULONG I = 0; I < List->Count; ++I) {
+        if (Offset > List->Size || List->Size - Offset < sizeof(KSATTRIBUTE))
+            return false;
+        auto Attribute = (const KSATTRIBUTE *)((const UCHAR *)List + Offset);
+        if (Attribute->Size < sizeof(KSATTRIBUTE) || Attribute->Size > List->Size - Offset)
+            return false;
+        Offset += Align8(Attribute->Size);
+    }
+    return true;
+}
+
+bool FormatListHas(const KSMULTIPLE_ITEM *List, const GUID &Id)
+{
+    ULONG Offset = sizeof(KSMULTIPLE_ITEM);
+    for (ULONG I = 0; List != nullptr && I < List->Count; ++I) {
+        auto Attribute = (const KSATTRIBUTE *)((const UCHAR *)List + Offset);
+        if (Attribute->Attribute == Id)
+            return true;
+        Offset += Align8(Attribute->Size);
+    }
+    return false;
+}
+
+bool RangeListHas(const KSATTRIBUTE_LIST *List, const GUID &Id)
+{
+    for (ULONG I = 0; List != nullptr && I < List->Count; ++I)
+        if (List->Attributes[I]->Attribute == Id)
+            return true;
+    return false;
+}
+
+/* A format's attributes against a range: each one the format carries must
+   be one the range lists, and a range that requires attributes gets every
+   attribute it marks as required. */
+bool AttributesFit(const KSMULTIPLE_ITEM *FormatList, const KSDATARANGE *Range, const KSATTRIBUTE_LIST *RangeList)
+{
+    ULONG Offset = sizeof(KSMULTIPLE_ITEM);
+    for (ULONG I = 0; FormatList != nullptr && I < FormatList->Count; ++I) {
+        auto Attribute = (const KSATTRIBUTE *)((const UCHAR *)FormatList + Offset);
+        if (!RangeListHas(RangeList, Attribute->Attribute))
+            return false;
+        Offset += Align8(Attribute->Size);
+    }
+    if (Range->Flags & KSDATARANGE_REQUIRED_ATTRIBUTES) {
+        for (ULONG I = 0; RangeList != nullptr && I < RangeList->Count; ++I)
+            if ((RangeList->Attributes[I]->Flags & KSATTRIBUTE_REQUIRED) &&
+                !FormatListHas(FormatList, RangeList->Attributes[I]->Attribute))
+                return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -369,12 +461,14 @@ NTSTATUS CPcPort::ValidateConnectFormat(ULONG PinId, PKSDATAFORMAT Format, ULONG
     if (FormatBytes < sizeof(KSDATAFORMAT) || Format->FormatSize < sizeof(KSDATAFORMAT) ||
         Format->FormatSize > FormatBytes)
         return STATUS_INVALID_PARAMETER;
+    const KSMULTIPLE_ITEM *FormatList = nullptr;
     if (Format->Flags & KSDATAFORMAT_ATTRIBUTES) {
         ULONG ListOffset = Align8(Format->FormatSize);
         if (ListOffset + sizeof(KSMULTIPLE_ITEM) > FormatBytes)
             return STATUS_INVALID_PARAMETER;
-        auto List = (const KSMULTIPLE_ITEM *)((PUCHAR)Format + ListOffset);
-        if (List->Size < sizeof(KSMULTIPLE_ITEM) || List->Size > FormatBytes - ListOffset)
+        FormatList = (const KSMULTIPLE_ITEM *)((PUCHAR)Format + ListOffset);
+        if (FormatList->Size < sizeof(KSMULTIPLE_ITEM) || FormatList->Size > FormatBytes - ListOffset ||
+            !FormatListIsWellFormed(FormatList))
             return STATUS_INVALID_PARAMETER;
     }
     /* A wave format must lie inside the format with its extra bytes, since
@@ -391,12 +485,14 @@ NTSTATUS CPcPort::ValidateConnectFormat(ULONG PinId, PKSDATAFORMAT Format, ULONG
     const KSPIN_DESCRIPTOR &Ks = PinDescriptor(PinId)->KsPinDescriptor;
     for (ULONG R = 0; R < Ks.DataRangesCount; ++R) {
         const KSDATARANGE *Range = Ks.DataRanges[R];
+        const KSATTRIBUTE_LIST *RangeList = RangeAttributeList(Ks, R);
         if (Range->Flags & KSDATARANGE_ATTRIBUTES)
             ++R;
         if (Format->MajorFormat == Range->MajorFormat || Range->MajorFormat == KSDATAFORMAT_TYPE_WILDCARD)
             if (Format->SubFormat == Range->SubFormat || Range->SubFormat == KSDATAFORMAT_SUBTYPE_WILDCARD)
                 if (Format->Specifier == Range->Specifier || Range->Specifier == KSDATAFORMAT_SPECIFIER_WILDCARD)
-                    return STATUS_SUCCESS;
+                    if (AttributesFit(FormatList, Range, RangeList))
+                        return STATUS_SUCCESS;
     }
     return STATUS_NO_MATCH;
 }
@@ -499,9 +595,14 @@ NTSTATUS CPcPort::PinFactoryProperty(PC_PROPERTY &Request)
 NTSTATUS CPcPort::DataRanges(PC_PROPERTY &Request, ULONG PinId)
 {
     const KSPIN_DESCRIPTOR &Ks = PinDescriptor(PinId)->KsPinDescriptor;
+    /* Each attribute list travels after its range as a KSMULTIPLE_ITEM with
+       the attributes; it counts as an entry of the list. */
     ULONG Total = sizeof(KSMULTIPLE_ITEM);
-    for (ULONG R = 0; R < Ks.DataRangesCount; ++R)
-        Total += Align8(EntryBytes(Ks.DataRanges[R]));
+    for (ULONG R = 0; R < Ks.DataRangesCount; ++R) {
+        Total += Align8(Ks.DataRanges[R]->FormatSize);
+        if (Ks.DataRanges[R]->Flags & KSDATARANGE_ATTRIBUTES)
+            Total += Align8(SerializedListBytes((const KSATTRIBUTE_LIST *)Ks.DataRanges[++R]));
+    }
     KSMULTIPLE_ITEM Header{Total, Ks.DataRangesCount};
     if (Request.ValueBytes == sizeof(KSMULTIPLE_ITEM))
         return PcReturnValue(Request, &Header, sizeof(Header));
@@ -516,8 +617,14 @@ NTSTATUS CPcPort::DataRanges(PC_PROPERTY &Request, ULONG PinId)
     memcpy(Out, &Header, sizeof(Header));
     ULONG Offset = sizeof(KSMULTIPLE_ITEM);
     for (ULONG R = 0; R < Ks.DataRangesCount; ++R) {
-        memcpy(Out + Offset, Ks.DataRanges[R], EntryBytes(Ks.DataRanges[R]));
-        Offset += Align8(EntryBytes(Ks.DataRanges[R]));
+        const KSDATARANGE *Range = Ks.DataRanges[R];
+        memcpy(Out + Offset, Range, Range->FormatSize);
+        Offset += Align8(Range->FormatSize);
+        if (Range->Flags & KSDATARANGE_ATTRIBUTES) {
+            const KSATTRIBUTE_LIST *List = (const KSATTRIBUTE_LIST *)Ks.DataRanges[++R];
+            SerializeList(List, Out + Offset);
+            Offset += Align8(SerializedListBytes(List));
+        }
     }
     Request.ValueReturned = Total;
     return STATUS_SUCCESS;
