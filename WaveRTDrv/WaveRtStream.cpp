@@ -20,8 +20,13 @@ constexpr ULONG64 HnsPerMillisecond = 10000;
 constexpr ULONG NoPacket = 0xFFFFFFFF;
 
 /* A polling render step tops the ring up only while TavikDRV has no more
- * than this much left to play, so the ring's latency stays bounded. */
+ * than this much left to play, so the ring's latency stays bounded: 1024
+ * frames at 48 kHz, the same time (21.3 ms) at every rate. A fixed count
+ * would be 5.3 ms at 192 kHz, less than the engine's polling period, and
+ * the ring would run dry between two looks. Above 96 kHz the limit plus a
+ * step (4096 frames) still fits the ring. */
 constexpr ULONG PollingRenderFillLimitFrames = 1024;
+constexpr ULONG PollingRenderFillLimitRateHz = 48000;
 
 /* Engine events written through the adapter's ETW helper. */
 constexpr ULONG EngineEventWritePosition = eMINIPORT_SET_WAVERT_BUFFER_WRITE_POS; /* 4 */
@@ -43,6 +48,11 @@ ULONG64 ScaleByHalves(ULONG64 Value, ULONG64 Multiplier, ULONG64 Divisor)
 }
 
 } // namespace
+
+ULONG PollingRenderFillLimit(ULONG SamplesPerSec)
+{
+    return (ULONG)((ULONG64)PollingRenderFillLimitFrames * SamplesPerSec / PollingRenderFillLimitRateHz);
+}
 
 ULONG PollingPacketFrames(ULONG SamplesPerSec)
 {
@@ -461,6 +471,27 @@ VOID CWaveRtStream::FreePages(PMDL Mdl, PUCHAR Mapping)
     m_PortStream->FreePagesFromMdl(Mdl);
 }
 
+/*
+ * A notification buffer the ring can carry: whole frames in every packet,
+ * and packets of at most half the ring. A render packet goes into the ring
+ * whole while the one before it still plays, and capture needs a whole
+ * packet in the ring while the next one arrives; a longer packet would lose
+ * frames or never be ready. The engine takes the size it is given, as on
+ * Windows, so a request beyond that gets the largest buffer that fits.
+ */
+ULONG CWaveRtStream::NotificationBufferBytes(ULONG NotificationCount, ULONG RequestedSize) const
+{
+    ULONG64 PacketFrames = RequestedSize / NotificationCount / FrameBytes();
+    ULONG64 MaxPacketFrames = m_RingCapacity / 2;
+    if (PacketFrames > MaxPacketFrames) {
+        PacketFrames = MaxPacketFrames;
+    }
+    if (PacketFrames == 0) {
+        PacketFrames = 1;
+    }
+    return (ULONG)(PacketFrames * FrameBytes() * NotificationCount);
+}
+
 /* 16- or 32-bit samples and at least one whole block. */
 BOOLEAN CWaveRtStream::AcceptsBufferRequest(ULONG RequestedSize) const
 {
@@ -480,7 +511,8 @@ NTSTATUS CWaveRtStream::AllocateBuffer(ULONG NotificationCount, ULONG RequestedS
 {
     PAGED_CODE();
     BOOLEAN Notification = NotificationCount != 0;
-    ULONG Bytes = RequestedSize - RequestedSize % m_BlockAlign;
+    ULONG Bytes = Notification ? NotificationBufferBytes(NotificationCount, RequestedSize)
+                               : RequestedSize - RequestedSize % m_BlockAlign;
     BOOLEAN RingRegistered = FALSE;
     PMDL Mdl = nullptr;
     PUCHAR Mapping = nullptr;
@@ -749,9 +781,17 @@ STDMETHODIMP CWaveRtStream::SetWritePacket(ULONG PacketNumber, DWORD Flags, ULON
     NTSTATUS Status = SetWritePosition(Offset);
     KeReleaseSpinLock(&m_Lock, Irql);
 
+    /* A packet the ring cannot take whole is not taken at all: TavikDRV is
+     * more than a packet behind, and the engine learns it here instead of
+     * losing the packet's frames. Buffers are sized so that this does not
+     * happen while TavikDRV plays. */
     Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
-    AdvanceTransferFrom(ReadPerformanceCounter(), Offset);
-    m_PacketCounter++;
+    if (m_RingData != nullptr && m_RingCapacity - RingFill(&m_Ring) < m_PacketFrames) {
+        Status = STATUS_DATA_OVERRUN;
+    } else {
+        AdvanceTransferFrom(ReadPerformanceCounter(), Offset);
+        m_PacketCounter++;
+    }
     KeReleaseSpinLock(&m_Lock, Irql);
     return Status;
 }
@@ -822,7 +862,7 @@ ULONG CWaveRtStream::TransferBytes()
         }
         return PacketBytes;
     }
-    ULONG Bytes = m_Capture ? Fill * FrameBytes() : (Fill <= PollingRenderFillLimitFrames ? PacketBytes : 0);
+    ULONG Bytes = m_Capture ? Fill * FrameBytes() : (Fill <= PollingRenderFillLimit(m_SamplesPerSec) ? PacketBytes : 0);
     /* A polling step stays below one buffer: a longer run would copy buffer
      * bytes twice, and a whole buffer would leave the position where it was,
      * so the engine could not see it move. What capture leaves in the ring

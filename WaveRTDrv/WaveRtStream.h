@@ -29,6 +29,8 @@ class CWaveRtMiniport;
 
 /* Packet frames of a polling-mode transfer step, by rate. */
 ULONG PollingPacketFrames(ULONG SamplesPerSec);
+/* The most a render ring may hold for a polling step to top it up. */
+ULONG PollingRenderFillLimit(ULONG SamplesPerSec);
 
 /* 100-nanosecond units of a performance-counter value at Frequency. */
 ULONG64 PerformanceCounterToHns(ULONG64 Counter, ULONG64 Frequency);
@@ -78,6 +80,7 @@ private:
     NTSTATUS RegisterStreamRing();
     VOID UnregisterStreamRing();
     BOOLEAN AcceptsBufferRequest(ULONG RequestedSize) const;
+    ULONG NotificationBufferBytes(ULONG NotificationCount, ULONG RequestedSize) const;
     NTSTATUS AllocateBuffer(ULONG NotificationCount, ULONG RequestedSize, PMDL *AudioBufferMdl, ULONG *ActualSize,
                             ULONG *OffsetFromFirstPage, MEMORY_CACHING_TYPE *CacheType);
     VOID FreeBuffer(PMDL AudioBufferMdl);

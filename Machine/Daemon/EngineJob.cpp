@@ -33,7 +33,6 @@ constexpr auto kRetry = 1s;
 constexpr auto kSuspendLimit = 10s;
 // Packets per cyclic buffer in notification mode, as the Windows engine asks.
 constexpr uint32_t kNotificationCount = 2;
-constexpr double kPollPeriodMs = 5.0;
 
 std::string Narrow(const std::u16string &text)
 {
@@ -503,9 +502,10 @@ void EngineJob::openRole(Role &role, const audio::Endpoint &endpoint)
         role.retryAt = std::chrono::steady_clock::now() + kRetry;
         return;
     }
-    // Polling: TavikWDM moves at most one polling step per look, so the
-    // engine looks every few milliseconds of bus time whatever its buffer.
-    const double pollMs = std::min(kPollPeriodMs, options_.bufferMs / 4.0) / options_.speed;
+    // Polling: the engine looks once per period, Windows' 10 ms unless asked
+    // for less; a buffer shorter than two periods is looked at twice per
+    // buffer, as an engine whose period fits its buffer would.
+    const double pollMs = std::min<double>(options_.pollPeriodMs, options_.bufferMs / 2.0) / options_.speed;
     stream->startPaced(static_cast<uint32_t>(std::max(1.0, pollMs)));
     KH_TRACE(DPFLTR_INFO_LEVEL, "engine", "audio engine: %s streaming: %s, %s buffer of %u bytes, %u-byte packets\n",
              name.c_str(), FormatText(stream->layout()).c_str(),

@@ -51,6 +51,7 @@ struct EngineJobOptions {
     SourceSpec instrumentSource{SourceSpec::Kind::Loopback};
     audio::BufferMode mode = audio::BufferMode::Notification;
     uint32_t bufferMs = 20;          // cyclic buffer the engine asks for: two 10 ms packets
+    uint32_t pollPeriodMs = 10;      // polling mode: Windows' engine period
     double speed = 1.0;              // bus pace, for the polling period
 };
 

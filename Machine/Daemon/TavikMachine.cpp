@@ -70,6 +70,9 @@ const char kUsage[] =
     "  --engine-mode MODE   notification (default) or polling buffers\n"
     "  --engine-buffer-ms N the engine's cyclic buffer, 2 to 200 ms (default 20: two\n"
     "                       10 ms packets in notification mode)\n"
+    "  --engine-period-ms N how often the engine looks at the position in polling\n"
+    "                       mode, 1 to 10 ms (default 10, as Windows' engine; at most\n"
+    "                       half the buffer)\n"
     "  --instrument-source SOURCE  what the instrument sends back: loopback[:FRAMES]\n"
     "                       (the default with the engine), silence, sine[:HZ[:DBFS]],\n"
     "                       counter or FILE.wav\n";
@@ -90,6 +93,7 @@ struct Arguments {
     std::string instrumentSource;
     std::string engineMode = "notification";
     std::string engineBufferMs = "20";
+    std::string enginePeriodMs = "10";
 };
 
 bool IsCommand(const std::string &word)
@@ -121,6 +125,7 @@ const std::pair<const char *, std::string Arguments::*> kTextOptions[] = {
     {"--instrument-source", &Arguments::instrumentSource},
     {"--engine-mode", &Arguments::engineMode},
     {"--engine-buffer-ms", &Arguments::engineBufferMs},
+    {"--engine-period-ms", &Arguments::enginePeriodMs},
 };
 
 bool Parse(int argc, char **argv, Arguments &arguments)
@@ -278,6 +283,12 @@ bool EngineOptions(const Arguments &arguments, double speed, std::optional<Engin
         return false;
     }
     options.bufferMs = static_cast<uint32_t>(bufferMs);
+    const unsigned long periodMs = strtoul(arguments.enginePeriodMs.c_str(), &end, 10);
+    if (end == arguments.enginePeriodMs.c_str() || *end != '\0' || periodMs < 1 || periodMs > 10) {
+        *error = "--engine-period-ms: 1 to 10 ms";
+        return false;
+    }
+    options.pollPeriodMs = static_cast<uint32_t>(periodMs);
     SourceSpec spec;
     if (arguments.play != "none") {
         if (!tavik::daemon::ParseSourceSpec(arguments.play, false, &spec, error)) {

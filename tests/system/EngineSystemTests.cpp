@@ -112,10 +112,11 @@ TEST(EngineSystemTest, TimedPollingRunRecordsTheLoopbackAndSummarises)
     std::filesystem::remove_all(folder);
     const std::filesystem::path recording = folder / "recorded.wav";
     // Polling moves audio only when the engine looks: the bus at half speed
-    // leaves a loaded test machine twice the time for each look.
+    // and looks every 5 ms leave a loaded test machine time for each look
+    // (Windows' 10 ms period is played through on the stepped bus).
     ChildProcess run({TAVIK_MACHINE_PATH, "run", "--runtime", (folder / "run").string(), "--state",
                       (folder / "state").string(), "--quiet", "--seconds", "3", "--speed", "0.5", "--play", "counter",
-                      "--engine-mode", "polling", "--record", recording.string()});
+                      "--engine-mode", "polling", "--engine-period-ms", "5", "--record", recording.string()});
     ASSERT_EQ(run.wait(60s), 0) << run.transcript();
     const std::string &output = run.transcript();
     EXPECT_NE(output.find("engine      polling mode, 20 ms buffer"), std::string::npos) << output;

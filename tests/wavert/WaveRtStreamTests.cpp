@@ -234,12 +234,16 @@ TEST_F(WaveRtStreamTest, EventRegistrationLeavesTavikDrvWithWhatTheCallerWillUnr
 
 /* ---- polling mode ------------------------------------------------------------------------------------ */
 
+/* The ring counts as low while it holds at most 1024 frames' worth of time
+ * at 48 kHz (21.3 ms) at the stream's rate. */
 TEST_F(WaveRtStreamTest, PollingRenderStepsByRateWhileTheRingIsLow)
 {
     struct CASE {
         ULONG RateHz;
         ULONG StepFrames;
-    } Cases[] = {{44100, 768}, {48000, 768}, {88200, 1024}, {96000, 1536}, {176400, 4096}, {192000, 4096}};
+        ULONG LowFrames;
+    } Cases[] = {{44100, 768, 940},    {48000, 768, 1024},    {88200, 1024, 1881},
+                 {96000, 1536, 2048},  {176400, 4096, 3763},  {192000, 4096, 4096}};
     for (const CASE &Case : Cases) {
         SCOPED_TRACE(Case.RateHz);
         Drv.RateHz = Case.RateHz;
@@ -257,14 +261,14 @@ TEST_F(WaveRtStreamTest, PollingRenderStepsByRateWhileTheRingIsLow)
 
         MoveTo(Open, KSSTATE_RUN);
         ULONG Expected = 0;
-        while (Expected <= 1024) {
+        while (Expected <= Case.LowFrames) {
             Expected += Case.StepFrames;
             ASSERT_EQ(Handles.Stream->GetPosition(&Position), STATUS_SUCCESS);
             ASSERT_EQ(RingFill(Shared), Expected);
             EXPECT_EQ(Position.PlayOffset, (ULONG64)Expected * FrameBytes % Buffer.Bytes);
             EXPECT_EQ(Position.WriteOffset, Position.PlayOffset);
         }
-        /* Over 1024 frames in the ring: nothing moves. */
+        /* Above the low mark: nothing moves. */
         ASSERT_EQ(Handles.Stream->GetPosition(&Position), STATUS_SUCCESS);
         EXPECT_EQ(RingFill(Shared), Expected);
         EXPECT_EQ(Position.PlayOffset, (ULONG64)Expected * FrameBytes % Buffer.Bytes);
@@ -328,16 +332,25 @@ TEST_F(WaveRtStreamTest, PollingStepsStayBelowOneBuffer)
 
 TEST_F(WaveRtStreamTest, NotificationBufferRequests)
 {
+    /* A buffer is given in whole frames per packet, and in packets of at
+     * most half the 8192-frame ring: a longer one is cut to that. */
     struct CASE {
         ULONG Count;
         ULONG Bytes;
         NTSTATUS Status;
+        ULONG ActualBytes;
+        ULONG PacketFrames;
     } Cases[] = {
-        {2, 7680, STATUS_SUCCESS},           /* 480 frames, 10 ms */
-        {2, 7681, STATUS_INVALID_PARAMETER}, /* not divisible by the count */
-        {0, 7680, STATUS_INVALID_PARAMETER},
-        {2, 0, STATUS_UNSUCCESSFUL},
-        {2, 4, STATUS_UNSUCCESSFUL}, /* below one block */
+        {2, 7680, STATUS_SUCCESS, 7680, PacketFrames48k}, /* 480 frames, 10 ms */
+        {2, 7688, STATUS_SUCCESS, 7680, PacketFrames48k}, /* half a frame over per packet */
+        {2, 2 * 4096 * 8, STATUS_SUCCESS, 2 * 4096 * 8, 4096},
+        {2, 2 * 4800 * 8, STATUS_SUCCESS, 2 * 4096 * 8, 4096},   /* 100 ms at 96 kHz */
+        {2, 2 * 19200 * 8, STATUS_SUCCESS, 2 * 4096 * 8, 4096},  /* 200 ms at 192 kHz */
+        {3, 3 * 9000 * 8, STATUS_SUCCESS, 3 * 4096 * 8, 4096},
+        {2, 7681, STATUS_INVALID_PARAMETER, 0, 0}, /* not divisible by the count */
+        {0, 7680, STATUS_INVALID_PARAMETER, 0, 0},
+        {2, 0, STATUS_UNSUCCESSFUL, 0, 0},
+        {2, 4, STATUS_UNSUCCESSFUL, 0, 0}, /* below one block */
     };
     PMINIPORTWAVERT Miniport = CreateMiniport(false);
     for (const CASE &Case : Cases) {
@@ -347,11 +360,11 @@ TEST_F(WaveRtStreamTest, NotificationBufferRequests)
         Drv.Clear();
         ASSERT_EQ(AllocateNotification(Handles, Case.Count, Case.Bytes, &Buffer), Case.Status);
         if (NT_SUCCESS(Case.Status)) {
-            EXPECT_EQ(Buffer.Bytes, Case.Bytes);
+            EXPECT_EQ(Buffer.Bytes, Case.ActualBytes);
             ASSERT_EQ(Handles.Notification->RegisterNotificationEvent(&Event), STATUS_SUCCESS);
-            EXPECT_EQ(Drv.Messages.back().Event.PeriodFrames, PacketFrames48k);
+            EXPECT_EQ(Drv.Messages.back().Event.PeriodFrames, Case.PacketFrames);
             ASSERT_EQ(Handles.Output->SetWritePacket(0, 0, 0), STATUS_SUCCESS);
-            EXPECT_EQ(RingFill(Ring(false)), PacketFrames48k);
+            EXPECT_EQ(RingFill(Ring(false)), Case.PacketFrames);
             EXPECT_EQ(Handles.Notification->UnregisterNotificationEvent(&Event), STATUS_SUCCESS);
             Handles.Notification->FreeBufferWithNotification(Buffer.Mdl, Buffer.Bytes);
         } else {
@@ -482,6 +495,16 @@ TEST_F(WaveRtStreamTest, RenderPacketsAreCheckedAgainstTheCount)
     KSAUDIO_PRESENTATION_POSITION Presentation{};
     ASSERT_EQ(Handles.Output->GetOutputStreamPresentationPosition(&Presentation), STATUS_SUCCESS);
     EXPECT_EQ(Presentation.u64PositionInBlock, 2u * PacketFrames48k);
+
+    /* TavikDRV stalled with the ring nearly full: the due packet is refused
+     * whole rather than cut short and counted. */
+    std::vector<LONG> Filler(2 * (WAVE_STREAM_RING_CAPACITY_FRAMES - Fill - PacketFrames48k + 1));
+    RingWrite(Shared, Filler.data(), (ULONG)Filler.size() / 2);
+    ULONG FullFill = RingFill(Shared);
+    EXPECT_EQ(Handles.Output->SetWritePacket(3, 0, 0), STATUS_DATA_OVERRUN);
+    EXPECT_EQ(RingFill(Shared), FullFill);
+    ASSERT_EQ(Handles.Output->GetPacketCount(&Count), STATUS_SUCCESS);
+    EXPECT_EQ(Count, 2u) << "a refused packet is not counted";
 
     MoveTo(Open, KSSTATE_STOP);
     ASSERT_EQ(Handles.Output->GetPacketCount(&Count), STATUS_SUCCESS);

@@ -358,8 +358,11 @@ NTSTATUS EngineStream::start()
     if (!NT_SUCCESS(status))
         return status;
     running_ = true;
-    if (prime && bufferMode_ == BufferMode::Notification)
-        renderCycle();
+    // The first cycle runs at once: the packet after the playing one, or in
+    // polling mode the first position, so that the device has a step to
+    // play before the engine's first period has passed.
+    if (prime)
+        bufferMode_ == BufferMode::Notification ? renderCycle() : pollRender();
     return STATUS_SUCCESS;
 }
 
