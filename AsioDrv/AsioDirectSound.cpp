@@ -17,8 +17,15 @@
 
 AsioDirectSound *volatile currentDriver = nullptr;
 LONG currentBufferSize = 0;
+CRITICAL_SECTION driverLock;
 
 namespace {
+
+/* The lock lives as long as the module. */
+struct DRIVER_LOCK_LIFETIME {
+    DRIVER_LOCK_LIFETIME() { InitializeCriticalSection(&driverLock); }
+    ~DRIVER_LOCK_LIFETIME() { DeleteCriticalSection(&driverLock); }
+} driverLockLifetime;
 
 constexpr const char *kOpenFailedRunning = "Open ASIO failed: Could not open HW driver:  Asio is running!?";
 constexpr const char *kOpenFailedNoHardware = "Open ASIO failed: Could not open HW driver: no hardware!?";
@@ -75,11 +82,13 @@ AsioDirectSound::AsioDirectSound(IUnknown *outer, HRESULT *hr) : CUnknown(outer)
     for (LONG i = 0; i < ASIO_MAX_BUFFERS; ++i)
         inMap[i] = outMap[i] = -1;
     strcpy(errorMessage, TAVIK_ASIO_DRIVER_NAME);
-    currentDriver = this;
+    DriverLockGuard guard;
+    __atomic_store_n(&currentDriver, this, __ATOMIC_RELEASE);
 }
 
 AsioDirectSound::~AsioDirectSound()
 {
+    DriverLockGuard guard;
     markClientInactive();
     destroyDeviceListener();
     if (hwOpen) {
@@ -96,7 +105,7 @@ AsioDirectSound::~AsioDirectSound()
         stopStreaming();
     }
     if (currentDriver == this)
-        currentDriver = nullptr;
+        __atomic_store_n(&currentDriver, nullptr, __ATOMIC_RELEASE);
 }
 
 // ---- IUnknown ---------------------------------------------------------------------------
@@ -185,6 +194,7 @@ void AsioDirectSound::stopStreaming()
 
 ASIOBool AsioDirectSound::init(void *sysHandle)
 {
+    DriverLockGuard guard;
     const LONG opened = openHardware();
     if (opened <= 0) {
         hwOpen = FALSE;
@@ -221,6 +231,7 @@ LONG AsioDirectSound::getDriverVersion()
 
 void AsioDirectSound::getErrorMessage(char *string)
 {
+    DriverLockGuard guard;
     /* Cut to the host's buffer: 123 characters and the NUL. */
     const size_t length = strnlen(errorMessage, kHostErrorMessageBytes - 1);
     memcpy(string, errorMessage, length);
@@ -229,36 +240,41 @@ void AsioDirectSound::getErrorMessage(char *string)
 
 ASIOError AsioDirectSound::start()
 {
+    DriverLockGuard guard;
     if (callbacks == nullptr)
         return ASE_NotPresent;
     /* A second start ends the first streaming thread before it makes a new
        one: two threads would switch the same buffers. */
     endStreamThread();
-    started = FALSE;
+    setStarted(FALSE);
     samplePosition = 0;
     toggle = 0;
     systemTime = {};
-    streamThread = startStreamThread();
+    /* Everything the thread reads is in place before it exists. */
     bytesPerHalf = blockFrames * 4;
     /* The buffer switches that cover one millisecond. */
     periodsPerWake = 1;
     if (currentBufferSize > 0)
         while (double(periodsPerWake) * currentBufferSize < sampleRate / 1000.0)
             ++periodsPerWake;
-    toggle = 0;
-    started = TRUE;
+    preRollSpareBlock = NeedsSpareBlock(getDeviceSampleRate());
+    captureStreamChannels(&streamChannels, activeInputs, inMap, activeOutputs, outMap);
+    streamThread = startStreamThread();
+    setStarted(TRUE);
     return ASE_OK;
 }
 
 ASIOError AsioDirectSound::stop()
 {
-    started = FALSE;
+    DriverLockGuard guard;
+    setStarted(FALSE);
     stopStreaming();
     return ASE_OK;
 }
 
 ASIOError AsioDirectSound::getChannels(LONG *numInputChannels, LONG *numOutputChannels)
 {
+    DriverLockGuard guard;
     if (!openOnDemand())
         return ASE_NotPresent;
     LONG devices = getDeviceCount();
@@ -272,6 +288,7 @@ ASIOError AsioDirectSound::getChannels(LONG *numInputChannels, LONG *numOutputCh
 
 ASIOError AsioDirectSound::getLatencies(LONG *inputLatency, LONG *outputLatency)
 {
+    DriverLockGuard guard;
     if (!openOnDemand())
         return ASE_NotPresent;
     sampleRate = getDeviceSampleRate();
@@ -287,6 +304,7 @@ ASIOError AsioDirectSound::getLatencies(LONG *inputLatency, LONG *outputLatency)
 
 ASIOError AsioDirectSound::getBufferSize(LONG *minSize, LONG *maxSize, LONG *preferredSize, LONG *granularity)
 {
+    DriverLockGuard guard;
     if (!openOnDemand())
         return ASE_NotPresent;
     const ULONG deviceFrames = getDeviceBufferSize();
@@ -299,6 +317,7 @@ ASIOError AsioDirectSound::getBufferSize(LONG *minSize, LONG *maxSize, LONG *pre
 
 ASIOError AsioDirectSound::canSampleRate(ASIOSampleRate rate)
 {
+    DriverLockGuard guard;
     if (!openOnDemand())
         return ASE_NotPresent;
     return IsTableSampleRate(rate) ? ASE_OK : ASE_NoClock;
@@ -306,6 +325,7 @@ ASIOError AsioDirectSound::canSampleRate(ASIOSampleRate rate)
 
 ASIOError AsioDirectSound::getSampleRate(ASIOSampleRate *rate)
 {
+    DriverLockGuard guard;
     if (!openOnDemand())
         return ASE_NotPresent;
     *rate = sampleRate;
@@ -314,26 +334,32 @@ ASIOError AsioDirectSound::getSampleRate(ASIOSampleRate *rate)
 
 ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate rate)
 {
-    if (!IsTableSampleRate(rate))
-        return ASE_NoClock;
-    if (rate == sampleRate)
-        return ASE_OK;
-    /* Device failures are not reported: the object takes the rate and tells
-       the host in any case. */
-    setDeviceSampleRate(ULONG(sampleRate), ULONG(rate));
-    asioTime.timeInfo.flags |= kSampleRateChanged;
-    sampleRate = rate;
-    asioTime.timeInfo.sampleRate = rate;
-    ASIOCallbacks *host = callbacks;
-    if (host != nullptr && host->sampleRateDidChange != nullptr)
-        host->sampleRateDidChange(rate);
-    if (host != nullptr && host->asioMessage != nullptr)
-        host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    ASIOCallbacks host = {};
+    {
+        DriverLockGuard guard;
+        if (!IsTableSampleRate(rate))
+            return ASE_NoClock;
+        if (rate == sampleRate)
+            return ASE_OK;
+        /* Device failures are not reported: the object takes the rate and
+           tells the host in any case. */
+        setDeviceSampleRate(ULONG(sampleRate), ULONG(rate));
+        raiseTimeFlags(kSampleRateChanged);
+        sampleRate = rate;
+        asioTime.timeInfo.sampleRate = rate;
+        if (callbacks != nullptr)
+            host = *callbacks;
+    }
+    if (host.sampleRateDidChange != nullptr)
+        host.sampleRateDidChange(rate);
+    if (host.asioMessage != nullptr)
+        host.asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
     return ASE_OK;
 }
 
 ASIOError AsioDirectSound::getClockSources(ASIOClockSource *clocks, LONG *numSources)
 {
+    DriverLockGuard guard;
     if (clocks == nullptr || numSources == nullptr)
         return ASE_InvalidParameter;
     clocks[0].index = 0;
@@ -349,7 +375,8 @@ ASIOError AsioDirectSound::setClockSource(LONG reference)
 {
     if (reference != 0)
         return ASE_NotPresent;
-    asioTime.timeInfo.flags |= kClockSourceChanged;
+    DriverLockGuard guard;
+    raiseTimeFlags(kClockSourceChanged);
     return ASE_OK;
 }
 
@@ -362,6 +389,7 @@ ASIOError AsioDirectSound::getSamplePosition(ASIOSamples *sPos, ASIOTimeStamp *t
 
 ASIOError AsioDirectSound::getChannelInfo(ASIOChannelInfo *info)
 {
+    DriverLockGuard guard;
     if (!openOnDemand())
         return ASE_NotPresent;
     if (info == nullptr || info->channel < 0)
@@ -385,6 +413,29 @@ ASIOError AsioDirectSound::getChannelInfo(ASIOChannelInfo *info)
 ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo *bufferInfos, LONG numChannels, LONG bufferSize,
                                          ASIOCallbacks *hostCallbacks)
 {
+    const ASIOError made = makeBuffers(bufferInfos, numChannels, bufferSize, hostCallbacks);
+    if (made != ASE_OK)
+        return made;
+    /* The host is asked without the lock held. */
+    const bool supportsTimeInfo =
+        hostCallbacks->asioMessage != nullptr && hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1;
+    DriverLockGuard guard;
+    /* The buffers may have gone meanwhile (another thread of the host). */
+    if (callbacks != hostCallbacks || sharedBufferView == 0)
+        return ASE_InvalidMode;
+    timeInfoMode = supportsTimeInfo;
+    if (timeInfoMode) {
+        asioTime.timeInfo.speed = 1.0;
+        asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+    }
+    buffersCreated = TRUE;
+    return ASE_OK;
+}
+
+ASIOError AsioDirectSound::makeBuffers(ASIOBufferInfo *bufferInfos, LONG numChannels, LONG bufferSize,
+                                       ASIOCallbacks *hostCallbacks)
+{
+    DriverLockGuard guard;
     if (!openOnDemand())
         return ASE_NotPresent;
     const ULONG frames = static_cast<ULONG>(bufferSize);
@@ -397,12 +448,12 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo *bufferInfos, LONG numCh
     if (bufferInfos == nullptr || hostCallbacks == nullptr || numChannels <= 0 || numChannels > inputs + outputs)
         return ASE_InvalidParameter;
     /* A second call replaces the first set instead of leaking it under a
-       running stream. */
-    if (buffersCreated) {
-        if (started)
-            stop();
+       running stream; a streaming thread still alive is waited for, whoever
+       cleared 'started'. */
+    if (buffersCreated || streamThread != nullptr)
+        stop();
+    if (buffersCreated)
         releaseBuffers();
-    }
     buffersCreated = FALSE;
     activeInputs = 0;
     activeOutputs = 0;
@@ -467,18 +518,13 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo *bufferInfos, LONG numCh
     memset(&asioTime, 0, sizeof(asioTime));
     asioTime.timeInfo.sampleRate = sampleRate;
     asioTime.timeCode.speed = 1.0;
-    timeInfoMode =
-        callbacks->asioMessage != nullptr && callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1;
-    if (timeInfoMode) {
-        asioTime.timeInfo.speed = 1.0;
-        asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
-    }
-    buffersCreated = TRUE;
+    timeInfoMode = false;
     return ASE_OK;
 }
 
 ASIOError AsioDirectSound::disposeBuffers()
 {
+    DriverLockGuard guard;
     if (!hwOpen) {
         callbacks = nullptr;
         return ASE_NotPresent;
@@ -487,7 +533,10 @@ ASIOError AsioDirectSound::disposeBuffers()
         callbacks = nullptr;
         return ASE_InvalidMode;
     }
-    if (started)
+    /* Whoever cleared 'started' (the pipe's stop, the thread's own period
+       check), a streaming thread still alive is waited for before the
+       buffers go. */
+    if (started || streamThread != nullptr)
         stop();
     releaseBuffersAndConnection();
     buffersCreated = FALSE;
@@ -497,6 +546,7 @@ ASIOError AsioDirectSound::disposeBuffers()
 
 ASIOError AsioDirectSound::controlPanel()
 {
+    DriverLockGuard guard;
     raisePanel();
     return ASE_OK;
 }

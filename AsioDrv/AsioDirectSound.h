@@ -6,10 +6,15 @@
  * TavikDRV maps into this process; start and stop, which the streaming
  * thread (AsioStream.h) carries out.
  *
- * User mode. The host calls it from its own threads; stop also runs on the
- * streaming thread and on the pipe thread. No lock guards the object or
- * the process-wide values: the flags are plain fields, shared as the
- * design shares them.
+ * User mode. The host calls it from its own threads, the pipe thread calls
+ * stop. One process-wide lock, driverLock, serialises everything that
+ * reaches the object's state, the process-wide values and the driver link:
+ * the host's calls and the pipe's commands. It is never held while the host
+ * is called (what the host must hear is sent after the lock is released)
+ * and never taken by the streaming thread, which reads the object while it
+ * streams: nothing it reads changes before stop has waited for it, except
+ * 'started' and the time flags. getSamplePosition, which hosts call from
+ * their buffer-switch callback, takes no lock.
  */
 #pragma once
 
@@ -20,6 +25,17 @@
 
 #include "ComServer.h"
 #include "TavikAsio.h"
+
+/* The driver lock (see above); its owner may enter it again. */
+extern CRITICAL_SECTION driverLock;
+
+class DriverLockGuard {
+public:
+    DriverLockGuard() { EnterCriticalSection(&driverLock); }
+    ~DriverLockGuard() { LeaveCriticalSection(&driverLock); }
+    DriverLockGuard(const DriverLockGuard &) = delete;
+    DriverLockGuard &operator=(const DriverLockGuard &) = delete;
+};
 
 /* The size of errorMessage; texts that no longer fit are cut. */
 #define ASIO_ERROR_MESSAGE_BYTES 1024
@@ -86,8 +102,20 @@ public:
     PASIO_CHANNEL_RING inRing[ASIO_MAX_BUFFERS] = {};
     PASIO_CHANNEL_RING outRing[ASIO_MAX_BUFFERS] = {};
     ULONG64 sharedBufferView = 0;
+    /* start's choice for the pre-roll: a spare output block at this rate. */
+    bool preRollSpareBlock = false;
+
+    /* 'started' as the streaming thread reads it while others clear it. */
+    BOOL isStarted() const { return __atomic_load_n(&started, __ATOMIC_ACQUIRE); }
+    void setStarted(BOOL value) { __atomic_store_n(&started, value, __ATOMIC_RELEASE); }
+    /* Time flags that the next bufferSwitchTimeInfo reports (and the
+       streaming thread then clears). */
+    void raiseTimeFlags(ULONG flags) { __atomic_fetch_or(&asioTime.timeInfo.flags, flags, __ATOMIC_RELAXED); }
+    void clearTimeFlags(ULONG flags) { __atomic_fetch_and(&asioTime.timeInfo.flags, ~flags, __ATOMIC_RELAXED); }
 
 private:
+    /* createBuffers up to the host's answer on time info, under the lock. */
+    ASIOError makeBuffers(ASIOBufferInfo *bufferInfos, LONG numChannels, LONG bufferSize, ASIOCallbacks *hostCallbacks);
     /* Opens the hardware connection when it is not: TRUE when open. */
     BOOL openOnDemand();
     void appendError(const char *text);
@@ -103,6 +131,11 @@ private:
 /* The object constructed last: the streaming thread, the pipe thread and
    the listener window act on it. */
 extern AsioDirectSound *volatile currentDriver;
+/* currentDriver as the streaming thread reads it, without the lock. */
+inline AsioDirectSound *CurrentDriver()
+{
+    return __atomic_load_n(&currentDriver, __ATOMIC_ACQUIRE);
+}
 /* Frames per buffer switch of ring transfers, pacing and the period check;
    0 until the first init. */
 extern LONG currentBufferSize;

@@ -149,17 +149,47 @@ LONG runDevices(LONG run, LONG inputCount, const LONG *inputChannels, LONG outpu
 {
     if (deviceLink == nullptr)
         return 0;
+    STREAM_CHANNELS channels;
+    captureStreamChannels(&channels, inputCount, inputChannels, outputCount, outputChannels);
+    runStreamChannels(&channels, run);
+    return 1;
+}
+
+void captureStreamChannels(STREAM_CHANNELS *channels, LONG inputCount, const LONG *inputChannels, LONG outputCount,
+                           const LONG *outputChannels)
+{
+    channels->eventDevice = nullptr;
+    channels->devices = 0;
+    if (deviceLink == nullptr)
+        return;
+    deviceLink->selectDevice(0);
+    channels->eventDevice = deviceLink->current >= 0 ? deviceLink->handles[deviceLink->current] : nullptr;
     ULONG inputBits = ChannelBits(inputCount, inputChannels);
     ULONG outputBits = ChannelBits(outputCount, outputChannels);
-    for (LONG device = 0; device < deviceLink->handleCount(); ++device) {
+    for (LONG device = 0; device < deviceLink->handleCount() && device < DEVICE_LINK_MAX_HANDLES; ++device) {
         if (((inputBits | outputBits) & kDeviceChannelBits) != 0) {
             deviceLink->selectDevice(device);
-            deviceLink->runChannels(outputBits & kDeviceChannelBits, inputBits & kDeviceChannelBits, run);
+            const LONG entry = channels->devices++;
+            channels->handles[entry] = deviceLink->handles[deviceLink->current];
+            channels->outputBits[entry] = outputBits & kDeviceChannelBits;
+            channels->inputBits[entry] = inputBits & kDeviceChannelBits;
         }
         inputBits >>= kChannelsPerDevice;
         outputBits >>= kChannelsPerDevice;
     }
-    return 1;
+}
+
+void runStreamChannels(const STREAM_CHANNELS *channels, LONG run)
+{
+    for (LONG entry = 0; entry < channels->devices; ++entry)
+        if (channels->handles[entry] != nullptr)
+            runChannelsOn(channels->handles[entry], channels->outputBits[entry], channels->inputBits[entry], run);
+}
+
+void dropStreamEvent(const STREAM_CHANNELS *channels)
+{
+    if (channels->eventDevice != nullptr)
+        registerStreamEventOn(channels->eventDevice, nullptr);
 }
 
 BOOL registerChannelRing(LONG direction, LONG channel, ULONG64 ringAddress, LONG flag)

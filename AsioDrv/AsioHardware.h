@@ -4,9 +4,11 @@
  * view and its AsioClientKey. The driver object, the streaming thread and
  * the pipe server reach the device only through these.
  *
- * User mode: the host's threads, the streaming thread and the pipe thread
- * call them without a lock. Each returns 0 and sends nothing while no
- * connection is open, unless said otherwise.
+ * User mode: the host's threads and the pipe thread call them under the
+ * driver lock (AsioDirectSound.h); the streaming thread only reads the
+ * MeterBlock view and runs its channels through a STREAM_CHANNELS copy.
+ * Each returns 0 and sends nothing while no connection is open, unless said
+ * otherwise.
  */
 #pragma once
 
@@ -53,6 +55,24 @@ BOOL setDeviceSampleRate(ULONG oldRate, ULONG newRate);
 /* Starts (run 1) or stops this client's channels on each device that
    carries one of them; device k carries channels 2k and 2k+1. */
 LONG runDevices(LONG run, LONG inputCount, const LONG *inputChannels, LONG outputCount, const LONG *outputChannels);
+
+/* What runDevices sends, taken from the link once: the handle of each
+   device that carries one of the channels, with that device's bits. The
+   streaming thread starts and stops its channels with such a copy, so
+   that it never touches the link's state; the handles stay open while it
+   runs, since the connection only closes after the thread has ended. */
+struct STREAM_CHANNELS {
+    HANDLE eventDevice; /* device 0, where the buffer-switch event is registered */
+    LONG devices;
+    HANDLE handles[DEVICE_LINK_MAX_HANDLES];
+    ULONG outputBits[DEVICE_LINK_MAX_HANDLES];
+    ULONG inputBits[DEVICE_LINK_MAX_HANDLES];
+};
+void captureStreamChannels(STREAM_CHANNELS *channels, LONG inputCount, const LONG *inputChannels, LONG outputCount,
+                           const LONG *outputChannels);
+void runStreamChannels(const STREAM_CHANNELS *channels, LONG run);
+/* The buffer-switch event withdrawn from TavikDRV through such a copy. */
+void dropStreamEvent(const STREAM_CHANNELS *channels);
 /* On the device the last request selected. */
 BOOL registerChannelRing(LONG direction, LONG channel, ULONG64 ringAddress, LONG flag);
 /* The AsioWatchdog: 20 while this client processes, 0 when it ends. */

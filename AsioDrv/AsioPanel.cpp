@@ -71,35 +71,50 @@ BOOL startPipeServer()
 
 BOOL handlePanelCommand(const char *message, DWORD bytes)
 {
-    AsioDirectSound *d = currentDriver;
-    if (bytes != PANEL_COMMAND_BYTES || d == nullptr)
+    if (bytes != PANEL_COMMAND_BYTES)
         return TRUE;
     /* The value is read from a copy that ends in a NUL whatever was sent. */
     char text[PANEL_COMMAND_BYTES + 1];
     memcpy(text, message, PANEL_COMMAND_BYTES);
     text[PANEL_COMMAND_BYTES] = '\0';
-    if (memcmp(text, PANEL_COMMAND_END, 3) == 0)
-        return FALSE;
-    if (memcmp(text, PANEL_COMMAND_SAMPLE_RATE, 2) == 0) {
-        /* The object's own rate is refreshed from the device only by init,
-           getLatencies and a createBuffers that changes the period. */
-        const LONG rate = CommandValue(text);
-        if (!IsTableSampleRate(rate))
+    const bool sampleRate = memcmp(text, PANEL_COMMAND_SAMPLE_RATE, 2) == 0;
+    const bool latency = memcmp(text, PANEL_COMMAND_LATENCY, 2) == 0;
+    const LONG value = CommandValue(text);
+
+    /* The command acts under the driver lock, so that it never meets a host
+       call halfway; the host hears of it once the lock is released. */
+    ASIOCallbacks host = {};
+    bool tellRate = false;
+    bool tellBufferSize = false;
+    {
+        DriverLockGuard guard;
+        AsioDirectSound *d = currentDriver;
+        if (d == nullptr)
             return TRUE;
-        ASIOCallbacks *host = d->callbacks;
-        if (host != nullptr && host->sampleRateDidChange != nullptr)
-            host->sampleRateDidChange(rate);
-        AskHostToReset(host);
-    } else if (memcmp(text, PANEL_COMMAND_LATENCY, 2) == 0) {
-        const LONG frames = CommandValue(text);
-        if (frames <= 0 || !IsAsioBufferSize(ULONG(frames)))
-            return TRUE;
-        d->stop();
-        ASIOCallbacks *host = d->callbacks;
-        if (setDeviceBufferSize(ULONG(frames), 0) && host != nullptr && host->asioMessage != nullptr) {
-            host->asioMessage(kAsioBufferSizeChange, frames, nullptr, nullptr);
-            AskHostToReset(host);
+        if (memcmp(text, PANEL_COMMAND_END, 3) == 0)
+            return FALSE;
+        if (sampleRate) {
+            /* The object's own rate is refreshed from the device only by
+               init, getLatencies and a createBuffers that changes the
+               period. */
+            tellRate = IsTableSampleRate(value);
+        } else if (latency && value > 0 && IsAsioBufferSize(ULONG(value))) {
+            d->stop();
+            tellBufferSize = setDeviceBufferSize(ULONG(value), 0) != FALSE;
         }
+        if (d->callbacks != nullptr)
+            host = *d->callbacks;
+        else
+            tellRate = tellBufferSize = false;
+    }
+    if (tellRate) {
+        if (host.sampleRateDidChange != nullptr)
+            host.sampleRateDidChange(value);
+        AskHostToReset(&host);
+    }
+    if (tellBufferSize && host.asioMessage != nullptr) {
+        host.asioMessage(kAsioBufferSizeChange, value, nullptr, nullptr);
+        AskHostToReset(&host);
     }
     return TRUE;
 }
@@ -197,9 +212,14 @@ LRESULT CALLBACK asioDeviceListenerWndProc(HWND window, UINT message, WPARAM wPa
         const auto *broadcast = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A *>(lParam);
         if (broadcast->dbcc_classguid != GUID_DEVINTERFACE_USB_CONTROL)
             return 0;
-        AsioDirectSound *d = currentDriver;
-        if (wParam == DBT_DEVICEREMOVECOMPLETE && d != nullptr && d->hwOpen && d->callbacks != nullptr)
-            AskHostToReset(d->callbacks);
+        ASIOCallbacks host = {};
+        {
+            DriverLockGuard guard;
+            AsioDirectSound *d = currentDriver;
+            if (wParam == DBT_DEVICEREMOVECOMPLETE && d != nullptr && d->hwOpen && d->callbacks != nullptr)
+                host = *d->callbacks;
+        }
+        AskHostToReset(&host);
     }
     return DefWindowProcA(window, message, wParam, lParam);
 }

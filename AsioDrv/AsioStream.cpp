@@ -11,9 +11,12 @@
 
 #include <avrt.h>
 
+#include <new>
+
 HANDLE volatile streamThread = nullptr;
 HANDLE volatile streamEvent = nullptr;
 HANDLE mmcssHandle = nullptr;
+STREAM_CHANNELS streamChannels = {};
 
 namespace {
 
@@ -36,9 +39,42 @@ constexpr DWORD kStartWaitMs = 3000;
 /* Wakes without 'started' after which a thread that never saw it ends. */
 constexpr LONG kIdleWakesBeforeEnd = 200;
 
-/* Set on the streaming thread when stop ran on it: the thread closes its
-   own event when it leaves, since nobody waits for it. */
-thread_local HANDLE tEventToClose = nullptr;
+/* The event the streaming thread was started with; null on other threads. */
+thread_local HANDLE tStreamEvent = nullptr;
+
+/* A streaming thread that stop could not wait for (stuck in the host's
+   callback, or stop ran on it), with its event: both handles stay open
+   until the thread is seen to have ended, and are then closed once. */
+struct ABANDONED_THREAD {
+    HANDLE thread;
+    HANDLE event;
+    ABANDONED_THREAD *next;
+};
+ABANDONED_THREAD *abandonedThreads = nullptr;
+
+/* Whether this thread may still work on the stream: the streaming thread
+   only while its event is the process-wide one (stop withdraws it before
+   it waits, and a new start replaces it); any other thread (the tests')
+   always. */
+bool OwnsStream()
+{
+    return tStreamEvent == nullptr || CurrentStreamEvent() == tStreamEvent;
+}
+
+void Abandon(HANDLE thread, HANDLE event)
+{
+    auto *entry = new (std::nothrow) ABANDONED_THREAD{thread, event, abandonedThreads};
+    if (entry == nullptr) {
+        /* Nowhere to keep it: then the handles cannot be closed before
+           the thread has ended. */
+        WaitForSingleObject(thread, INFINITE);
+        if (event != nullptr)
+            CloseHandle(event);
+        CloseHandle(thread);
+        return;
+    }
+    abandonedThreads = entry;
+}
 
 /* The frames a buffer switch moves: the period, never more than a half of
    the host buffers that exist. */
@@ -84,14 +120,14 @@ void PreRoll(AsioDirectSound *d)
     markClientActive();
     ResetRings(d->inRing, d->activeInputs);
     ResetRings(d->outRing, d->activeOutputs);
-    if (NeedsSpareBlock(getDeviceSampleRate()))
+    if (d->preRollSpareBlock)
         PreRollSpareBlock(d->outRing, d->activeOutputs);
     const ASIOBool direct = ASIOTrue;
-    for (LONG i = 0; i < d->periodsPerWake; ++i) {
+    for (LONG i = 0; i < d->periodsPerWake && OwnsStream(); ++i) {
         processOnePeriod(d, &direct);
         ResetRings(d->inRing, d->activeInputs);
     }
-    if (d->buffersCreated)
+    if (d->buffersCreated && OwnsStream())
         serviceStreamEvent(d);
 }
 
@@ -154,19 +190,39 @@ BOOL stopStreamThread(HANDLE thread)
         return TRUE;
     }
     if (GetThreadId(thread) == GetCurrentThreadId()) {
-        /* stop from the thread's own period check: it leaves at its exit
-           rule right after, and closes the event then. */
-        tEventToClose = event;
+        /* stop from the host's callback on the thread itself: it leaves at
+           its exit rule right after, and its handles are closed then. */
+        Abandon(thread, event);
     } else if (WaitForSingleObject(thread, STREAM_THREAD_END_WAIT_MS) == WAIT_OBJECT_0) {
         if (event != nullptr)
             CloseHandle(event);
+        CloseHandle(thread);
     } else {
         /* Stuck in the host's callback: it leaves when that returns, seeing
-           its event withdrawn; the event stays open for its last wait. */
+           its event withdrawn. Until then its event stays open and the
+           module stays loaded (DllCanUnloadNow). */
         ASIO_TRACE("the streaming thread did not end within %u ms\n", unsigned(STREAM_THREAD_END_WAIT_MS));
+        Abandon(thread, event);
     }
-    CloseHandle(thread);
     return TRUE;
+}
+
+BOOL reapStreamThreads()
+{
+    ABANDONED_THREAD **link = &abandonedThreads;
+    while (ABANDONED_THREAD *entry = *link) {
+        if (WaitForSingleObject(entry->thread, 0) != WAIT_OBJECT_0) {
+            link = &entry->next;
+            continue;
+        }
+        if (entry->event != nullptr)
+            CloseHandle(entry->event);
+        CloseHandle(entry->thread);
+        *link = entry->next;
+        delete entry;
+    }
+    HANDLE current = streamThread;
+    return abandonedThreads == nullptr && (current == nullptr || WaitForSingleObject(current, 0) == WAIT_OBJECT_0);
 }
 
 void endStreamThread()
@@ -187,12 +243,18 @@ void signalStreamEvent()
 void serviceStreamEvent(AsioDirectSound *d)
 {
     /* The device's period changed (a panel latency change), or the view is
-       gone: the host hears of it through the panel's pipe command. */
+       gone: the host hears of it through the panel's pipe command. The
+       thread ends the stream by itself, without the driver lock that the
+       host's or the pipe's stop may hold while it waits for this thread:
+       it stops its channels, withdraws its event from TavikDRV and leaves
+       at its exit rule; the host's stop or disposeBuffers collects it. */
     if (readMeterBufferSize() != ULONG(currentBufferSize)) {
-        d->stop();
+        d->setStarted(FALSE);
+        runStreamChannels(&streamChannels, 0);
+        dropStreamEvent(&streamChannels);
         return;
     }
-    if (!d->started)
+    if (!d->isStarted())
         return;
     markClientActive();
     processAvailablePeriods(d, ASIOTrue);
@@ -200,7 +262,7 @@ void serviceStreamEvent(AsioDirectSound *d)
 
 void processAvailablePeriods(AsioDirectSound *d, ASIOBool directProcess)
 {
-    if (!d->started || d->callbacks == nullptr || currentBufferSize <= 0)
+    if (!d->isStarted() || d->callbacks == nullptr || currentBufferSize <= 0)
         return;
     captureSystemTime(&d->systemTime);
     LONG available;
@@ -218,7 +280,7 @@ void processAvailablePeriods(AsioDirectSound *d, ASIOBool directProcess)
     if (periods > d->periodsPerWake)
         periods = d->periodsPerWake;
     /* A stop that comes during a callback ends the catch-up. */
-    for (LONG i = 0; i < periods && d->started; ++i)
+    for (LONG i = 0; i < periods && OwnsStream() && d->isStarted(); ++i)
         processOnePeriod(d, &directProcess);
 }
 
@@ -244,10 +306,16 @@ void processOnePeriod(AsioDirectSound *d, const ASIOBool *directProcess)
         d->getSamplePosition(&info.samplePosition, &info.systemTime);
         if (callbacks->bufferSwitchTimeInfo != nullptr)
             callbacks->bufferSwitchTimeInfo(&d->asioTime, d->toggle, *directProcess);
-        info.flags &= ~ULONG(kSampleRateChanged | kClockSourceChanged);
+        if (!OwnsStream())
+            return;
+        d->clearTimeFlags(kSampleRateChanged | kClockSourceChanged);
     } else if (callbacks->bufferSwitch != nullptr) {
         callbacks->bufferSwitch(d->toggle, *directProcess);
     }
+    /* A stop that gave up on this thread while the host's callback ran may
+       have been followed by the object's release: leave it alone. */
+    if (!OwnsStream())
+        return;
     d->toggle = 1 - d->toggle;
 }
 
@@ -301,16 +369,17 @@ void leaveProAudioClass()
 DWORD WINAPI streamThreadProc(LPVOID parameter)
 {
     HANDLE event = static_cast<HANDLE>(parameter);
+    tStreamEvent = event;
     enterProAudioClass();
     WaitForSingleObject(event, kFirstWaitMs);
     /* A stop as early as this may have taken the only wake: the withdrawn
        event is what tells. */
-    AsioDirectSound *d = CurrentStreamEvent() == event ? currentDriver : nullptr;
+    AsioDirectSound *d = CurrentStreamEvent() == event ? CurrentDriver() : nullptr;
     if (d != nullptr) {
         /* TavikDRV starts this client's channels and sets the event. */
-        runDevices(1, d->activeInputs, d->inMap, d->activeOutputs, d->outMap);
+        runStreamChannels(&streamChannels, 1);
         WaitForSingleObject(event, kStartWaitMs);
-        if ((d = currentDriver) != nullptr && CurrentStreamEvent() == event)
+        if ((d = CurrentDriver()) != nullptr && CurrentStreamEvent() == event)
             serviceStreamEvent(d);
     }
 
@@ -320,7 +389,7 @@ DWORD WINAPI streamThreadProc(LPVOID parameter)
         if (CurrentStreamEvent() != event)
             break;
         const DWORD waited = WaitForSingleObject(event, INFINITE);
-        d = currentDriver;
+        d = CurrentDriver();
         if (d == nullptr)
             break;
         if (waited == WAIT_OBJECT_0 && CurrentStreamEvent() == event) {
@@ -332,20 +401,20 @@ DWORD WINAPI streamThreadProc(LPVOID parameter)
             }
         }
         /* Exit rule: a thread that has seen 'started' leaves at the first
-           wake without it; one that never saw it, after 201 wakes. */
-        d = currentDriver;
+           wake without it; one that never saw it, after 201 wakes. A thread
+           whose event was withdrawn leaves before it looks at the object. */
+        if (CurrentStreamEvent() != event)
+            break;
+        d = CurrentDriver();
         if (d == nullptr)
             break;
-        if (d->started) {
+        if (d->isStarted()) {
             idleWakes = kIdleWakesBeforeEnd;
         } else if (idleWakes++ >= kIdleWakesBeforeEnd) {
             break;
         }
     }
     leaveProAudioClass();
-    if (tEventToClose != nullptr) {
-        CloseHandle(tEventToClose);
-        tEventToClose = nullptr;
-    }
+    tStreamEvent = nullptr;
     return 0;
 }

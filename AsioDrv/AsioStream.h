@@ -5,21 +5,32 @@
  * auto-reset event TavikDRV sets after every ASIO period.
  *
  * User mode. The thread runs at THREAD_PRIORITY_TIME_CRITICAL inside the
- * multimedia class "Pro Audio" and works on currentDriver without a lock.
+ * multimedia class "Pro Audio" and works on currentDriver without a lock:
+ * while it lives, only 'started' (cleared) and the time flags change.
  * A buffer switch allocates nothing and makes no system call of its own.
  *
  * Ending: the thread ends by its exit rule at the first wake after stop
  * cleared 'started', when currentDriver is gone, after 201 wakes without
  * 'started', or as soon as stopStreamThread has withdrawn its event. It is
- * never killed: stopStreamThread waits for it (unless it runs on the thread
- * itself, inside the thread's own period check), then closes the event, so
- * an event handle is never closed under a thread that may wait on it.
+ * never killed: stopStreamThread waits for it, then closes the event, so an
+ * event handle is never closed under a thread that may wait on it. A thread
+ * stop cannot wait for (stuck in the host's callback for 5 s, or running
+ * the stop itself) is given up: it touches nothing of the object once it
+ * sees its event withdrawn, its handles are closed once it has ended, and
+ * until then DllCanUnloadNow keeps the module loaded.
+ *
+ * The thread never takes the driver lock (AsioDirectSound.h): a host's or
+ * the pipe's stop holds it while it waits for the thread. On a changed
+ * device period it ends the stream by itself: it clears 'started', stops
+ * its channels through streamChannels and leaves.
  */
 #pragma once
 
 #include <windows.h>
 
 #include <asio.h>
+
+#include "AsioHardware.h"
 
 class AsioDirectSound;
 
@@ -29,6 +40,9 @@ extern HANDLE volatile streamThread;
 extern HANDLE volatile streamEvent;
 /* The thread's multimedia class registration; null when not registered. */
 extern HANDLE mmcssHandle;
+/* The devices and bits of the channels the streaming thread starts and
+   stops; set by start, under the driver lock, before the thread is made. */
+extern STREAM_CHANNELS streamChannels;
 
 /* Whether the streaming thread pre-rolls a spare output block at this rate
  * (rates whose USB packets vary in size); the output latency includes it. */
@@ -41,6 +55,9 @@ HANDLE startStreamThread();
 BOOL stopStreamThread(HANDLE thread);
 /* Takes streamThread, if there is one, and ends it with stopStreamThread. */
 void endStreamThread();
+/* Closes the handles of given-up streaming threads that have ended since;
+   TRUE when no streaming thread of this module is alive any more. */
+BOOL reapStreamThreads();
 void signalStreamEvent();
 /* The per-wake check: stop on a changed device period, else process. */
 void serviceStreamEvent(AsioDirectSound *driver);

@@ -7,6 +7,7 @@
 
 #include "AsioDirectSound.h"
 #include "AsioPanel.h"
+#include "AsioStream.h"
 
 #include <new>
 
@@ -160,7 +161,12 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLS
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllCanUnloadNow(void)
 {
-    return serverLockCount > 0 || liveObjectCount != 0 ? S_FALSE : S_OK;
+    if (serverLockCount > 0 || liveObjectCount != 0)
+        return S_FALSE;
+    /* A streaming thread that stop gave up on (a host callback that does
+       not return) still runs this module's code when it comes back. */
+    DriverLockGuard guard;
+    return reapStreamThreads() ? S_OK : S_FALSE;
 }
 
 extern "C" __declspec(dllexport) BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
@@ -172,6 +178,7 @@ extern "C" __declspec(dllexport) BOOL WINAPI DllMain(HINSTANCE module, DWORD rea
         break;
     case DLL_PROCESS_DETACH:
         endPipeServer();
+        reapStreamThreads();
         RunInitRoutines(FALSE);
         break;
     default:

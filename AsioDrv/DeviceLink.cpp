@@ -172,9 +172,18 @@ BOOL DeviceLink::send(CONTROL_REQUEST *request)
 
 BOOL DeviceLink::registerStreamEvent(HANDLE event)
 {
+    if (current < 0 || current >= DEVICE_LINK_MAX_HANDLES || handles[current] == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return registerStreamEventOn(handles[current], event);
+}
+
+BOOL registerStreamEventOn(HANDLE device, HANDLE event)
+{
     CONTROL_REQUEST request = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_EVENT);
     request.EventHandle10 = reinterpret_cast<ULONG_PTR>(event);
-    return send(&request);
+    return SendOn(device, IOCTL_USB_CONTROL_REQUEST, &request);
 }
 
 BOOL DeviceLink::requestSharedBuffer(ULONG64 *userAddressOut, ULONG bytes, const ULONG64 *key,
@@ -226,11 +235,16 @@ ULONG DeviceLink::runChannels(ULONG outputBits, ULONG inputBits, LONG run)
 {
     if (current < 0 || current >= DEVICE_LINK_MAX_HANDLES || handles[current] == nullptr)
         return static_cast<ULONG>(run);
+    return runChannelsOn(handles[current], outputBits, inputBits, run);
+}
+
+ULONG runChannelsOn(HANDLE device, ULONG outputBits, ULONG inputBits, LONG run)
+{
     CONTROL_REQUEST request = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_RUN);
     request.RenderBits = outputBits;
     request.CaptureBits = inputBits;
     request.OnOff = static_cast<ULONG>(run);
-    send(&request);
+    SendOn(device, IOCTL_USB_CONTROL_REQUEST, &request);
     return request.OnOff;
 }
 

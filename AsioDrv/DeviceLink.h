@@ -11,7 +11,8 @@
  * ControlRequest, sent synchronously as input and output of one
  * DeviceIoControl; a failed call returns nothing into the block.
  *
- * No lock guards a link: the caller's threads share the selection.
+ * No lock guards a link: a caller that uses one from several threads
+ * serialises them (TavikAsio holds its driver lock around every use).
  */
 #pragma once
 
@@ -60,6 +61,13 @@ protected:
        such handle. */
     BOOL send(CONTROL_REQUEST *request);
 };
+
+/* CONTROL_ASIO_RUN on one device handle, without a link's selection: for a
+   thread that must not touch the link's state (TavikAsio's streaming
+   thread). Reply +0x40. */
+ULONG runChannelsOn(HANDLE device, ULONG outputBits, ULONG inputBits, LONG run);
+/* CONTROL_ASIO_SET_EVENT on one device handle, likewise. */
+BOOL registerStreamEventOn(HANDLE device, HANDLE event);
 
 /* TavikWDM's notices around a rate change, each on a handle of its own to
    the first GUID_DEVINTERFACE_WAVERT_CONTROL interface; reply +0x0C, or 0

@@ -1,8 +1,8 @@
 /*
  * winbase.h - the kernel32 subset of the user-mode stand-in: device files
  * and device I/O control, events and waits, the thread's last error, local
- * memory, debug output, modules, threads, interlocked operations and named
- * pipes. User mode.
+ * memory, debug output, modules, threads, critical sections, interlocked
+ * operations and named pipes. User mode.
  *
  * Device paths ("\\?\..." from SetupDi or CM_Get_Device_Interface_List, or
  * "\\.\...") are opened on the simulated machine the program is attached
@@ -159,6 +159,29 @@ WINBASEAPI BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 WINBASEAPI DWORD WINAPI GetThreadId(HANDLE Thread);
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(void);
 WINBASEAPI void WINAPI Sleep(DWORD dwMilliseconds);
+
+/* ---- critical sections ------------------------------------------------------------------ */
+
+/* x64 layout. A critical section is owned by one thread at a time and may
+   be entered again by its owner (each EnterCriticalSection needs its
+   LeaveCriticalSection); it is used between the threads of one program
+   only. InitializeCriticalSection before the first use,
+   DeleteCriticalSection after the last. */
+typedef struct _RTL_CRITICAL_SECTION {
+    PVOID DebugInfo;
+    LONG LockCount;
+    LONG RecursionCount;
+    HANDLE OwningThread;  /* the owner's thread id, 0 when free */
+    HANDLE LockSemaphore; /* the stand-in's lock */
+    ULONG_PTR SpinCount;
+} RTL_CRITICAL_SECTION, CRITICAL_SECTION, *PCRITICAL_SECTION, *LPCRITICAL_SECTION;
+static_assert(sizeof(CRITICAL_SECTION) == 40, "x64 CRITICAL_SECTION");
+
+WINBASEAPI void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+WINBASEAPI void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+WINBASEAPI BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+WINBASEAPI void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+WINBASEAPI void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* ---- interlocked operations (full barriers) ---------------------------------------- */
 

@@ -1,8 +1,8 @@
 /*
  * Thread.cpp - kernel32's threads in the user-mode stand-in: CreateThread
  * on a host thread, recorded priorities, waits on a thread's end,
- * TerminateThread at the thread's next blocking call of the stand-in, and
- * Sleep. Host code; any thread.
+ * TerminateThread at the thread's next blocking call of the stand-in,
+ * Sleep, and critical sections. Host code; any thread.
  *
  * Threads made here start with host cancellation disabled; the blocking
  * calls of the stand-in open a TERMINATION_POINT around their wait, which
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <mutex>
 
 namespace tavik::win32 {
 
@@ -254,6 +255,62 @@ WINBASEAPI void WINAPI Sleep(DWORD dwMilliseconds)
     TERMINATION_POINT terminable;
     while (nanosleep(&left, &left) != 0) {
     }
+}
+
+/* A critical section is a recursive host mutex behind LockSemaphore; the
+   owner and recursion fields are kept as Windows keeps them, under it. */
+namespace {
+
+std::recursive_mutex *CriticalSectionLock(LPCRITICAL_SECTION section)
+{
+    return static_cast<std::recursive_mutex *>(section->LockSemaphore);
+}
+
+void TakeOwnership(LPCRITICAL_SECTION section)
+{
+    section->OwningThread = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
+    ++section->RecursionCount;
+    ++section->LockCount;
+}
+
+} // namespace
+
+WINBASEAPI void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    lpCriticalSection->DebugInfo = nullptr;
+    lpCriticalSection->LockCount = -1;
+    lpCriticalSection->RecursionCount = 0;
+    lpCriticalSection->OwningThread = nullptr;
+    lpCriticalSection->LockSemaphore = new std::recursive_mutex;
+    lpCriticalSection->SpinCount = 0;
+}
+
+WINBASEAPI void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    CriticalSectionLock(lpCriticalSection)->lock();
+    TakeOwnership(lpCriticalSection);
+}
+
+WINBASEAPI BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    if (!CriticalSectionLock(lpCriticalSection)->try_lock())
+        return FALSE;
+    TakeOwnership(lpCriticalSection);
+    return TRUE;
+}
+
+WINBASEAPI void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    --lpCriticalSection->LockCount;
+    if (--lpCriticalSection->RecursionCount == 0)
+        lpCriticalSection->OwningThread = nullptr;
+    CriticalSectionLock(lpCriticalSection)->unlock();
+}
+
+WINBASEAPI void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    delete CriticalSectionLock(lpCriticalSection);
+    lpCriticalSection->LockSemaphore = nullptr;
 }
 
 std::vector<Win32HostThread> Win32HostThreads()
