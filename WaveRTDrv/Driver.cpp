@@ -15,6 +15,7 @@
 
 #include "AdapterCore.h"
 #include "Endpoints.h"
+#include "WaveRtMiniport.h"
 
 UNICODE_STRING RegistryPathCopy;
 UNICODE_STRING WaveControlLinkName;
@@ -269,11 +270,23 @@ NTSTATUS WaveDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (Request == nullptr || Stack->Parameters.DeviceIoControl.InputBufferLength < WAVERT_CONTROL_MINIMUM_BYTES)
         return CompleteRequest(Irp, STATUS_INVALID_PARAMETER);
 
+    /* The streams of the old rate stop before the engine hears of the new
+     * format, so that nothing of them plays at the new rate. */
     if (Request->Category == WAVERT_CONTROL_CATEGORY && Request->Command == WAVERT_CONTROL_RATE_CHANGED) {
         AcquireAdapterSlot();
         PADAPTERCORE Adapter = WaveExtensionAdapter(DeviceObject);
-        if (Adapter != nullptr)
+        if (Adapter != nullptr) {
+            PENDPOINT_PAIR Pairs[] = {&SpeakerEndpointPair, &MicEndpointPair};
+            for (PENDPOINT_PAIR Pair : Pairs) {
+                PUNKNOWN WaveMiniport = nullptr;
+                if (NT_SUCCESS(Adapter->FindEndpointInterfaces(Pair, nullptr, nullptr, nullptr, &WaveMiniport)) &&
+                    WaveMiniport != nullptr) {
+                    WaveMiniportStopStreamsOffRate(WaveMiniport);
+                    WaveMiniport->Release();
+                }
+            }
             Adapter->NotifyFormatChange();
+        }
         ReleaseAdapterSlot();
     }
     return CompleteRequest(Irp, STATUS_SUCCESS);

@@ -140,6 +140,7 @@ CWaveRtMiniport::CWaveRtMiniport(PUNKNOWN UnknownOuter, PUNKNOWN UnknownAdapter,
 {
     PADAPTERCORE Adapter = nullptr;
     m_StreamLimit = 0;
+    KeInitializeEvent(&m_LiveStreamsLock, SynchronizationEvent, TRUE);
     if (UnknownAdapter == nullptr ||
         !NT_SUCCESS(UnknownAdapter->QueryInterface(IID_IAdapterCore, (PVOID *)&Adapter))) {
         Adapter = nullptr;
@@ -475,6 +476,16 @@ STDMETHODIMP CWaveRtMiniport::GetDeviceDescription(PDEVICE_DESCRIPTION DeviceDes
 NTSTATUS CWaveRtMiniport::RegisterStream(ULONG Pin, CWaveRtStream *Stream)
 {
     ULONG Type = PinType(Pin);
+    if (Type == PIN_TYPE_CAPTURE_STREAMING || Type == PIN_TYPE_RENDER_STREAMING) {
+        KeWaitForSingleObject(&m_LiveStreamsLock, Executive, KernelMode, FALSE, nullptr);
+        for (ULONG Slot = 0; Slot < SIZEOF_ARRAY(m_LiveStreams); Slot++) {
+            if (m_LiveStreams[Slot] == nullptr) {
+                m_LiveStreams[Slot] = Stream;
+                break;
+            }
+        }
+        KeSetEvent(&m_LiveStreamsLock, IO_NO_INCREMENT, FALSE);
+    }
     if (Type == PIN_TYPE_CAPTURE_STREAMING) {
         m_StreamCount++;
     } else if (Type == PIN_TYPE_RENDER_STREAMING) {
@@ -495,6 +506,13 @@ NTSTATUS CWaveRtMiniport::UnregisterStream(ULONG Pin, CWaveRtStream *Stream)
     if (Type != PIN_TYPE_CAPTURE_STREAMING && Type != PIN_TYPE_RENDER_STREAMING) {
         return STATUS_SUCCESS;
     }
+    KeWaitForSingleObject(&m_LiveStreamsLock, Executive, KernelMode, FALSE, nullptr);
+    for (ULONG Slot = 0; Slot < SIZEOF_ARRAY(m_LiveStreams); Slot++) {
+        if (m_LiveStreams[Slot] == Stream) {
+            m_LiveStreams[Slot] = nullptr;
+        }
+    }
+    KeSetEvent(&m_LiveStreamsLock, IO_NO_INCREMENT, FALSE);
     if (m_StreamCount > 0) {
         m_StreamCount--;
     }
@@ -744,4 +762,33 @@ NTSTATUS PinCapsChangeEventHandler(PPCEVENT_REQUEST EventRequest)
     default:
         return STATUS_INVALID_PARAMETER;
     }
+}
+
+/* ---- rate changes ------------------------------------------------------------------------------- */
+
+VOID CWaveRtMiniport::StopStreamsOffRate()
+{
+    PAGED_CODE();
+    if (m_MessageDisPatch == nullptr || m_Core == nullptr) {
+        return;
+    }
+    ULONG RateHz = ReadRate();
+    KeWaitForSingleObject(&m_LiveStreamsLock, Executive, KernelMode, FALSE, nullptr);
+    for (ULONG Slot = 0; Slot < SIZEOF_ARRAY(m_LiveStreams); Slot++) {
+        if (m_LiveStreams[Slot] != nullptr) {
+            m_LiveStreams[Slot]->StopForFormatChange(RateHz);
+        }
+    }
+    KeSetEvent(&m_LiveStreamsLock, IO_NO_INCREMENT, FALSE);
+}
+
+VOID WaveMiniportStopStreamsOffRate(PUNKNOWN Miniport)
+{
+    PAGED_CODE();
+    PMINIPORTWAVERT WaveMiniport = nullptr;
+    if (Miniport == nullptr || !NT_SUCCESS(Miniport->QueryInterface(IID_IMiniportWaveRT, (PVOID *)&WaveMiniport))) {
+        return;
+    }
+    static_cast<CWaveRtMiniport *>(WaveMiniport)->StopStreamsOffRate();
+    WaveMiniport->Release();
 }

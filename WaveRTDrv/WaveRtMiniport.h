@@ -50,6 +50,8 @@ public:
     NTSTATUS RegisterStream(ULONG Pin, CWaveRtStream *Stream);
     NTSTATUS UnregisterStream(ULONG Pin, CWaveRtStream *Stream);
     NTSTATUS RecomputeContentRights();
+    /* After a rate change: stops the streams whose rate TavikDRV left. */
+    VOID StopStreamsOffRate();
     PCONTROL_MESSAGE_DISPATCH MessageDisPatch() const { return m_MessageDisPatch; }
     PVOID Core() const { return m_Core; }
     PUNKNOWN Adapter() const { return m_UnknownAdapter; }
@@ -95,6 +97,15 @@ private:
     ULONG m_DeviceType;        /* ENDPOINT_DEVICE_TYPE_xxx */
     PPORTEVENTS m_PortEvents;
     PENDPOINT_PAIR m_Pair;
+    /* The streams alive now, both directions, for StopStreamsOffRate. A
+     * synchronization event serves as their lock: the walk calls TavikDRV,
+     * which no spin lock may be held across, and a stream's destructor
+     * waits here until the walk is done with it. */
+    CWaveRtStream *m_LiveStreams[2];
+    KEVENT m_LiveStreamsLock;
 };
+
+/* StopStreamsOffRate of a wave miniport given by its IUnknown. */
+VOID WaveMiniportStopStreamsOffRate(PUNKNOWN Miniport);
 
 typedef CWaveRtMiniport *PCWAVERTMINIPORT;

@@ -162,6 +162,7 @@ NTSTATUS CWaveRtStream::InitStream(CWaveRtMiniport *Miniport, PPORTWAVERTSTREAM 
     if (m_Miniport->MessageDisPatch() != nullptr && m_Miniport->Core() != nullptr) {
         CTLMSG_VALUE_PAIR Values = {0, 0};
         m_Miniport->MessageDisPatch()(m_Miniport->Core(), CTLMSG_GET_BUFFER_SIZE, &Values);
+        m_DeviceBlockFrames = Values.First;
         m_Miniport->MessageDisPatch()(m_Miniport->Core(), CTLMSG_GET_SAMPLE_RATE, &Values);
     }
 
@@ -370,9 +371,18 @@ STDMETHODIMP CWaveRtStream::SetState(KSSTATE State)
         Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
         m_CounterFrequency = (ULONG64)Frequency.QuadPart;
         m_LastTransferHns = PerformanceCounterToHns((ULONG64)Counter.QuadPart, m_CounterFrequency);
+        BOOLEAN FormatGone = m_FormatGone;
         KeReleaseSpinLock(&m_Lock, Irql);
-        if (HasDirectInterface()) {
+        /* A stream whose rate TavikDRV left does not start its channels; a
+         * rate change that lands while they start stops them again. */
+        if (HasDirectInterface() && !FormatGone) {
             SendChannels(CTLMSG_START_CHANNELS);
+            Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
+            FormatGone = m_FormatGone;
+            KeReleaseSpinLock(&m_Lock, Irql);
+            if (FormatGone) {
+                SendChannels(CTLMSG_STOP_CHANNELS);
+            }
         }
         break;
     }
@@ -386,6 +396,29 @@ STDMETHODIMP CWaveRtStream::SetState(KSSTATE State)
     return STATUS_SUCCESS;
 }
 
+/*
+ * After a rate change TavikDRV plays the new rate; frames of this stream's
+ * format would play at the wrong speed, and those already in the ring would
+ * follow into the new stream's first moments. The stream's channels stop
+ * at once, so nothing of it plays after the change, and the stream moves no
+ * more audio: the packet calls and polling steps refuse or do nothing until
+ * the engine, told of the format change, closes it.
+ */
+VOID CWaveRtStream::StopForFormatChange(ULONG DeviceRateHz)
+{
+    PAGED_CODE();
+    if (DeviceRateHz == 0 || DeviceRateHz == m_SamplesPerSec) {
+        return;
+    }
+    KIRQL Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
+    BOOLEAN AlreadyGone = m_FormatGone;
+    m_FormatGone = TRUE;
+    KeReleaseSpinLock(&m_Lock, Irql);
+    if (!AlreadyGone && HasDirectInterface()) {
+        SendChannels(CTLMSG_STOP_CHANNELS);
+    }
+}
+
 ULONG64 CWaveRtStream::ReadPerformanceCounter()
 {
     return (ULONG64)KeQueryPerformanceCounter(nullptr).QuadPart;
@@ -394,7 +427,7 @@ ULONG64 CWaveRtStream::ReadPerformanceCounter()
 STDMETHODIMP CWaveRtStream::GetPosition(PKSAUDIO_POSITION Position)
 {
     KIRQL Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
-    if (!NotificationMode() && m_State == KSSTATE_RUN) {
+    if (!NotificationMode() && m_State == KSSTATE_RUN && !m_FormatGone) {
         AdvanceTransfer(ReadPerformanceCounter());
     }
     Position->PlayOffset = m_BufferOffset;
@@ -408,7 +441,7 @@ NTSTATUS CWaveRtStream::GetStreamPositions(PULONG64 BytesMoved, PULONG64 Present
 {
     KIRQL Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
     ULONG64 Counter = ReadPerformanceCounter();
-    if (!NotificationMode() && m_State == KSSTATE_RUN) {
+    if (!NotificationMode() && m_State == KSSTATE_RUN && !m_FormatGone) {
         AdvanceTransfer(Counter);
     }
     ULONG64 Moved = m_BytesMoved;
@@ -472,22 +505,29 @@ VOID CWaveRtStream::FreePages(PMDL Mdl, PUCHAR Mapping)
 }
 
 /*
- * A notification buffer the ring can carry: whole frames in every packet,
- * and packets of at most half the ring. A render packet goes into the ring
- * whole while the one before it still plays, and capture needs a whole
- * packet in the ring while the next one arrives; a longer packet would lose
- * frames or never be ready. The engine takes the size it is given, as on
- * Windows, so a request beyond that gets the largest buffer that fits.
+ * A notification buffer TavikDRV can play whole; the engine takes the size
+ * it is given, as on Windows.
+ * - Whole frames in every packet.
+ * - At most half the ring per packet: a render packet goes into the ring
+ *   whole while the one before it still plays, and capture needs a whole
+ *   packet in the ring while the next one arrives. A longer packet would
+ *   lose frames or never be ready.
+ * - At least one of TavikDRV's blocks and one URB per packet: TavikDRV
+ *   takes a block from the ring up to a URB before it plays it, while the
+ *   engine writes one packet per packet played. With shorter packets the
+ *   ring can hold less than a block when TavikDRV takes one, and the rest
+ *   of that block plays as silence.
  */
 ULONG CWaveRtStream::NotificationBufferBytes(ULONG NotificationCount, ULONG RequestedSize) const
 {
     ULONG64 PacketFrames = RequestedSize / NotificationCount / FrameBytes();
+    ULONG64 MinPacketFrames = m_DeviceBlockFrames != 0 ? m_DeviceBlockFrames + (m_SamplesPerSec + 999) / 1000 : 1;
     ULONG64 MaxPacketFrames = m_RingCapacity / 2;
+    if (PacketFrames < MinPacketFrames) {
+        PacketFrames = MinPacketFrames;
+    }
     if (PacketFrames > MaxPacketFrames) {
         PacketFrames = MaxPacketFrames;
-    }
-    if (PacketFrames == 0) {
-        PacketFrames = 1;
     }
     return (ULONG)(PacketFrames * FrameBytes() * NotificationCount);
 }
@@ -699,7 +739,7 @@ STDMETHODIMP CWaveRtStream::GetReadPacket(ULONG *PacketNumber, DWORD *Flags, ULO
     ULONG64 Counter = ReadPerformanceCounter();
     NTSTATUS Status = STATUS_SUCCESS;
     KIRQL Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
-    if (m_State < KSSTATE_PAUSE) {
+    if (m_State < KSSTATE_PAUSE || m_FormatGone) {
         Status = STATUS_INVALID_DEVICE_STATE;
     } else if (m_RingData == nullptr || RingFill(&m_Ring) < m_PacketFrames) {
         Status = STATUS_DEVICE_NOT_READY;
@@ -761,9 +801,13 @@ STDMETHODIMP CWaveRtStream::SetWritePacket(ULONG PacketNumber, DWORD Flags, ULON
     ULONG Expected = (ULONG)m_PacketCounter + (m_State == KSSTATE_RUN ? 1 : 0);
     ULONG PacketCount = m_NotificationCount;
     ULONG BufferBytes = m_BufferBytes;
+    BOOLEAN FormatGone = m_FormatGone;
     KeReleaseSpinLock(&m_Lock, Irql);
     if (PacketCount == 0) {
         return STATUS_NOT_SUPPORTED;
+    }
+    if (FormatGone) {
+        return STATUS_INVALID_DEVICE_STATE;
     }
     LONG Difference = (LONG)(PacketNumber - Expected);
     if (Difference < 0) {

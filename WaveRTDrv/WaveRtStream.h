@@ -55,6 +55,10 @@ public:
 
     /* The miniport's view: the content id of a render stream. */
     ULONG ContentId() const { return m_ContentId; }
+    /* TavikDRV now runs at DeviceRateHz. A stream of another rate is done:
+     * its channels stop and it moves no more audio, until the engine opens
+     * a stream in the new format. */
+    VOID StopForFormatChange(ULONG DeviceRateHz);
 
 private:
     typedef VOID (CWaveRtStream::*COPY_ROUTINE)(ULONG64 StartByte, ULONG Bytes);
@@ -150,6 +154,8 @@ private:
     ULONG m_RingCapacity; /* frames */
     COPY_ROUTINE m_CaptureCopy;
     COPY_ROUTINE m_RenderCopy;
+    BOOLEAN m_FormatGone; /* TavikDRV left this stream's rate; under the lock */
+    ULONG m_DeviceBlockFrames; /* TavikDRV's block when the stream was made, 0 unknown */
 };
 
 typedef CWaveRtStream *PCWAVERTSTREAM;

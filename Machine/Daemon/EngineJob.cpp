@@ -46,13 +46,18 @@ bool ParseNumber(const std::string &text, double *value)
     return !text.empty() && end == text.c_str() + text.size() && std::isfinite(*value);
 }
 
-std::optional<instrument::Expectation> ExpectationOf(const std::optional<SourceSpec> &spec)
+// fromFirstFrame: every session plays the pattern from its first frame, as
+// the engine's own source does; the instrument's generator runs on instead.
+std::optional<instrument::Expectation> ExpectationOf(const std::optional<SourceSpec> &spec, bool fromFirstFrame)
 {
     using instrument::Expectation;
     if (!spec)
         return std::nullopt;
-    if (spec->kind == SourceSpec::Kind::Counter)
-        return Expectation{Expectation::Kind::Counter};
+    if (spec->kind == SourceSpec::Kind::Counter) {
+        Expectation expectation{Expectation::Kind::Counter};
+        expectation.fromFirstFrame = fromFirstFrame;
+        return expectation;
+    }
     if (spec->kind == SourceSpec::Kind::Sine)
         return Expectation{Expectation::Kind::Sine, spec->sineHz};
     return std::nullopt;
@@ -218,10 +223,13 @@ public:
         inSession_ = true;
     }
 
-    // keep: false for a session whose stream never ran.
+    // keep: false for a session whose stream never ran. The session's
+    // stream ends here: silence it ended in is where it stopped (a format
+    // change stops the old stream at the change), not a gap.
     void endSession(bool keep = true)
     {
         std::lock_guard<std::mutex> guard(lock_);
+        analyser_.endOfStream();
         if (inSession_ && keep)
             fold(&totals_);
         inSession_ = false;
@@ -323,8 +331,9 @@ bool EngineJob::start(std::string *error)
     const std::optional<SourceSpec> returned =
         options_.instrumentSource.kind == SourceSpec::Kind::Loopback ? options_.play
                                                                      : std::optional(options_.instrumentSource);
-    played_ = std::make_shared<PatternMonitor>(ExpectationOf(options_.play));
-    recorded_ = std::make_shared<PatternMonitor>(ExpectationOf(returned));
+    const bool loopback = options_.instrumentSource.kind == SourceSpec::Kind::Loopback;
+    played_ = std::make_shared<PatternMonitor>(ExpectationOf(options_.play, true));
+    recorded_ = std::make_shared<PatternMonitor>(ExpectationOf(returned, loopback));
     if (!options_.recordPath.empty()) {
         try {
             recorded_->record(std::make_unique<instrument::WavRecorder>(options_.recordPath));

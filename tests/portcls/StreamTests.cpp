@@ -189,7 +189,7 @@ TEST_F(PortClsTest, FormatChangeEventReachesTheEngine)
     EXPECT_FALSE(Stream.formatChanged());
     FixRaiseFormatChange();
     EXPECT_TRUE(Stream.formatChanged());
-    EXPECT_FALSE(Stream.formatChanged());
+    EXPECT_TRUE(Stream.formatChanged()) << "the stream's format stays changed";
     Streams.clear();
     EXPECT_TRUE(Logged("pin caps event verb 2"));
     FixRaiseFormatChange(); /* nobody listens any more */

@@ -445,6 +445,51 @@ TEST(AnalyserTest, SineLocksAndCountsADropout)
     }
 }
 
+// A stream seen from one session: what came before its first frame (an
+// earlier stream's tail, silence) is not checked, silence it ends in is where
+// it stopped, and a gap counts once anything follows it.
+TEST(AnalyserTest, CounterSessionsTellABreakFromTheirBoundaries)
+{
+    struct Piece {
+        enum Kind { Counter, Silence } kind;
+        uint64_t first, frames;  // counter frames first.., or silent frames
+    };
+    struct Case {
+        const char *what;
+        std::vector<Piece> stream;
+        bool locked;
+        uint64_t discontinuities;
+        uint64_t mismatched;
+    } cases[] = {
+        {"whole", {{Piece::Silence, 0, 50}, {Piece::Counter, 0, 500}}, true, 0, 0},
+        {"an earlier stream's tail first", {{Piece::Counter, 9000, 40}, {Piece::Silence, 0, 10}, {Piece::Counter, 0, 500}},
+         true, 0, 0},
+        {"ends in silence", {{Piece::Counter, 0, 500}, {Piece::Silence, 0, 300}}, true, 0, 0},
+        {"a gap", {{Piece::Counter, 0, 200}, {Piece::Silence, 0, 30}, {Piece::Counter, 200, 300}}, true, 1, 31},
+        {"frames lost", {{Piece::Counter, 0, 200}, {Piece::Counter, 230, 300}}, true, 1, 1},
+        {"its start lost", {{Piece::Silence, 0, 50}, {Piece::Counter, 20, 500}}, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Expectation counter{Expectation::Kind::Counter};
+        counter.fromFirstFrame = true;
+        Analyser analyser;
+        analyser.expect(counter);
+        for (const Piece &piece : c.stream) {
+            std::vector<int32_t> samples(2 * piece.frames, 0);
+            for (uint64_t f = 0; piece.kind == Piece::Counter && f < piece.frames; ++f)
+                for (int channel = 0; channel < 2; ++channel)
+                    samples[2 * f + channel] = counterSample(piece.first + f, channel, 3);
+            analyser.consume(samples, {48000, 3});
+        }
+        analyser.endOfStream();
+        const auto report = analyser.report();
+        EXPECT_EQ(report.locked, c.locked);
+        EXPECT_EQ(report.discontinuities, c.discontinuities);
+        EXPECT_EQ(report.mismatchedFrames, c.mismatched);
+    }
+}
+
 // ---- Faults ------------------------------------------------------------------
 
 TEST_F(InstrumentTest, ControlFaultsShapeTheAnswers)

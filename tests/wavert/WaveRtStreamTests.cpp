@@ -332,8 +332,10 @@ TEST_F(WaveRtStreamTest, PollingStepsStayBelowOneBuffer)
 
 TEST_F(WaveRtStreamTest, NotificationBufferRequests)
 {
-    /* A buffer is given in whole frames per packet, and in packets of at
-     * most half the 8192-frame ring: a longer one is cut to that. */
+    /* A buffer is given in whole frames per packet, in packets of at most
+     * half the 8192-frame ring and at least one of TavikDRV's blocks (256
+     * frames here) and one URB (48 frames at 48 kHz): a longer one is cut,
+     * a shorter one lengthened. */
     struct CASE {
         ULONG Count;
         ULONG Bytes;
@@ -347,6 +349,8 @@ TEST_F(WaveRtStreamTest, NotificationBufferRequests)
         {2, 2 * 4800 * 8, STATUS_SUCCESS, 2 * 4096 * 8, 4096},   /* 100 ms at 96 kHz */
         {2, 2 * 19200 * 8, STATUS_SUCCESS, 2 * 4096 * 8, 4096},  /* 200 ms at 192 kHz */
         {3, 3 * 9000 * 8, STATUS_SUCCESS, 3 * 4096 * 8, 4096},
+        {2, 2 * 96 * 8, STATUS_SUCCESS, 2 * 304 * 8, 304}, /* 2 ms */
+        {2, 8, STATUS_SUCCESS, 2 * 304 * 8, 304},          /* a frame */
         {2, 7681, STATUS_INVALID_PARAMETER, 0, 0}, /* not divisible by the count */
         {0, 7680, STATUS_INVALID_PARAMETER, 0, 0},
         {2, 0, STATUS_UNSUCCESSFUL, 0, 0},

@@ -204,9 +204,21 @@ StreamStats EngineStream::stats() const
     return stats_;
 }
 
+// A request the device refuses once it has announced a new format is the
+// old stream winding down until the engine opens the new one, not a fault.
 void EngineStream::failed(NTSTATUS status)
 {
-    stats_.lastError = status;
+    if (formatChangeSeen())
+        stats_.refusedAfterFormatChange++;
+    else
+        stats_.lastError = status;
+}
+
+bool EngineStream::formatChangeSeen()
+{
+    if (!formatChangeSeen_ && formatEvent_ != nullptr && port_.waitEvent(formatEvent_, 0) == STATUS_SUCCESS)
+        formatChangeSeen_ = true;
+    return formatChangeSeen_;
 }
 
 // ---- moving samples ----------------------------------------------------------
@@ -430,7 +442,8 @@ void EngineStream::stopPaced()
 
 bool EngineStream::formatChanged()
 {
-    return formatEvent_ != nullptr && port_.waitEvent(formatEvent_, 0) == STATUS_SUCCESS;
+    std::lock_guard<std::mutex> guard(lock_);
+    return formatChangeSeen();
 }
 
 }  // namespace tavik::audio

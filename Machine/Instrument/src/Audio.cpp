@@ -140,6 +140,8 @@ void Analyser::expect(const Expectation &expectation)
 {
     expectation_ = expectation;
     inStep_ = false;
+    started_ = false;
+    pendingSilence_ = 0;
     historyFrames_ = 0;
 }
 
@@ -154,7 +156,39 @@ void Analyser::reset()
     report_ = {};
     kept_.clear();
     inStep_ = false;
+    started_ = false;
+    pendingSilence_ = 0;
     historyFrames_ = 0;
+}
+
+// A silent frame the pattern itself may hold: a sine crossing zero on both
+// channels at once. The counter never is silent.
+bool Analyser::silenceFits(const StreamFormat &format) const
+{
+    if (expectation_.kind != Expectation::Kind::Sine || historyFrames_ < 2)
+        return false;
+    const double k = 2.0 * std::cos(2.0 * std::numbers::pi * expectation_.sineHz / format.rateHz);
+    const double tolerance = static_cast<double>(expectation_.toleranceLsb) * (format.bytesPerSample == 2 ? 256 : 1);
+    for (int c = 0; c < kChannels; ++c)
+        if (std::fabs(k * history_[1][c] - history_[0][c]) > tolerance)
+            return false;
+    return true;
+}
+
+void Analyser::endOfStream()
+{
+    pendingSilence_ = 0;
+    inStep_ = false;
+}
+
+AnalyserReport Analyser::report() const
+{
+    AnalyserReport report = report_;
+    if (pendingSilence_ != 0) {
+        report.discontinuities++;
+        report.mismatchedFrames += pendingSilence_;
+    }
+    return report;
 }
 
 void Analyser::offPattern()
@@ -178,6 +212,11 @@ void Analyser::checkCounter(const int32_t *frame, uint8_t bytesPerSample)
     const uint32_t right = static_cast<uint32_t>(frame[1] / static_cast<int32_t>(scale)) & mask;
     const bool counterFrame = (left & 1) == 0 && right == ((left + 1) & mask);
 
+    if (expectation_.fromFirstFrame && !started_) {
+        if (!counterFrame || left != 0)
+            return;
+        started_ = true;
+    }
     if (inStep_ && counterFrame && left == nextCounter_) {
         nextCounter_ = (left + 2) & mask;
         return;
@@ -226,10 +265,24 @@ void Analyser::consume(std::span<const int32_t> samples, const StreamFormat &for
         ++report_.frames;
         for (int c = 0; c < kChannels; ++c)
             report_.peak[c] = std::max(report_.peak[c], std::abs(frame[c]));
-        if (frame[0] == 0 && frame[1] == 0)
+        const bool silent = frame[0] == 0 && frame[1] == 0;
+        if (silent)
             ++report_.silentFrames;
         if (kept_.size() < keepLimitFrames_ * kChannels)
             kept_.insert(kept_.end(), frame, frame + kChannels);
+        // Silence after the pattern is held back: it is a gap only if
+        // something follows it before the stream ends.
+        if (expectation_.kind != Expectation::Kind::None && inStep_ && silent && !silenceFits(format)) {
+            ++pendingSilence_;
+            continue;
+        }
+        if (pendingSilence_ != 0) {
+            ++report_.discontinuities;
+            report_.mismatchedFrames += pendingSilence_;
+            pendingSilence_ = 0;
+            inStep_ = false;
+            historyFrames_ = 0;
+        }
         switch (expectation_.kind) {
         case Expectation::Kind::None: break;
         case Expectation::Kind::Counter: checkCounter(frame, format.bytesPerSample); break;

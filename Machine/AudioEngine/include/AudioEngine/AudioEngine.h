@@ -66,6 +66,7 @@ struct StreamStats {
     uint64_t lateErrors = 0;     // SetWritePacket: STATUS_DATA_LATE_ERROR
     uint64_t overrunErrors = 0;  // SetWritePacket: STATUS_DATA_OVERRUN
     uint64_t notReady = 0;       // GetReadPacket: STATUS_DEVICE_NOT_READY
+    uint64_t refusedAfterFormatChange = 0;  // requests the old format's stream refused
     NTSTATUS lastError = STATUS_SUCCESS;  // the latest failure of a request
 };
 
@@ -117,7 +118,7 @@ public:
     // pollPeriodMs in polling mode.
     void startPaced(uint32_t pollPeriodMs = 5);
     void stopPaced();
-    // The pin's format-change event was signalled since the last call.
+    // The pin's format-change event was signalled (it stays seen).
     bool formatChanged();
 
     StreamStats stats() const;
@@ -135,6 +136,7 @@ private:
     void pollRender();
     void pollCapture();
     void failed(NTSTATUS status);
+    bool formatChangeSeen();  // with lock_ held
 
     machine::UserPort &port_;
     Endpoint endpoint_;
@@ -153,6 +155,7 @@ private:
     uint32_t packetBytes_ = 0;
     bool running_ = false;
     bool primed_ = false;  // render: the buffer was prefilled since the last STOP
+    bool formatChangeSeen_ = false;
 
     mutable std::mutex lock_;  // cycles, sources, sinks and counters
     std::shared_ptr<instrument::AudioSource> source_;

@@ -64,6 +64,9 @@ struct Expectation {
     Kind kind = Kind::None;
     double sineHz = 0.0;          // Sine: frequency at the OUT rate
     int32_t toleranceLsb = 8;     // Sine: allowed error in wire LSBs
+    // Counter: the pattern starts at frame 0 here (a stream's first frame);
+    // what comes before it belongs to an earlier stream and is not checked.
+    bool fromFirstFrame = false;
 };
 
 struct AnalyserReport {
@@ -83,13 +86,18 @@ public:
     void expect(const Expectation &expectation);
     void keepFrames(size_t limitFrames);
     void reset();
-    AnalyserReport report() const { return report_; }
+    // The stream ended: silence since the pattern last played is where it
+    // stopped, not a gap in it. A gap counts once the pattern (or anything
+    // else) comes back after it; until then report() shows it as one.
+    void endOfStream();
+    AnalyserReport report() const;
     const std::vector<int32_t> &keptSamples() const { return kept_; }
 
 private:
     void checkCounter(const int32_t *frame, uint8_t bytesPerSample);
     void checkSine(const int32_t *frame, const StreamFormat &format);
     void offPattern();
+    bool silenceFits(const StreamFormat &format) const;
 
     Expectation expectation_;
     AnalyserReport report_;
@@ -98,6 +106,8 @@ private:
     // Pattern state: in step with the pattern, the next counter value (left
     // sample, wire units) and, for the sine, the two previous frames.
     bool inStep_ = false;
+    bool started_ = false;          // fromFirstFrame: frame 0 was seen
+    uint64_t pendingSilence_ = 0;   // silent frames since the pattern stopped
     uint32_t nextCounter_ = 0;
     int historyFrames_ = 0;
     int32_t history_[2][2] = {};

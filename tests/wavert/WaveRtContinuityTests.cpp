@@ -1,0 +1,279 @@
+/*
+ * WaveRtContinuityTests.cpp - a counter played through "WaveSpeaker1" and
+ * recorded from "WaveMic1" (the instrument loops its OUT stream back) must
+ * arrive whole at both ends, session by session, in either buffer mode, at
+ * every buffer size the engine may ask for and across rate changes. The bus
+ * is stepped one frame at a time and the engine serviced after each frame
+ * (notification mode) or once per polling period, so nothing here depends
+ * on timing.
+ *
+ * A session is what the engine plays between opening its streams and
+ * closing them; the analysers at the instrument and in the recording look
+ * at one session at a time, as the machine's engine does.
+ *
+ * Host test code on the stand-in kernel.
+ */
+#include "WdmMachine.h"
+
+#include <TavikControl.h>
+
+#include <AudioEngine/AudioEngine.h>
+
+namespace {
+
+using tavik::audio::BufferMode;
+using tavik::audio::EngineStream;
+using tavik::audio::StreamOptions;
+using tavik::instrument::AnalyserReport;
+using tavik::instrument::Expectation;
+
+/* An analyser that only listens while a session is open. */
+class SessionAnalyser final : public tavik::instrument::AudioSink {
+public:
+    void consume(std::span<const int32_t> Samples, const tavik::instrument::StreamFormat &Format) override
+    {
+        if (Open)
+            Analyser.consume(Samples, Format);
+    }
+    void Begin()
+    {
+        Analyser.reset();
+        Expectation Counter{Expectation::Kind::Counter};
+        Counter.fromFirstFrame = true;
+        Analyser.expect(Counter);
+        Open = true;
+    }
+    AnalyserReport End()
+    {
+        Open = false;
+        Analyser.endOfStream();
+        return Analyser.report();
+    }
+
+private:
+    tavik::instrument::Analyser Analyser;
+    bool Open = false;
+};
+
+/* The instrument's loopback, with every OUT frame shown to an analyser. */
+class ObservedLoopback final : public tavik::instrument::AudioSource {
+public:
+    explicit ObservedLoopback(std::shared_ptr<SessionAnalyser> Monitor)
+        : Inner(tavik::instrument::makeLoopbackSource(480)), Monitor(std::move(Monitor))
+    {
+    }
+    void produce(std::span<int32_t> Samples, const tavik::instrument::StreamFormat &Format) override
+    {
+        Inner->produce(Samples, Format);
+    }
+    void observeOut(std::span<const int32_t> Samples, const tavik::instrument::StreamFormat &Format) override
+    {
+        Inner->observeOut(Samples, Format);
+        Monitor->consume(Samples, Format);
+    }
+
+private:
+    std::unique_ptr<tavik::instrument::AudioSource> Inner;
+    std::shared_ptr<SessionAnalyser> Monitor;
+};
+
+struct PathCase {
+    BufferMode Mode;
+    ULONG BufferMs;
+    ULONG RateHz;
+};
+
+std::string CaseName(const PathCase &Case)
+{
+    return std::string(Case.Mode == BufferMode::Notification ? "notification " : "polling ") +
+           std::to_string(Case.BufferMs) + " ms at " + std::to_string(Case.RateHz) + " Hz";
+}
+
+class WaveRtContinuityTest : public WdmMachineTest {
+protected:
+    void SetUp() override
+    {
+        WdmMachineTest::SetUp();
+        Device->setSource(std::make_unique<ObservedLoopback>(AtInstrument));
+    }
+
+    void TearDown() override
+    {
+        Render = Capture = nullptr;
+        EngineStreams.clear();
+        WdmMachineTest::TearDown();
+    }
+
+    /* TavikDRV's rate, announced to TavikWDM before and after as the panel
+     * and TavikAsio do. */
+    void ChangeRate(ULONG RateHz)
+    {
+        if (Drv == nullptr) {
+            std::vector<std::u16string> Paths = Client().deviceInterfaces(GUID_DEVINTERFACE_USB_CONTROL);
+            ASSERT_FALSE(Paths.empty());
+            ASSERT_EQ(Client().openDevice(Paths.front(), GENERIC_READ | GENERIC_WRITE, &Drv), STATUS_SUCCESS);
+            Wdm = OpenControl();
+            ASSERT_NE(Wdm, nullptr);
+        }
+        CONTROL_REQUEST Changing = RateNotice(1, WAVERT_CONTROL_RATE_CHANGING, RateHz, CurrentRateHz);
+        ASSERT_EQ(SendRateNotice(Wdm, &Changing), STATUS_SUCCESS);
+        CONTROL_REQUEST Rate{};
+        Rate.Category = CONTROL_CATEGORY_ASIO;
+        Rate.Command = CONTROL_ASIO_SET_SAMPLE_RATE;
+        Rate.SampleRate = RateHz;
+        ULONG Returned = 0;
+        ASSERT_EQ(Client().deviceIoControl(Drv, IOCTL_USB_CONTROL_REQUEST, &Rate, sizeof(Rate), &Rate, sizeof(Rate),
+                                           &Returned),
+                  STATUS_SUCCESS);
+        CONTROL_REQUEST Changed = RateNotice(1, WAVERT_CONTROL_RATE_CHANGED, RateHz, 0);
+        ASSERT_EQ(SendRateNotice(Wdm, &Changed), STATUS_SUCCESS);
+        CurrentRateHz = RateHz;
+    }
+
+    /* Capture first, as the machine's engine opens them; both analysers
+     * start before either stream does. */
+    void OpenSession(BufferMode Mode, ULONG SessionBufferMs)
+    {
+        BufferMs = SessionBufferMs;
+        ASSERT_NE(WdmFdo(), nullptr);
+        StreamOptions Options;
+        Options.mode = Mode;
+        Options.bufferMs = SessionBufferMs;
+        Options.notificationCount = 2;
+        Options.watchFormatChange = true;
+        Capture = OpenEngineStream(true, Options);
+        Render = OpenEngineStream(false, Options);
+        ASSERT_NE(Capture, nullptr);
+        ASSERT_NE(Render, nullptr);
+        ASSERT_EQ(Render->bufferMode(), Mode);
+        Render->setSource(tavik::instrument::makeCounterSource());
+        Capture->setSink(InRecording);
+        AtInstrument->Begin();
+        InRecording->Begin();
+        ASSERT_EQ(Capture->start(), STATUS_SUCCESS);
+        ASSERT_EQ(Render->start(), STATUS_SUCCESS);
+    }
+
+    /* The bus moves a frame; the engine then runs what is due: a cycle per
+     * notification, or a look at the position once per period, 10 ms as
+     * Windows' engine or half the buffer when that is shorter. */
+    void Run(ULONG Frames)
+    {
+        ULONG PollMs = std::max<ULONG>(1, std::min<ULONG>(10, BufferMs / 2));
+        for (ULONG Frame = 0; Frame < Frames; Frame++) {
+            Bus->step(1);
+            for (EngineStream *Stream : {Capture, Render}) {
+                if (Stream == nullptr)
+                    continue;
+                if (Stream->bufferMode() == BufferMode::Notification) {
+                    while (Stream->service(0) == STATUS_SUCCESS) {
+                    }
+                } else if (Frame % PollMs == 0) {
+                    Stream->service(0);
+                }
+            }
+        }
+    }
+
+    /* Both analyses end before either stream stops, as in the machine's
+     * engine: a stopping render is a gap in what capture hears. */
+    void CloseSession(const std::string &Name)
+    {
+        AnalyserReport Played = AtInstrument->End();
+        AnalyserReport Recorded = InRecording->End();
+        ExpectWhole(Played, Name + ", at the instrument");
+        ExpectWhole(Recorded, Name + ", in the recording");
+        for (EngineStream *Stream : {Render, Capture}) {
+            tavik::audio::StreamStats Stats = Stream->stats();
+            EXPECT_EQ(Stats.lastError, STATUS_SUCCESS) << Name << (Stream == Render ? ", render" : ", capture");
+            EXPECT_EQ(Stats.lateErrors + Stats.overrunErrors, 0u) << Name;
+            EXPECT_EQ(Stream->stop(), STATUS_SUCCESS);
+        }
+        Render = Capture = nullptr;
+        EngineStreams.clear();
+    }
+
+    static void ExpectWhole(const AnalyserReport &Report, const std::string &Where)
+    {
+        EXPECT_TRUE(Report.locked) << Where;
+        EXPECT_EQ(Report.discontinuities, 0u) << Where;
+        EXPECT_EQ(Report.mismatchedFrames, 0u) << Where;
+        EXPECT_GT(Report.frames - Report.silentFrames, 0u) << Where;
+    }
+
+    /* Long enough for the buffer to have turned over a few times. */
+    static ULONG SessionMs(ULONG BufferMs) { return std::max<ULONG>(300, 4 * BufferMs); }
+
+    std::shared_ptr<SessionAnalyser> AtInstrument = std::make_shared<SessionAnalyser>();
+    std::shared_ptr<SessionAnalyser> InRecording = std::make_shared<SessionAnalyser>();
+    EngineStream *Render = nullptr;
+    EngineStream *Capture = nullptr;
+    HANDLE Drv = nullptr;
+    HANDLE Wdm = nullptr;
+    ULONG CurrentRateHz = 48000;
+    ULONG BufferMs = 10;
+};
+
+/*
+ * Each buffer size the machine's engine may ask for, in both modes; the
+ * large buffers at the high rates ask for packets of more than 4096 and
+ * more than 8192 frames, which the stream's ring (8192 frames) could not
+ * hold twice.
+ */
+TEST_F(WaveRtContinuityTest, CounterArrivesWholeAtEveryBufferSize)
+{
+    const PathCase Cases[] = {
+        {BufferMode::Notification, 2, 48000},   {BufferMode::Notification, 3, 44100},
+        {BufferMode::Notification, 10, 48000},  {BufferMode::Notification, 20, 48000},
+        {BufferMode::Notification, 100, 96000}, {BufferMode::Notification, 200, 192000},
+        {BufferMode::Notification, 200, 48000}, {BufferMode::Polling, 2, 48000},
+        {BufferMode::Polling, 3, 44100},        {BufferMode::Polling, 10, 48000},
+        {BufferMode::Polling, 20, 192000},      {BufferMode::Polling, 100, 176400},
+        {BufferMode::Polling, 200, 96000},
+    };
+    for (const PathCase &Case : Cases) {
+        SCOPED_TRACE(CaseName(Case));
+        if (Case.RateHz != CurrentRateHz)
+            ChangeRate(Case.RateHz);
+        OpenSession(Case.Mode, Case.BufferMs);
+        if (HasFatalFailure())
+            return;
+        Run(SessionMs(Case.BufferMs));
+        CloseSession(CaseName(Case));
+        Run(20);
+    }
+}
+
+/*
+ * A rate walk through all six rates while the streams play: the engine
+ * hears the pin's format change, closes its streams and opens them again
+ * at the new rate, as the machine's engine does, after a while of playing
+ * on (its worker looks every 50 ms). Every session arrives whole; nothing
+ * of an old session plays into the next one.
+ */
+TEST_F(WaveRtContinuityTest, CounterArrivesWholeThroughARateWalk)
+{
+    const std::pair<BufferMode, ULONG> Walks[] = {{BufferMode::Notification, 100}, {BufferMode::Notification, 10},
+                                                  {BufferMode::Polling, 20}};
+    for (const auto &[Mode, BufferMs] : Walks) {
+        OpenSession(Mode, BufferMs);
+        if (HasFatalFailure())
+            return;
+        for (ULONG RateHz : {44100u, 96000u, 88200u, 192000u, 176400u, 48000u}) {
+            PathCase Case{Mode, BufferMs, CurrentRateHz};
+            SCOPED_TRACE(CaseName(Case));
+            Run(SessionMs(BufferMs));
+            ChangeRate(RateHz);
+            Run(30);
+            EXPECT_TRUE(Render->formatChanged() || Capture->formatChanged()) << "the format change was announced";
+            CloseSession(CaseName(Case));
+            OpenSession(Mode, BufferMs);
+            if (HasFatalFailure())
+                return;
+        }
+        Run(SessionMs(BufferMs));
+        CloseSession(CaseName(PathCase{Mode, BufferMs, CurrentRateHz}));
+    }
+}
+
+} // namespace
