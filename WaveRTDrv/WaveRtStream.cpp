@@ -797,8 +797,10 @@ STDMETHODIMP CWaveRtStream::GetReadPacket(ULONG *PacketNumber, DWORD *Flags, ULO
  */
 STDMETHODIMP CWaveRtStream::SetWritePacket(ULONG PacketNumber, DWORD Flags, ULONG EosPacketLength)
 {
+    /* The packet after the last one announced: in RUN that is the count
+     * (GetPacketCount) + 1, before it packet 0. */
     KIRQL Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
-    ULONG Expected = (ULONG)m_PacketCounter + (m_State == KSSTATE_RUN ? 1 : 0);
+    ULONG Expected = (ULONG)m_PacketCounter;
     ULONG PacketCount = m_NotificationCount;
     ULONG BufferBytes = m_BufferBytes;
     BOOLEAN FormatGone = m_FormatGone;
@@ -875,16 +877,24 @@ STDMETHODIMP CWaveRtStream::GetOutputStreamPresentationPosition(PKSAUDIO_PRESENT
     return STATUS_SUCCESS;
 }
 
-/* The engine asks for the count before it writes the packet after it: a
- * step here would copy a packet the engine has not written yet, so the
- * count is only read. */
+/*
+ * Windows' audio engine reads the count as the packets the device has
+ * completely taken from the buffer: packet `count` is the one it is taking
+ * now, and the engine writes count + 1 next. Here the device takes a packet
+ * from the buffer when it is announced, and TavikDRV signals the engine
+ * once per packet it has played; so of the packets taken, the newest is the
+ * one in progress, and the count is one less than the packets announced.
+ * With it the engine's numbers run on without a gap: packet 0 before RUN,
+ * then 1, 2, ... one per notification. A step here would copy a packet the
+ * engine has not written yet, so the count is only read.
+ */
 STDMETHODIMP CWaveRtStream::GetPacketCount(ULONG *PacketCount)
 {
     if (!NotificationMode()) {
         return STATUS_NOT_SUPPORTED;
     }
     KIRQL Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
-    *PacketCount = (ULONG)m_PacketCounter;
+    *PacketCount = m_PacketCounter != 0 ? (ULONG)(m_PacketCounter - 1) : 0;
     KeReleaseSpinLock(&m_Lock, Irql);
     return STATUS_SUCCESS;
 }

@@ -554,6 +554,10 @@ void EngineJob::closeSession(const char *reason)
             role->totals.lateErrors += stats.lateErrors;
             role->totals.overrunErrors += stats.overrunErrors;
             role->totals.notReady += stats.notReady;
+            role->totals.glitches += stats.glitches;
+            role->totals.contractErrors += stats.contractErrors;
+            if (stats.lastBreach != nullptr)
+                role->totals.lastBreach = stats.lastBreach;
             closed.push_back(std::move(role->stream));
             role->filterPath.clear();
         }
@@ -573,6 +577,10 @@ EngineStreamStatus EngineJob::roleStatus(const Role &role) const
         status.lateErrors += stats.lateErrors;
         status.overrunErrors += stats.overrunErrors;
         status.notReady += stats.notReady;
+        status.glitches += stats.glitches;
+        status.contractErrors += stats.contractErrors;
+        if (stats.lastBreach != nullptr)
+            status.lastBreach = stats.lastBreach;
         if (stats.lastError != STATUS_SUCCESS) {
             char text[16];
             snprintf(text, sizeof(text), "0x%08X", unsigned(stats.lastError));

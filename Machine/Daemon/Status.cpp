@@ -85,6 +85,8 @@ std::string EngineStreamJson(const std::optional<EngineStreamStatus> &stream)
         << ",\"sessions\":" << e.sessions << ",\"format\":" << Quote(e.format) << ",\"packets\":" << e.packets
         << ",\"frames\":" << e.frames << ",\"lateErrors\":" << e.lateErrors << ",\"overrunErrors\":" << e.overrunErrors
         << ",\"notReady\":" << e.notReady << ",\"openFailures\":" << e.openFailures
+        << ",\"glitches\":" << e.glitches << ",\"contractErrors\":" << e.contractErrors
+        << ",\"lastBreach\":" << (e.lastBreach.empty() ? "null" : Quote(e.lastBreach))
         << ",\"lastError\":" << (e.lastError.empty() ? "null" : Quote(e.lastError)) << ",\"check\":" << PatternJson(e.check)
         << "}";
     return out.str();
@@ -138,14 +140,17 @@ std::string EngineText(const EngineStatus &engine)
         // Packets are the notification mode's unit; polling moves frames.
         const std::string moved = packets ? std::to_string(e.packets) + " packets, " + std::to_string(e.frames) + " frames"
                                           : std::to_string(e.frames) + " frames";
-        char counts[160];
-        snprintf(counts, sizeof(counts), "%llu late, %llu overrun, %llu not ready, %llu failed opens",
+        char counts[200];
+        snprintf(counts, sizeof(counts), "%llu late, %llu overrun, %llu not ready, %llu failed opens, %llu glitches",
                  (unsigned long long)e.lateErrors, (unsigned long long)e.overrunErrors,
-                 (unsigned long long)e.notReady, (unsigned long long)e.openFailures);
+                 (unsigned long long)e.notReady, (unsigned long long)e.openFailures, (unsigned long long)e.glitches);
         out << (render ? "  play      " : "  record    ") << e.endpoint << " (" << e.audio << ")"
             << (e.open ? " open" : "") << ": " << (render ? "wrote " : "read ") << moved << " in " << e.sessions
             << (e.sessions == 1 ? " session" : " sessions") << (e.format.empty() ? "" : ", ") << e.format << "; "
             << counts << "\n";
+        if (e.contractErrors != 0)
+            out << "            error: " << e.contractErrors << " breaches of the WaveRT contract, the last: "
+                << e.lastBreach << "\n";
         out << "            " << (render ? "at the instrument: " : "recorded by the engine: ")
             << PatternText(e.check) << "\n";
     }

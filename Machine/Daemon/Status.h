@@ -67,6 +67,9 @@ struct EngineStreamStatus {
     uint64_t overrunErrors = 0;
     uint64_t notReady = 0;
     uint64_t openFailures = 0;
+    uint64_t glitches = 0;         // packets missed, as Windows' engine counts them
+    uint64_t contractErrors = 0;   // breaches of Windows' WaveRT contract by the driver
+    std::string lastBreach;        // the latest of them, "" when none
     std::string lastError;     // the running stream's latest failed request, "" when none
     PatternStatus check;       // render: at the instrument; capture: in the engine
 };

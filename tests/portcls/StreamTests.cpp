@@ -77,6 +77,33 @@ TEST_F(PortClsTest, RenderMovesTheSourceToTheDacInBothModes)
     EXPECT_EQ(KhPoolTagStats('fBcP').Blocks, 0u);
 }
 
+/*
+ * The engine holds a device to Windows' WaveRT contract: a device whose
+ * count moves one packet per notification and whose positions agree with
+ * it passes; an engine that sleeps through notifications sees the count
+ * jump and reports the packets it missed as glitches.
+ */
+TEST_F(PortClsTest, EngineChecksTheWaveRtContract)
+{
+    Boot();
+    tavik::audio::EngineStream &Stream = OpenStream(false, Options(BufferMode::Notification));
+    Stream.setSource(tavik::instrument::makeCounterSource());
+    ASSERT_EQ(Stream.start(), STATUS_SUCCESS);
+    Step(Stream, 6);
+    tavik::audio::StreamStats Stats = Stream.stats();
+    EXPECT_EQ(Stats.glitches, 0u);
+    EXPECT_EQ(Stats.contractErrors, 0u) << (Stats.lastBreach != nullptr ? Stats.lastBreach : "");
+
+    /* Three packets played while the engine slept. */
+    KhClockAdvance(3LL * PacketFrames * 10000000 / FixConfig.RateHz);
+    Step(Stream, 4);
+    Stats = Stream.stats();
+    EXPECT_EQ(Stats.glitches, 1u);
+    EXPECT_EQ(Stats.contractErrors, 0u) << (Stats.lastBreach != nullptr ? Stats.lastBreach : "");
+    EXPECT_EQ(Stream.stop(), STATUS_SUCCESS);
+    EXPECT_EQ(Stream.stats().contractErrors, 0u) << "RUN, PAUSE, ACQUIRE, STOP, each reported back";
+}
+
 TEST_F(PortClsTest, CaptureDeliversTheAdcPatternInBothModes)
 {
     Boot();

@@ -187,7 +187,10 @@ protected:
             tavik::audio::StreamStats Stats = Stream->stats();
             EXPECT_EQ(Stats.lastError, STATUS_SUCCESS) << Name << (Stream == Render ? ", render" : ", capture");
             EXPECT_EQ(Stats.lateErrors + Stats.overrunErrors, 0u) << Name;
+            EXPECT_EQ(Stats.glitches, 0u) << Name;
+            EXPECT_EQ(Stats.contractErrors, 0u) << Name << ": " << (Stats.lastBreach ? Stats.lastBreach : "");
             EXPECT_EQ(Stream->stop(), STATUS_SUCCESS);
+            EXPECT_EQ(Stream->stats().contractErrors, 0u) << Name << ": the way down to STOP";
         }
         Render = Capture = nullptr;
         EngineStreams.clear();

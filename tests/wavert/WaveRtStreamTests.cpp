@@ -471,11 +471,14 @@ TEST_F(WaveRtStreamTest, RenderPacketsAreCheckedAgainstTheCount)
     PSHARED_RING Shared = Open.Ring;
     ULONG Count = 99;
 
+    /* The count is the packets the device has finished: packet 0 is the
+     * one in progress after RUN, and the engine's next is count + 1. */
     MoveTo(Open, KSSTATE_PAUSE);
+    EXPECT_EQ(Handles.Output->SetWritePacket(1, 0, 0), STATUS_DATA_OVERRUN) << "packet 0 comes first";
     EXPECT_EQ(Handles.Output->SetWritePacket(0, 0, 0), STATUS_SUCCESS) << "packet 0 in PAUSE after STOP";
     MoveTo(Open, KSSTATE_RUN);
     ASSERT_EQ(Handles.Output->GetPacketCount(&Count), STATUS_SUCCESS);
-    EXPECT_EQ(Count, 1u);
+    EXPECT_EQ(Count, 0u);
     EXPECT_EQ(RingFill(Shared), PacketFrames48k) << "GetPacketCount moved a packet the engine has not written";
 
     struct CASE {
@@ -483,11 +486,11 @@ TEST_F(WaveRtStreamTest, RenderPacketsAreCheckedAgainstTheCount)
         DWORD Flags;
         NTSTATUS Status;
     } Cases[] = {
-        {1, 0, STATUS_DATA_LATE_ERROR},                                  /* the count, not the count + 1 */
-        {3, 0, STATUS_DATA_OVERRUN},                                     /* one ahead */
-        {2, KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM, STATUS_INVALID_PARAMETER}, /* due, but the end of the stream */
-        {2, 0, STATUS_SUCCESS},
-        {2, 0, STATUS_DATA_LATE_ERROR}, /* again */
+        {0, 0, STATUS_DATA_LATE_ERROR},                                  /* the count, not the count + 1 */
+        {2, 0, STATUS_DATA_OVERRUN},                                     /* one ahead */
+        {1, KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM, STATUS_INVALID_PARAMETER}, /* due, but the end of the stream */
+        {1, 0, STATUS_SUCCESS},
+        {1, 0, STATUS_DATA_LATE_ERROR}, /* again */
     };
     ULONG Fill = PacketFrames48k;
     for (const CASE &Case : Cases) {
@@ -505,10 +508,10 @@ TEST_F(WaveRtStreamTest, RenderPacketsAreCheckedAgainstTheCount)
     std::vector<LONG> Filler(2 * (WAVE_STREAM_RING_CAPACITY_FRAMES - Fill - PacketFrames48k + 1));
     RingWrite(Shared, Filler.data(), (ULONG)Filler.size() / 2);
     ULONG FullFill = RingFill(Shared);
-    EXPECT_EQ(Handles.Output->SetWritePacket(3, 0, 0), STATUS_DATA_OVERRUN);
+    EXPECT_EQ(Handles.Output->SetWritePacket(2, 0, 0), STATUS_DATA_OVERRUN);
     EXPECT_EQ(RingFill(Shared), FullFill);
     ASSERT_EQ(Handles.Output->GetPacketCount(&Count), STATUS_SUCCESS);
-    EXPECT_EQ(Count, 2u) << "a refused packet is not counted";
+    EXPECT_EQ(Count, 1u) << "a refused packet is not counted";
 
     MoveTo(Open, KSSTATE_STOP);
     ASSERT_EQ(Handles.Output->GetPacketCount(&Count), STATUS_SUCCESS);

@@ -75,7 +75,7 @@ EngineStream::~EngineStream()
 {
     stopPaced();
     if (pin_ != nullptr) {
-        pin_->setState(KSSTATE_STOP);
+        moveTo(KSSTATE_STOP);
         if (notification_ != nullptr)
             pin_->unregisterNotificationEvent(notification_);
     }
@@ -269,9 +269,13 @@ void EngineStream::renderPacket(ULONG packetNumber)
     nextPacket_ = packetNumber + 1;
 }
 
+// Windows' contract: the packet count is the number of packets the device
+// has completely taken from the buffer, so packet `count` is the one it is
+// taking now and count + 1 the one the engine writes. Between two
+// notifications the count moves by one packet; more is a glitch (packets
+// the engine did not write in time), less than nothing a fault.
 void EngineStream::renderCycle()
 {
-    // The packet after the one the device is playing.
     ULONG next = nextPacket_;
     if (packetCountEachCycle_) {
         ULONG count = 0;
@@ -280,9 +284,60 @@ void EngineStream::renderCycle()
             failed(status);
             return;
         }
+        if (haveCount_ && LONG(count - lastCount_) < 0)
+            breach("the packet count went back");
+        else if (haveCount_ && count - lastCount_ > 1)
+            stats_.glitches++;
+        haveCount_ = true;
+        lastCount_ = count;
+        if (LONG(count + 1 - nextPacket_) < 0)
+            return;  // the packet after the playing one is written already
         next = count + 1;
     }
     renderPacket(next);
+    checkPresentation();
+}
+
+// The presentation position moves forward only, and it lies between the
+// packets the device has finished and the packets the engine has written.
+void EngineStream::checkPresentation()
+{
+    KSAUDIO_PRESENTATION_POSITION position{};
+    if (!NT_SUCCESS(pin_->presentationPosition(&position)))
+        return;
+    const uint64_t packetFrames = packetBytes_ / layout_.blockBytes();
+    if (havePresentation_ && position.u64PositionInBlock < lastPresentation_)
+        breach("the presentation position went back");
+    else if (haveCount_ && (position.u64PositionInBlock < uint64_t(lastCount_) * packetFrames ||
+                            position.u64PositionInBlock > uint64_t(nextPacket_) * packetFrames))
+        breach("the presentation position disagrees with the packet count");
+    havePresentation_ = true;
+    lastPresentation_ = position.u64PositionInBlock;
+}
+
+void EngineStream::breach(const char *what)
+{
+    stats_.contractErrors++;
+    stats_.lastBreach = what;
+}
+
+// Each state in Windows' order, and the pin reports the state it was set to.
+NTSTATUS EngineStream::moveTo(KSSTATE target)
+{
+    static const KSSTATE kOrder[] = {KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN};
+    while (state_ != target) {
+        const KSSTATE step = kOrder[state_ < target ? state_ + 1 : state_ - 1];
+        NTSTATUS status = pin_->setState(step);
+        if (!NT_SUCCESS(status)) {
+            breach("a state change was refused");
+            return status;
+        }
+        KSSTATE reported = KSSTATE_STOP;
+        if (NT_SUCCESS(pin_->state(&reported)) && reported != step)
+            breach("the pin reports another state than it was set to");
+        state_ = step;
+    }
+    return STATUS_SUCCESS;
 }
 
 void EngineStream::captureCycle()
@@ -299,6 +354,14 @@ void EngineStream::captureCycle()
             failed(status);
             return;
         }
+        // Packets come one after the other; a skipped number is a packet
+        // the engine never got, an old one a fault.
+        if (haveReadPacket_ && LONG(info.PacketNumber - lastReadPacket_) <= 0)
+            breach("a capture packet number came again");
+        else if (haveReadPacket_ && info.PacketNumber - lastReadPacket_ > 1)
+            stats_.glitches++;
+        haveReadPacket_ = true;
+        lastReadPacket_ = info.PacketNumber;
         readFrames(uint64_t(info.PacketNumber % notificationCount_) * packetBytes_, packetBytes_);
         stats_.packets++;
         if (!info.MoreData)
@@ -355,7 +418,7 @@ NTSTATUS EngineStream::start()
         return STATUS_SUCCESS;
     bool prime = !endpoint_.capture && !primed_;
     if (prime) {
-        NTSTATUS status = pin_->setState(KSSTATE_PAUSE);
+        NTSTATUS status = moveTo(KSSTATE_PAUSE);
         if (!NT_SUCCESS(status))
             return status;
         if (bufferMode_ == BufferMode::Notification) {
@@ -366,7 +429,7 @@ NTSTATUS EngineStream::start()
         }
         primed_ = true;
     }
-    NTSTATUS status = pin_->setState(KSSTATE_RUN);
+    NTSTATUS status = moveTo(KSSTATE_RUN);
     if (!NT_SUCCESS(status))
         return status;
     running_ = true;
@@ -382,7 +445,7 @@ NTSTATUS EngineStream::pause()
 {
     std::lock_guard<std::mutex> guard(lock_);
     running_ = false;
-    return pin_->setState(KSSTATE_PAUSE);
+    return moveTo(KSSTATE_PAUSE);
 }
 
 NTSTATUS EngineStream::stop()
@@ -392,7 +455,8 @@ NTSTATUS EngineStream::stop()
     primed_ = false;
     nextPacket_ = 0;
     written_ = played_ = lastOffset_ = 0;
-    return pin_->setState(KSSTATE_STOP);
+    haveCount_ = havePresentation_ = haveReadPacket_ = false;
+    return moveTo(KSSTATE_STOP);
 }
 
 NTSTATUS EngineStream::service(uint32_t timeoutMs)

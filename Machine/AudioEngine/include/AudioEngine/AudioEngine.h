@@ -67,6 +67,12 @@ struct StreamStats {
     uint64_t overrunErrors = 0;  // SetWritePacket: STATUS_DATA_OVERRUN
     uint64_t notReady = 0;       // GetReadPacket: STATUS_DEVICE_NOT_READY
     uint64_t refusedAfterFormatChange = 0;  // requests the old format's stream refused
+    // Against Windows' WaveRT contract: packets the engine missed (the
+    // packet count moved by more than one between notifications, a capture
+    // packet number skipped) and breaches of the contract by the device.
+    uint64_t glitches = 0;
+    uint64_t contractErrors = 0;
+    const char *lastBreach = nullptr;  // what the latest breach was
     NTSTATUS lastError = STATUS_SUCCESS;  // the latest failure of a request
 };
 
@@ -137,6 +143,9 @@ private:
     void pollCapture();
     void failed(NTSTATUS status);
     bool formatChangeSeen();  // with lock_ held
+    void breach(const char *what);
+    void checkPresentation();
+    NTSTATUS moveTo(KSSTATE target);
 
     machine::UserPort &port_;
     Endpoint endpoint_;
@@ -156,6 +165,13 @@ private:
     bool running_ = false;
     bool primed_ = false;  // render: the buffer was prefilled since the last STOP
     bool formatChangeSeen_ = false;
+    KSSTATE state_ = KSSTATE_STOP;  // the pin's, as the engine set it
+    bool haveCount_ = false;        // render: the count at the last cycle
+    ULONG lastCount_ = 0;
+    bool havePresentation_ = false;
+    uint64_t lastPresentation_ = 0;
+    bool haveReadPacket_ = false;   // capture: the last packet number read
+    ULONG lastReadPacket_ = 0;
 
     mutable std::mutex lock_;  // cycles, sources, sinks and counters
     std::shared_ptr<instrument::AudioSource> source_;
