@@ -19,6 +19,9 @@ constexpr ULONG64 HnsPerSecond = 10000000;
 constexpr ULONG64 HnsPerMillisecond = 10000;
 constexpr ULONG NoPacket = 0xFFFFFFFF;
 
+/* The largest block TavikDRV mixes (frames); assumed when it did not say. */
+constexpr ULONG DeviceBlockFramesLimit = 1024;
+
 /* A polling render step tops the ring up only while TavikDRV has no more
  * than this much left to play, so the ring's latency stays bounded: 1024
  * frames at 48 kHz, the same time (21.3 ms) at every rate. A fixed count
@@ -373,6 +376,14 @@ STDMETHODIMP CWaveRtStream::SetState(KSSTATE State)
         m_LastTransferHns = PerformanceCounterToHns((ULONG64)Counter.QuadPart, m_CounterFrequency);
         BOOLEAN FormatGone = m_FormatGone;
         KeReleaseSpinLock(&m_Lock, Irql);
+        /* TavikDRV counts the frames of a notification period from the
+         * event's registration; registered again here, its periods start
+         * with the stream, so that a notification comes when a packet has
+         * played, not a fraction of one. */
+        if (NotificationMode() && !IsListEmpty(&m_NotificationList)) {
+            SendNotificationEvent(CONTAINING_RECORD(m_NotificationList.Blink, NOTIFICATION_NODE, Links)->Event,
+                                  m_PacketFrames);
+        }
         /* A stream whose rate TavikDRV left does not start its channels; a
          * rate change that lands while they start stops them again. */
         if (HasDirectInterface() && !FormatGone) {
@@ -506,23 +517,27 @@ VOID CWaveRtStream::FreePages(PMDL Mdl, PUCHAR Mapping)
 
 /*
  * A notification buffer TavikDRV can play whole; the engine takes the size
- * it is given, as on Windows.
+ * it is given, as on Windows. TavikDRV takes the ring's frames a block at a
+ * time, up to a URB before it plays them, and behind the blocks it mixed
+ * before the stream started (two at most); it signals the engine once per
+ * packet of frames played.
  * - Whole frames in every packet.
- * - At most half the ring per packet: a render packet goes into the ring
- *   whole while the one before it still plays, and capture needs a whole
- *   packet in the ring while the next one arrives. A longer packet would
- *   lose frames or never be ready.
- * - At least one of TavikDRV's blocks and one URB per packet: TavikDRV
- *   takes a block from the ring up to a URB before it plays it, while the
- *   engine writes one packet per packet played. With shorter packets the
- *   ring can hold less than a block when TavikDRV takes one, and the rest
- *   of that block plays as silence.
+ * - At most half the ring, less those two blocks and a URB, per packet: a
+ *   render packet goes into the ring whole while the one before it still
+ *   plays, and capture needs a whole packet in the ring while the next one
+ *   arrives. A longer packet would lose frames or never be ready.
+ * - At least one block and one URB per packet: the engine writes one packet
+ *   per packet played, and with shorter packets the ring can hold less than
+ *   a block when TavikDRV takes one; the rest of that block plays as
+ *   silence.
  */
 ULONG CWaveRtStream::NotificationBufferBytes(ULONG NotificationCount, ULONG RequestedSize) const
 {
+    ULONG64 BlockFrames = m_DeviceBlockFrames != 0 ? m_DeviceBlockFrames : DeviceBlockFramesLimit;
+    ULONG64 UrbFrames = ((ULONG64)m_SamplesPerSec + 999) / 1000;
     ULONG64 PacketFrames = RequestedSize / NotificationCount / FrameBytes();
-    ULONG64 MinPacketFrames = m_DeviceBlockFrames != 0 ? m_DeviceBlockFrames + (m_SamplesPerSec + 999) / 1000 : 1;
-    ULONG64 MaxPacketFrames = m_RingCapacity / 2;
+    ULONG64 MinPacketFrames = m_DeviceBlockFrames != 0 ? BlockFrames + UrbFrames : 1;
+    ULONG64 MaxPacketFrames = (m_RingCapacity - 2 * BlockFrames - UrbFrames) / 2;
     if (PacketFrames < MinPacketFrames) {
         PacketFrames = MinPacketFrames;
     }

@@ -148,6 +148,9 @@ protected:
         ASSERT_EQ(Render->bufferMode(), Mode);
         Render->setSource(tavik::instrument::makeCounterSource());
         Capture->setSink(InRecording);
+        /* An engine takes its time between setting a stream up and running
+         * it; TavikDRV's notification periods must still start with it. */
+        Run(7);
         AtInstrument->Begin();
         InRecording->Begin();
         ASSERT_EQ(Capture->start(), STATUS_SUCCESS);

@@ -160,10 +160,13 @@ TEST_F(WaveRtStreamTest, TellsTavikDrvInTheUsualOrder)
         Handles.Notification->FreeBufferWithNotification(Buffer.Mdl, Buffer.Bytes);
         Handles.Release();
 
-        /* The format check reads the rate, then the stream asks at its start. */
+        /* The format check reads the rate, then the stream asks at its start.
+         * At RUN the event is registered again, so that TavikDRV's periods
+         * start with the channels. */
         std::vector<ULONG> Expected = {CTLMSG_GET_SAMPLE_RATE,       CTLMSG_GET_BUFFER_SIZE, CTLMSG_GET_SAMPLE_RATE,
                                        CTLMSG_REGISTER_RING,         CTLMSG_REGISTER_NOTIFICATION,
-                                       CTLMSG_START_CHANNELS,        CTLMSG_STOP_CHANNELS,   CTLMSG_STOP_CHANNELS,
+                                       CTLMSG_REGISTER_NOTIFICATION, CTLMSG_START_CHANNELS,
+                                       CTLMSG_STOP_CHANNELS,         CTLMSG_STOP_CHANNELS,
                                        CTLMSG_REGISTER_NOTIFICATION, CTLMSG_REGISTER_RING};
         ASSERT_EQ(Drv.Codes(), Expected);
         ULONG Direction = Capture ? 1 : 0;
@@ -175,23 +178,25 @@ TEST_F(WaveRtStreamTest, TellsTavikDrvInTheUsualOrder)
         EXPECT_EQ(Registered.ChannelCount, 2u);
         ASSERT_NE(Registered.Ring, nullptr);
         EXPECT_EQ(Registered.RingFlag, 2u);
-        const CTLMSG_EVENT_INFO &Notify = Drv.Messages[4].Event;
-        EXPECT_EQ(Notify.Direction, Direction);
-        EXPECT_EQ(Notify.PeriodFrames, PacketFrames48k);
-        EXPECT_EQ(Notify.Index, 0u);
-        EXPECT_EQ(Notify.Event, &Event);
-        for (size_t Index : {5, 6, 7}) {
+        for (size_t Index : {4, 5}) {
+            const CTLMSG_EVENT_INFO &Notify = Drv.Messages[Index].Event;
+            EXPECT_EQ(Notify.Direction, Direction);
+            EXPECT_EQ(Notify.PeriodFrames, PacketFrames48k);
+            EXPECT_EQ(Notify.Index, 0u);
+            EXPECT_EQ(Notify.Event, &Event);
+        }
+        for (size_t Index : {6, 7, 8}) {
             const CTLMSG_CHANNEL_INFO &Channels = Drv.Messages[Index].Channels;
             EXPECT_EQ(Channels.Direction, Direction);
             EXPECT_EQ(Channels.EndpointIndex, 0u);
             EXPECT_EQ(Channels.PinId, Pin);
             EXPECT_EQ(Channels.ChannelCount, 2u);
         }
-        EXPECT_EQ(Drv.Messages[8].Event.Event, nullptr);
-        EXPECT_EQ(Drv.Messages[8].Event.PeriodFrames, 0u);
-        EXPECT_EQ(Drv.Messages[9].Ring.Ring, nullptr);
-        EXPECT_EQ(Drv.Messages[9].Ring.Direction, Direction);
-        EXPECT_EQ(Drv.Messages[9].Ring.RingFlag, 0u);
+        EXPECT_EQ(Drv.Messages[9].Event.Event, nullptr);
+        EXPECT_EQ(Drv.Messages[9].Event.PeriodFrames, 0u);
+        EXPECT_EQ(Drv.Messages[10].Ring.Ring, nullptr);
+        EXPECT_EQ(Drv.Messages[10].Ring.Direction, Direction);
+        EXPECT_EQ(Drv.Messages[10].Ring.RingFlag, 0u);
     }
 }
 
@@ -332,10 +337,10 @@ TEST_F(WaveRtStreamTest, PollingStepsStayBelowOneBuffer)
 
 TEST_F(WaveRtStreamTest, NotificationBufferRequests)
 {
-    /* A buffer is given in whole frames per packet, in packets of at most
-     * half the 8192-frame ring and at least one of TavikDRV's blocks (256
-     * frames here) and one URB (48 frames at 48 kHz): a longer one is cut,
-     * a shorter one lengthened. */
+    /* A buffer is given in whole frames per packet, in packets of at least
+     * one of TavikDRV's blocks (256 frames here) and one URB (48 frames at
+     * 48 kHz) and at most half the 8192-frame ring less two blocks and a
+     * URB (3816 frames): a longer one is cut, a shorter one lengthened. */
     struct CASE {
         ULONG Count;
         ULONG Bytes;
@@ -345,10 +350,10 @@ TEST_F(WaveRtStreamTest, NotificationBufferRequests)
     } Cases[] = {
         {2, 7680, STATUS_SUCCESS, 7680, PacketFrames48k}, /* 480 frames, 10 ms */
         {2, 7688, STATUS_SUCCESS, 7680, PacketFrames48k}, /* half a frame over per packet */
-        {2, 2 * 4096 * 8, STATUS_SUCCESS, 2 * 4096 * 8, 4096},
-        {2, 2 * 4800 * 8, STATUS_SUCCESS, 2 * 4096 * 8, 4096},   /* 100 ms at 96 kHz */
-        {2, 2 * 19200 * 8, STATUS_SUCCESS, 2 * 4096 * 8, 4096},  /* 200 ms at 192 kHz */
-        {3, 3 * 9000 * 8, STATUS_SUCCESS, 3 * 4096 * 8, 4096},
+        {2, 2 * 3816 * 8, STATUS_SUCCESS, 2 * 3816 * 8, 3816},
+        {2, 2 * 4800 * 8, STATUS_SUCCESS, 2 * 3816 * 8, 3816},   /* 100 ms at 96 kHz */
+        {2, 2 * 19200 * 8, STATUS_SUCCESS, 2 * 3816 * 8, 3816},  /* 200 ms at 192 kHz */
+        {3, 3 * 9000 * 8, STATUS_SUCCESS, 3 * 3816 * 8, 3816},
         {2, 2 * 96 * 8, STATUS_SUCCESS, 2 * 304 * 8, 304}, /* 2 ms */
         {2, 8, STATUS_SUCCESS, 2 * 304 * 8, 304},          /* a frame */
         {2, 7681, STATUS_INVALID_PARAMETER, 0, 0}, /* not divisible by the count */
