@@ -8,6 +8,7 @@
 // test runs in a process of its own (the listener window is made once per
 // process) with a machine of its own.
 #include "PanelTestSupport.h"
+#include "XServerSupport.h"
 #include "../system/ProcessHarness.h"
 
 #include <MainComponent.h>
@@ -24,6 +25,7 @@
 
 using nlohmann::json;
 using panel_test::PipeRecorder;
+using panel_test::deliverPostedMessages;
 using panel_test::pump;
 using panel_test::pumpUntil;
 
@@ -148,8 +150,8 @@ TEST_F(DeviceFixture, DeviceAccessFollowsArrivalRemovalAndPowerAndChangesTheDevi
     // Power: only the resume notice is an event.
     Win32HostBroadcastPower(PBT_APMSUSPEND);
     Win32HostBroadcastPower(PBT_APMRESUMESUSPEND);
-    pump(200);
-    EXPECT_EQ(recordedEvents.back(), ZEL_CallbackEventkIOMessageSystemHasPoweredOn);
+    EXPECT_TRUE(pumpUntil([] { return recordedEvents.back() == ZEL_CallbackEventkIOMessageSystemHasPoweredOn; }));
+    ASSERT_TRUE(deliverPostedMessages());
     EXPECT_EQ(recordedEvents.size(), 2u);
 
     // A notice for another interface class is not the panel's.
@@ -184,6 +186,9 @@ TEST_F(DeviceFixture, DeviceAccessFollowsArrivalRemovalAndPowerAndChangesTheDevi
 
 TEST_F(DeviceFixture, MainPanelFollowsTheDeviceAndChangesIt)
 {
+    // A desktop with a notification area.
+    panel_test::XServer desktop;
+    desktop.ownSystemTray(true);
     juce::DocumentWindow window("Tavik v2.0.0.0", juce::Colour(0xFFD3D3D3), juce::DocumentWindow::allButtons, true);
     auto *panel = new MainComponent();
     window.setContentOwned(panel, true);
@@ -209,7 +214,7 @@ TEST_F(DeviceFixture, MainPanelFollowsTheDeviceAndChangesIt)
     panel->getRateButton(3).triggerClick();
     ASSERT_TRUE(pipe->waitFor(1));
     EXPECT_EQ(mixer()["sampleRate"], 96000) << machine->output();
-    pump(300);
+    ASSERT_TRUE(deliverPostedMessages());
     // One change, one notice: the button the click turned off stays quiet.
     EXPECT_EQ(pipe->messages(), std::vector<std::string>{"sr96000"});
     EXPECT_TRUE(panel->getRateButton(3).getToggleState());
@@ -270,7 +275,7 @@ TEST_F(DeviceFixture, MainPanelFollowsTheDeviceAndChangesIt)
 
     // The screenshot for the record, with the device attached.
     window.setSize(604, 592);
-    pump(300);
+    ASSERT_TRUE(deliverPostedMessages());
     const juce::Image shot = panel->createComponentSnapshot(panel->getLocalBounds());
     juce::File screenshot(PANEL_SCREENSHOT_PATH);
     screenshot.deleteFile();

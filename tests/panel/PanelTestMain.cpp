@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -83,6 +85,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "panel tests: no X server (is Xvfb installed? run scripts/setup-deps)\n");
         return 1;
     }
+    // A desktop session has the window-manager protocol atoms before any
+    // program starts; a bare X server has none, and the framework, which
+    // only looks them up, would then not know a close request. The
+    // connection stays open: the server forgets its atoms when its last
+    // client leaves.
+    Display *session = XOpenDisplay(nullptr);
+    if (session != nullptr)
+        for (const char *name : {"WM_PROTOCOLS", "WM_DELETE_WINDOW", "WM_TAKE_FOCUS", "_NET_WM_PING", "WM_STATE",
+                                 "WM_CHANGE_STATE", "_NET_WM_STATE", "_NET_WM_WINDOW_TYPE"})
+            XInternAtom(session, name, False);
     // Counting as a stand-alone program gives the framework's X error
     // handlers (the X server has no window manager, so some window
     // properties are missing) and its X thread set-up, as in TavikPan.
@@ -90,10 +102,13 @@ int main(int argc, char **argv)
     int result = 0;
     {
         const juce::ScopedJuceInitialiser_GUI framework;
-        PanelHostAttachMessageQueue(); // as TavikPan's start-up does
+        PanelHostAttachMessageQueue();
+        PanelHostAttachDesktopShell(); // as TavikPan's start-up does
         result = RUN_ALL_TESTS();
         PanelHostDetachMessageQueue();
     }
+    if (session != nullptr)
+        XCloseDisplay(session);
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     std::error_code error;

@@ -26,6 +26,13 @@ bool pumpUntil(const std::function<bool()> &predicate, int milliseconds)
     return true;
 }
 
+bool deliverPostedMessages(int milliseconds)
+{
+    auto delivered = std::make_shared<bool>(false);
+    juce::MessageManager::callAsync([delivered] { *delivered = true; });
+    return pumpUntil([delivered] { return *delivered; }, milliseconds);
+}
+
 juce::MouseEvent mouseEvent(juce::Component &component, juce::Point<float> position, juce::ModifierKeys modifiers,
                             juce::Point<float> downPosition, int clicks)
 {

@@ -23,6 +23,10 @@ namespace panel_test {
 void pump(int milliseconds);
 // Runs the message loop until the predicate holds or the time is up.
 bool pumpUntil(const std::function<bool()> &predicate, int milliseconds = 5000);
+// Runs the message loop until every message posted before the call has
+// been delivered (a marker posted now comes after them); false when that
+// takes longer than the generous limit.
+bool deliverPostedMessages(int milliseconds = 10000);
 
 // A mouse event on a component, at a position relative to it.
 juce::MouseEvent mouseEvent(juce::Component &component, juce::Point<float> position,

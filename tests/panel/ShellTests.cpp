@@ -6,6 +6,7 @@
 // Test code on the JUCE message thread, under the test's X server, without
 // a device.
 #include "PanelTestSupport.h"
+#include "XServerSupport.h"
 #include "../system/ProcessHarness.h"
 
 #include <TavikApplication.h>
@@ -180,7 +181,9 @@ TEST(ProgramTest, ASecondStartHandsItsCommandLineToTheRunningPanelAndEnds)
     // The first start claims the instance before it does anything else.
     const std::string lock = panel_test::runtimeFolder() + "/TavikPan.instance";
     ASSERT_TRUE(pumpUntil([&] { return juce::File(lock).exists(); }, 20000));
-    pump(1000);
+    // Its main window exists once it has started.
+    panel_test::XServer x;
+    ASSERT_TRUE(pumpUntil([&] { return x.find(first->pid(), "Tavik v2.0.0.0").window != 0; }, 20000));
 
     auto second = startPanel("/defaults");
     EXPECT_EQ(second->wait(20s), 0);

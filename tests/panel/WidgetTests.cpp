@@ -13,7 +13,8 @@
 
 using panel_test::ActionRecorder;
 using panel_test::mouseEvent;
-using panel_test::pump;
+using panel_test::deliverPostedMessages;
+using panel_test::pumpUntil;
 
 TEST(LevelMeterTest, PeakBytesMapToTheLogarithmicScale)
 {
@@ -130,7 +131,7 @@ TEST_F(FaderGroupFixture, LinkedFadersMoveTogetherAndStopAtTheirEnds)
 {
     juce::Slider &left = group.getLeftFader(), &right = group.getRightFader();
     group.setFaderValues(-12.0, -36.0, false);
-    pump(50);
+    ASSERT_TRUE(deliverPostedMessages());
     recorder.messages.clear();
     group.setLinked(true);
     left.setValue(-18.0, juce::sendNotificationSync);
@@ -143,7 +144,8 @@ TEST_F(FaderGroupFixture, LinkedFadersMoveTogetherAndStopAtTheirEnds)
     group.setLinked(false);
     right.setValue(-6.0, juce::sendNotificationSync);
     EXPECT_EQ(left.getValue(), -18.0);
-    pump(50);
+    EXPECT_TRUE(pumpUntil([&] { return recorder.messages.size() >= 4; }));
+    ASSERT_TRUE(deliverPostedMessages());
     EXPECT_EQ(recorder.messages.size(), 4) << recorder.messages.joinIntoString("|").toStdString();
     for (const juce::String &message : recorder.messages)
         EXPECT_EQ(message, "volume_update");
@@ -152,11 +154,12 @@ TEST_F(FaderGroupFixture, LinkedFadersMoveTogetherAndStopAtTheirEnds)
 TEST_F(FaderGroupFixture, DeviceValuesAnnounceOnlyChangesUnlessForced)
 {
     group.setFaderValues(0.0, 0.0, false);
-    pump(50);
+    ASSERT_TRUE(deliverPostedMessages());
     EXPECT_TRUE(recorder.messages.isEmpty());
     group.setFaderValues(-6.0, 0.0, false);
     group.setFaderValues(-6.0, 0.0, true);
-    pump(50);
+    EXPECT_TRUE(pumpUntil([&] { return recorder.messages.size() >= 3; }));
+    ASSERT_TRUE(deliverPostedMessages());
     EXPECT_EQ(recorder.messages.joinIntoString("|"),
               "volume_updateLeftsliderOutGroup|volume_updateLeftsliderOutGroup|volume_updateRightsliderOutGroup");
     EXPECT_EQ(group.getLeftFader().getValue(), -6.0);
@@ -165,12 +168,13 @@ TEST_F(FaderGroupFixture, DeviceValuesAnnounceOnlyChangesUnlessForced)
 TEST_F(FaderGroupFixture, DoubleClickResetsBothAndTheLinkAreaLinks)
 {
     group.setFaderValues(-12.0, -30.0, false);
-    pump(50);
+    ASSERT_TRUE(deliverPostedMessages());
     recorder.messages.clear();
     group.mouseDoubleClick(mouseEvent(group, {2.0f, 200.0f}));
     EXPECT_EQ(group.getLeftFader().getValue(), 0.0);
     EXPECT_EQ(group.getRightFader().getValue(), 0.0);
-    pump(50);
+    EXPECT_TRUE(pumpUntil([&] { return !recorder.messages.isEmpty(); }));
+    ASSERT_TRUE(deliverPostedMessages());
     EXPECT_EQ(recorder.messages.joinIntoString("|"), "volume_update");
 
     group.mouseMove(mouseEvent(group, {28.0f, 100.0f}));

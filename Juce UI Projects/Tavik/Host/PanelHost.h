@@ -11,3 +11,12 @@
 // Call on the message thread once the framework is initialised.
 void PanelHostAttachMessageQueue();
 void PanelHostDetachMessageQueue();
+
+// Lets FindWindowA("Shell_TrayWnd") find the taskbar while the X display
+// has a system tray (an owner of the _NET_SYSTEM_TRAY_S<screen> selection).
+// Call once the framework is initialised.
+void PanelHostAttachDesktopShell();
+
+// Lets FindWindowA("Shell_TrayWnd") find the taskbar while the X display
+// has a system tray (an owner of the _NET_SYSTEM_TRAY_S<screen> selection).
+void PanelHostAttachDesktopShell();

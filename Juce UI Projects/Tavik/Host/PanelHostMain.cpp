@@ -58,6 +58,7 @@ int main(int argc, char *argv[])
     {
         const juce::ScopedJuceInitialiser_GUI framework;
         PanelHostAttachMessageQueue();
+        PanelHostAttachDesktopShell();
         juce::LinuxEventLoop::registerFdCallback(instanceFd, [](int fd) { takeRelayedCommandLine(fd); });
         exitCode = WinMain(GetModuleHandleA(nullptr), nullptr, commandLine.data(), SW_SHOWDEFAULT);
         juce::LinuxEventLoop::unregisterFdCallback(instanceFd);

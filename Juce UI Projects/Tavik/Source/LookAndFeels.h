@@ -89,6 +89,7 @@ public:
     juce::ImageButton &getCloseButton() { return *closeButton; }
     juce::HyperlinkButton &getWebLink() { return *webLink; }
     const juce::String &getVersionText() const { return versionText; }
+    const juce::Image &getAboutImage() const { return aboutImage; }
 
     static constexpr const char *kWebAddress = "https://tavik.corvanel.example/";
 

@@ -7,6 +7,7 @@
 // without a link every read gives 0.
 #include "MainComponent.h"
 
+#include "DesktopWindows.h"
 #include "PanelDevice.h"
 
 #include <BinaryData.h>
@@ -83,6 +84,29 @@ const MIXER_STATE *readMixerState()
     return &mixerStateCache;
 }
 
+// The About box's window, made as DialogWindow::LaunchOptions::create makes
+// it (title "About Tavik", light grey, Escape closes it, native title bar,
+// not resizable, centred on the screen, not shown), except that the native
+// title bar and the size are set before the window goes on the desktop:
+// the framework makes a desktop window anew when its title bar changes and
+// brings it to the front, which on X11 maps it while the dialog counts as
+// hidden; and a dialog fitted around the framework's own title bar keeps
+// that bar's height as an empty strip once the native bar replaces it.
+class AboutDialogWindow final : public juce::DialogWindow {
+public:
+    explicit AboutDialogWindow(juce::Component &content)
+        : DialogWindow("About Tavik", juce::Colour(0xFFD3D3D3), true, false)
+    {
+        setUsingNativeTitleBar(true);
+        setResizable(false, false);
+        setContentNonOwned(&content, true);
+        centreAroundComponent(nullptr, getWidth(), getHeight());
+        addToDesktop();
+    }
+
+    void closeButtonPressed() override { setVisible(false); }
+};
+
 }  // namespace
 
 void deviceEventCallback(void *context, DeviceLink *link, int event)
@@ -134,17 +158,8 @@ MainComponent::MainComponent()
     aboutWindow->setCloseButtonImages(imageResource(BinaryData::about_close_png, BinaryData::about_close_pngSize),
                                       imageResource(BinaryData::about_close_on_png, BinaryData::about_close_on_pngSize));
     aboutWindow->setupHyperlink();
-    juce::DialogWindow::LaunchOptions about;
-    about.dialogTitle = "About Tavik";
-    about.dialogBackgroundColour = juce::Colour(0xFFD3D3D3);
     // Not owned by the dialog: the panel deletes the content itself, first.
-    about.content.setNonOwned(aboutWindow.get());
-    about.componentToCentreAround = nullptr;
-    about.escapeKeyTriggersCloseButton = true;
-    about.useNativeTitleBar = true;
-    about.resizable = false;
-    about.useBottomRightCornerResizer = false;
-    aboutDialog.reset(about.create());
+    aboutDialog = std::make_unique<AboutDialogWindow>(*aboutWindow);
 
     baseSkinWidth = offSkin.getWidth();
     baseSkinHeight = offSkin.getHeight();
@@ -397,6 +412,15 @@ void MainComponent::createTrayIcon()
 {
     if (trayIcon != nullptr)
         return;
+    if (!systemTrayAvailable()) {
+        // The icon would be a stray little window of its own: without a
+        // notification area the panel behaves as if its icon were hidden.
+        static bool told = false;
+        if (!told)
+            OutputDebugStringA("TavikPan: the desktop has no notification area; no tray icon\n");
+        told = true;
+        return;
+    }
     trayIcon = std::make_unique<ZELSystemTrayIconComponent>();
     const juce::Image icon = imageResource(BinaryData::corvanel_con_png, BinaryData::corvanel_con_pngSize);
     trayIcon->setIconImage(icon, icon);
@@ -604,6 +628,9 @@ void MainComponent::menuItemSelected(int menuItemID, int)
     if (menuItemID == aboutItemId) {
         aboutDialog->setTopLeftPosition(getScreenX(), getScreenY() + 50);
         aboutDialog->setResizable(false, false);
+        aboutDialog->setVisible(true);
+        if (window != nullptr)
+            raiseAbove(*aboutDialog, *window);
         aboutDialog->runModalLoop();
         aboutDialog->setVisible(false);
     }

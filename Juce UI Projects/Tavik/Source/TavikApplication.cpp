@@ -57,8 +57,12 @@ void BorderBoundsConstrainer::checkBounds(juce::Rectangle<int> &bounds, const ju
 
 // ---- main window ---------------------------------------------------------------------------
 
+// The window is made off the desktop and placed there once its title bar,
+// content, constrainer and resizer are set: each of those, done to a window
+// on the desktop, makes its native window anew and brings it to the front,
+// which on X11 maps a window that the panel has not shown.
 TavikApplication::MainWindow::MainWindow(const juce::String &name, bool useDefaults)
-    : DocumentWindow(name, juce::Colour(0xFFD3D3D3), DocumentWindow::allButtons, true)
+    : DocumentWindow(name, juce::Colour(0xFFD3D3D3), DocumentWindow::allButtons, false)
 {
     setUsingNativeTitleBar(true);
     setContentOwned(new MainComponent(), true);
@@ -70,21 +74,26 @@ TavikApplication::MainWindow::MainWindow(const juce::String &name, bool useDefau
     borderConstrainer = std::make_unique<BorderBoundsConstrainer>();
     setConstrainer(borderConstrainer.get());
     borderConstrainer->menuBarHeight = bar;
+    getConstrainer()->setFixedAspectRatio(ratio);
+    borderConstrainer->setSizeLimits(302, static_cast<int>(302.0 / ratio), 604, static_cast<int>(604.0 / ratio));
+    setResizable(true, true);
+
+    addToDesktop();
     if (auto *peer = getPeer())
         if (const auto frame = peer->getFrameSizeIfPresent())
             borderConstrainer->frameBorder = *frame;
-    getConstrainer()->setFixedAspectRatio(ratio);
-    borderConstrainer->setSizeLimits(302, static_cast<int>(302.0 / ratio), 604, static_cast<int>(604.0 / ratio));
 
     if (useDefaults)
         panel->saveWindowPosition({});
     const juce::String stored = panel->loadWindowPosition();
-    setResizable(true, true);
     if (!restoreWindowStateFromString(stored) || useDefaults) {
         setSize(453, static_cast<int>(453.0 / ratio));
         centreWithSize(getWidth(), getHeight());
     }
-    setVisible(true);
+    // A start that stays hidden never maps the window: initialise would
+    // hide it at once, and a window manager would already have framed it.
+    if (useDefaults)
+        setVisible(true);
 }
 
 TavikApplication::MainWindow::~MainWindow()

@@ -46,6 +46,12 @@ WIN32_HOST_API int Win32HostThreadQueueFd();
 // programs).
 WIN32_HOST_API void Win32HostBroadcastPower(unsigned event);
 
+// The desktop shell's notification area: FindWindowA("Shell_TrayWnd")
+// finds the taskbar while this probe says the desktop has a tray (a GUI
+// program's start-up sets it from its display). Without a probe there is
+// no taskbar.
+WIN32_HOST_API void Win32HostSetShellTrayProbe(bool (*probe)());
+
 // OutputDebugStringA texts since the last clear (the newest 1000); with
 // TAVIK_DEBUG_OUTPUT=stderr they are also written to standard error.
 WIN32_HOST_API std::vector<std::string> Win32HostDebugOutput();

@@ -6,7 +6,9 @@
  * calling thread.
  */
 #include "Win32Private.h"
+#include <Win32Host.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -213,8 +215,31 @@ WINUSERAPI LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPA
     }
 }
 
+namespace {
+
+std::atomic<bool (*)()> shellTrayProbe{nullptr};
+
+/* The taskbar is the shell's window, not the program's: it has a handle of
+ * its own below those the program's windows get. */
+const HWND kShellTrayWindow = reinterpret_cast<HWND>(uintptr_t(0x10004));
+
+} // namespace
+
+void Win32HostSetShellTrayProbe(bool (*probe)())
+{
+    shellTrayProbe = probe;
+}
+
 WINUSERAPI HWND WINAPI FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow)
 {
+    if (hWndParent == nullptr && hWndChildAfter == nullptr && lpszClass != nullptr &&
+        UpperName(lpszClass) == "SHELL_TRAYWND" && lpszWindow == nullptr) {
+        bool (*probe)() = shellTrayProbe;
+        if (probe != nullptr && probe())
+            return kShellTrayWindow;
+        SetLastError(ERROR_SUCCESS);
+        return nullptr;
+    }
     if (hWndParent != nullptr && hWndParent != HWND_MESSAGE) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;

@@ -1,0 +1,258 @@
+// XServerSupport.cpp - see XServerSupport.h. Test code (host).
+#include "XServerSupport.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace panel_test {
+
+struct XServer::Impl {
+    Display *display = nullptr;
+    Window trayOwner = 0;
+
+    Atom atom(const char *name) { return XInternAtom(display, name, False); }
+
+    bool cardinal(Window window, const char *property, unsigned long *value)
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char *data = nullptr;
+        const bool found = XGetWindowProperty(display, window, atom(property), 0, 1, False, AnyPropertyType, &type,
+                                              &format, &items, &after, &data) == Success &&
+                           data != nullptr && items == 1 && format == 32;
+        if (found)
+            *value = *reinterpret_cast<unsigned long *>(data);
+        if (data != nullptr)
+            XFree(data);
+        return found;
+    }
+
+    // _NET_WM_NAME, else WM_NAME (the framework writes both as UTF-8).
+    std::string name(Window window)
+    {
+        for (const char *property : {"_NET_WM_NAME", "WM_NAME"}) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char *data = nullptr;
+            std::string text;
+            if (XGetWindowProperty(display, window, atom(property), 0, 256, False, AnyPropertyType, &type, &format,
+                                   &items, &after, &data) == Success &&
+                data != nullptr && format == 8)
+                text.assign(reinterpret_cast<char *>(data), items);
+            if (data != nullptr)
+                XFree(data);
+            if (!text.empty())
+                return text;
+        }
+        return {};
+    }
+
+    std::vector<Window> children(Window window)
+    {
+        Window root = 0, parent = 0, *list = nullptr;
+        unsigned int count = 0;
+        std::vector<Window> result;
+        if (XQueryTree(display, window, &root, &parent, &list, &count) != 0 && list != nullptr) {
+            result.assign(list, list + count);
+            XFree(list);
+        }
+        return result;
+    }
+
+    // The client window with this pid at or below the window, depth first.
+    Window clientOf(Window window, unsigned long pid, int depth)
+    {
+        unsigned long found = 0;
+        if (cardinal(window, "_NET_WM_PID", &found))
+            return found == pid ? window : 0;
+        if (depth == 0)
+            return 0;
+        for (Window child : children(window))
+            if (Window client = clientOf(child, pid, depth - 1))
+                return client;
+        return 0;
+    }
+};
+
+XServer::XServer() : impl_(std::make_unique<Impl>())
+{
+    impl_->display = XOpenDisplay(nullptr);
+}
+
+XServer::~XServer()
+{
+    if (impl_->display != nullptr)
+        XCloseDisplay(impl_->display);
+}
+
+std::vector<XTopLevel> XServer::topLevels(pid_t pid)
+{
+    std::vector<XTopLevel> result;
+    Display *display = impl_->display;
+    if (display == nullptr)
+        return result;
+    const Window root = DefaultRootWindow(display);
+    const std::vector<Window> frames = impl_->children(root);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Window client = impl_->clientOf(frames[i], static_cast<unsigned long>(pid), 3);
+        if (client == 0)
+            continue;
+        XTopLevel top;
+        top.window = client;
+        top.frame = frames[i];
+        top.stackIndex = static_cast<int>(i);
+        top.name = impl_->name(client);
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, client, &attributes) != 0) {
+            top.mapped = attributes.map_state == IsViewable;
+            top.width = attributes.width;
+            top.height = attributes.height;
+            Window child = 0;
+            XTranslateCoordinates(display, client, root, 0, 0, &top.x, &top.y, &child);
+        }
+        result.push_back(top);
+    }
+    return result;
+}
+
+std::vector<std::string> XServer::mappedNames(pid_t pid)
+{
+    std::vector<std::string> names;
+    for (const XTopLevel &top : topLevels(pid))
+        if (top.mapped)
+            names.push_back(top.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+XTopLevel XServer::find(pid_t pid, const std::string &name)
+{
+    for (const XTopLevel &top : topLevels(pid))
+        if (top.name == name)
+            return top;
+    return {};
+}
+
+void XServer::sendDeleteWindow(unsigned long window)
+{
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = impl_->atom("WM_PROTOCOLS");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(impl_->atom("WM_DELETE_WINDOW"));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(impl_->display, window, False, NoEventMask, &event);
+    XFlush(impl_->display);
+}
+
+void XServer::requestResize(unsigned long window, int width, int height)
+{
+    // _NET_MOVERESIZE_WINDOW with the width and height flags, from a pager
+    // (source 2): the window manager resizes the frame itself.
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = impl_->atom("_NET_MOVERESIZE_WINDOW");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (1 << 10) | (1 << 11) | (2 << 12);
+    event.xclient.data.l[3] = width;
+    event.xclient.data.l[4] = height;
+    XSendEvent(impl_->display, DefaultRootWindow(impl_->display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(impl_->display);
+}
+
+void XServer::ownSystemTray(bool own)
+{
+    Display *display = impl_->display;
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    if (own && impl_->trayOwner == 0) {
+        impl_->trayOwner = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display, impl_->atom(name.c_str()), impl_->trayOwner, CurrentTime);
+    } else if (!own && impl_->trayOwner != 0) {
+        XDestroyWindow(display, impl_->trayOwner);
+        impl_->trayOwner = 0;
+    }
+    XSync(display, False);
+}
+
+void XServer::sync()
+{
+    XSync(impl_->display, False);
+}
+
+// ---- window manager ---------------------------------------------------------------------
+
+WindowManager::WindowManager()
+{
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, STDOUT_FILENO);
+        dup2(devNull, STDERR_FILENO);
+        execlp("openbox", "openbox", "--sm-disable", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (child < 0)
+        return;
+    pid_ = child;
+    // Running once it has announced itself on the root window.
+    Display *display = XOpenDisplay(nullptr);
+    bool managing = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (display != nullptr && !managing && std::chrono::steady_clock::now() < deadline) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char *data = nullptr;
+        managing = XGetWindowProperty(display, DefaultRootWindow(display),
+                                      XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                                      XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+                   items == 1;
+        if (data != nullptr)
+            XFree(data);
+        if (!managing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+    }
+    if (display != nullptr)
+        XCloseDisplay(display);
+    if (!managing && pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+WindowManager::~WindowManager()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
+}  // namespace panel_test

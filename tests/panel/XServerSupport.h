@@ -1,0 +1,67 @@
+// XServerSupport.h - what the X server shows, read through Xlib on a
+// connection of the test's own: the top-level windows of a process (mapped
+// or not, with or without a window manager's frames), their place on the
+// screen and their stacking order, and a window manager (openbox) on the
+// test's display.
+//
+// Test code (host): Xlib and POSIX only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace panel_test {
+
+struct XTopLevel {
+    unsigned long window = 0; // the client window (inside its frame under a window manager)
+    unsigned long frame = 0;  // the child of the root that holds it (the window itself without one)
+    std::string name;
+    bool mapped = false;
+    int x = 0, y = 0, width = 0, height = 0; // the client area on the screen
+    int stackIndex = 0;                      // position among the root's children, bottom first
+};
+
+class XServer {
+public:
+    XServer(); // connects to $DISPLAY
+    ~XServer();
+    XServer(const XServer &) = delete;
+    XServer &operator=(const XServer &) = delete;
+
+    // Every top-level client window whose _NET_WM_PID is this process.
+    std::vector<XTopLevel> topLevels(pid_t pid);
+    // The names of the mapped ones, sorted.
+    std::vector<std::string> mappedNames(pid_t pid);
+    // The window of that name, or one with window == 0.
+    XTopLevel find(pid_t pid, const std::string &name);
+
+    // What a window manager sends when the title bar's close button is clicked.
+    void sendDeleteWindow(unsigned long window);
+    // Asks the window manager to resize the client window (as a user's
+    // drag of the frame does), and to move it.
+    void requestResize(unsigned long window, int width, int height);
+    // Owns the system tray selection of the screen, as a panel of the
+    // desktop does, while the object lives (false: give it up).
+    void ownSystemTray(bool own);
+    void sync();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// openbox on $DISPLAY until destroyed; running() once it manages the screen.
+class WindowManager {
+public:
+    WindowManager();
+    ~WindowManager();
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace panel_test
