@@ -11,6 +11,8 @@
  */
 #include "FixtureDrivers.h"
 
+#include <KernelProcess.h>
+
 #include <stdio.h>
 
 namespace {
@@ -147,7 +149,7 @@ NTSTATUS FuncPnp(PDEVICE_OBJECT Device, PIRP Irp)
     case IRP_MN_SURPRISE_REMOVAL: {
         IoSetDeviceInterfaceState(&E->Link, FALSE);
         PIRP Pending = (PIRP)InterlockedExchangePointer((PVOID volatile *)&E->Pending, nullptr);
-        if (Pending != nullptr)
+        if (Pending != nullptr && IoSetCancelRoutine(Pending, nullptr) != nullptr)
             FixtureComplete(Pending, STATUS_DELETE_PENDING, 0);
         Irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(Device, Irp);
@@ -237,7 +239,10 @@ NTSTATUS FuncCreateClose(PDEVICE_OBJECT Device, PIRP Irp)
     PUNICODE_STRING FileName = &Stack->FileObject->FileName;
     for (size_t I = 0; I < FileName->Length / sizeof(WCHAR) && I + 1 < sizeof(Name); ++I)
         Name[I] = (char)FileName->Buffer[I];
-    FixtureLog("func%u %s '%s' %s", E->Index, What, Name, Irp->RequestorMode == UserMode ? "user" : "kernel");
+    /* A cleanup and a close say which process's context they run in. */
+    std::string Context = Stack->MajorFunction == IRP_MJ_CREATE ? "" : " in " + KhProcessName(IoGetCurrentProcess());
+    FixtureLog("func%u %s '%s' %s%s", E->Index, What, Name, Irp->RequestorMode == UserMode ? "user" : "kernel",
+               Context.c_str());
     return FixtureComplete(Irp, STATUS_SUCCESS, 0);
 }
 
@@ -250,6 +255,16 @@ void FreeBlock(FUNC_EXTENSION *E)
     E->Mdl = nullptr;
     E->Block = nullptr;
     E->UserAddress = nullptr;
+}
+
+/* A pending request is given back when its thread's process ends. */
+VOID FuncCancelPending(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    FUNC_EXTENSION *E = Ext(Device);
+    InterlockedCompareExchangePointer((PVOID volatile *)&E->Pending, nullptr, Irp);
+    FixtureLog("func%u cancelled", E->Index);
+    FixtureComplete(Irp, STATUS_CANCELLED, 0);
 }
 
 NTSTATUS FuncDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
@@ -276,6 +291,12 @@ NTSTATUS FuncDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
     case IOCTL_FIX_PEND:
         IoMarkIrpPending(Irp);
         InterlockedExchangePointer((PVOID volatile *)&E->Pending, Irp);
+        IoSetCancelRoutine(Irp, FuncCancelPending);
+        if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
+            InterlockedCompareExchangePointer((PVOID volatile *)&E->Pending, nullptr, Irp);
+            FixtureComplete(Irp, STATUS_CANCELLED, 0);
+            return STATUS_PENDING;
+        }
         FixtureLog("func%u pending", E->Index);
         return STATUS_PENDING;
     case IOCTL_FIX_MAP: {

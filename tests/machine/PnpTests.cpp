@@ -162,7 +162,7 @@ TEST_F(MachineTest, SurpriseRemovalInMidRequestRemovesOnceTheLastHandleCloses)
 
     EXPECT_EQ(App->closeHandle(File), STATUS_SUCCESS);
     Machine->waitIdle();
-    ExpectInOrder(LogSince(Mark), {"func1 CLEANUP '\\Ref' kernel", "func1 CLOSE '\\Ref' kernel", "func1 REMOVE",
+    ExpectInOrder(LogSince(Mark), {"func1 CLEANUP '\\Ref' kernel in app", "func1 CLOSE '\\Ref' kernel in app", "func1 REMOVE",
                                    "pdo1 REMOVE delete"});
     EXPECT_FALSE(Machine->device(Instance).has_value());
     EXPECT_EQ(Child(2).State, KH_DEVNODE_STATE::Started);

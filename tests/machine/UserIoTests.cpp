@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST_F(MachineTest, InterfaceOpenSendsCreateAndDeviceControlCopiesBackOnlyOnSucc
     size_t Mark = LogMark();
     EXPECT_EQ(App->closeHandle(File), STATUS_SUCCESS);
     EXPECT_EQ(App->closeHandle(File), STATUS_INVALID_HANDLE);
-    ExpectInOrder(LogSince(Mark), {"func1 CLEANUP '\\Ref' kernel", "func1 CLOSE '\\Ref' kernel"});
+    ExpectInOrder(LogSince(Mark), {"func1 CLEANUP '\\Ref' kernel in app", "func1 CLOSE '\\Ref' kernel in app"});
     EXPECT_EQ(App->closeHandle(Extra), STATUS_SUCCESS);
 
     EXPECT_EQ(Machine->removeDevice(Bus), STATUS_SUCCESS);
@@ -192,13 +193,43 @@ TEST_F(MachineTest, ForeignUnmapIsRefusedAndExitReleasesHandlesAndMappings)
     size_t Mark = LogMark();
     Owner->exit();
     EXPECT_EQ(Owner->process(), nullptr);
-    ExpectInOrder(LogSince(Mark), {"func1 CLEANUP '\\Ref' kernel", "func1 CLOSE '\\Ref' kernel"});
+    ExpectInOrder(LogSince(Mark), {"func1 CLEANUP '\\Ref' kernel in owner", "func1 CLOSE '\\Ref' kernel in owner"});
     EXPECT_TRUE(KhProcessMappings(OwnerProcess).empty());
     UCHAR Probe;
     EXPECT_FALSE(KhInProcessAddressSpace()->Read(Mapping.UserAddress, &Probe, 1)) << "the mapping went with the process";
     EXPECT_EQ(KhPoolTagStats('tnvE').Blocks, 0u) << "the event went with its last handle";
     EXPECT_EQ(KhPoolTagStats('eliF').Blocks, 1u) << "the other process's file stays open";
     EXPECT_EQ(Owner->openDevice(InterfacePath(1), GENERIC_READ, &OwnerFile), STATUS_PROCESS_IS_TERMINATING);
+}
+
+/* A process that ends with a thread inside a request: the request is
+   cancelled and waited for before the handles close, and the cleanup and
+   the close of each handle run in the process's context. */
+TEST_F(MachineTest, ExitEndsItsThreadsRequestsBeforeItsHandles)
+{
+    Boot();
+    AddBus();
+    std::unique_ptr<DirectUserPort> App = Machine->connectProcess("app");
+    HANDLE File = nullptr;
+    ASSERT_EQ(App->openDevice(InterfacePath(1), GENERIC_READ | GENERIC_WRITE, &File), STATUS_SUCCESS);
+    NTSTATUS PendStatus = STATUS_SUCCESS;
+    std::thread Requester([&] {
+        UCHAR Input[8] = {};
+        UCHAR Output[8];
+        ULONG Returned = 0;
+        PendStatus = App->deviceIoControl(File, IOCTL_FIX_PEND, Input, sizeof(Input), Output, sizeof(Output), &Returned);
+    });
+    for (int I = 0; I < 500 && !Contains(FixtureLogLines(), "func1 pending"); ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(Contains(FixtureLogLines(), "func1 pending"));
+
+    size_t Mark = LogMark();
+    App->exit();
+    Requester.join();
+    EXPECT_EQ(PendStatus, STATUS_CANCELLED);
+    ExpectInOrder(LogSince(Mark), {"func1 cancelled", "func1 CLEANUP '\\Ref' kernel in app",
+                                   "func1 CLOSE '\\Ref' kernel in app"});
+    EXPECT_EQ(KhPoolTagStats('eliF').Blocks, 0u);
 }
 
 TEST_F(MachineTest, ObjectReferenceByHandleChecksProcessAndType)

@@ -43,9 +43,11 @@ KH_USER_ADDRESS_SPACE *KhInProcessAddressSpace();
 /* Creates a user process (one reference, the caller's). A NULL address
    space means the in-process one. */
 PEPROCESS KhProcessCreate(const char *Name, KH_USER_ADDRESS_SPACE *AddressSpace = nullptr);
-/* Ends a process: closes its handles (file handles send IRP_MJ_CLEANUP and,
-   with the last reference, IRP_MJ_CLOSE), releases its user mappings and
-   drops the creation reference. */
+/* Ends a process as Windows does: no new request is admitted, the pending
+   ones of its threads are cancelled and waited for, then its handles are
+   closed in its context (file handles send IRP_MJ_CLEANUP and, with the
+   last reference, IRP_MJ_CLOSE), its user mappings released and the
+   creation reference dropped. */
 void KhProcessExit(PEPROCESS Process);
 BOOLEAN KhProcessHasExited(PEPROCESS Process);
 std::string KhProcessName(PEPROCESS Process);

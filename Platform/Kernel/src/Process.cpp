@@ -11,7 +11,9 @@
  */
 #include "SystemPrivate.h"
 
+#include <condition_variable>
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 namespace {
@@ -53,12 +55,18 @@ struct PROCESS_STATE {
     std::string Name;
     HANDLE_TABLE Handles;
     KH_USER_ADDRESS_SPACE *Space = nullptr;
-    bool Exited = false;        /* exit began: no new handles */
+    bool Exited = false;        /* exit began: no new handles, no new requests */
     bool AddressSpaceGone = false;
+    /* The user requests of its threads inside the I/O manager, with their
+       IRP once they have one: the exit waits for them, as Windows ends a
+       process's threads (cancelling their I/O) before it closes its
+       handles. */
+    std::map<std::thread::id, PIRP> Requests;
 };
 
 struct OB_STATE {
     std::recursive_mutex Lock;
+    std::condition_variable_any RequestsDone;
     HANDLE_TABLE KernelHandles;
     std::unordered_map<PEPROCESS, PROCESS_STATE> Processes;
     std::unordered_map<PVOID, ULONG> HandleCounts; /* open handles per object */
@@ -139,11 +147,13 @@ void ReleaseHandleEntry(PEPROCESS Process, const HANDLE_ENTRY &Entry)
         else if (It != S.HandleCounts.end())
             Remaining = It->second;
     }
+    /* The close hook (IRP_MJ_CLEANUP for a file) and, when this was the
+       last reference, the delete routine (IRP_MJ_CLOSE) run in the closing
+       process's context. */
+    KhProcessScope Scope(Process);
     POBJECT_TYPE Type = ObpTypeOf(Entry.Object);
-    if (Remaining == 0 && Type != nullptr && Type->LastHandleClosed != nullptr) {
-        KhProcessScope Scope(Process);
+    if (Remaining == 0 && Type != nullptr && Type->LastHandleClosed != nullptr)
         Type->LastHandleClosed(Entry.Object);
-    }
     ObfDereferenceObject(Entry.Object);
 }
 
@@ -234,6 +244,40 @@ BOOLEAN PspIsSystemProcess(PEPROCESS Process)
     return (Process == nullptr || Process == &SystemProcessBody) ? TRUE : FALSE;
 }
 
+BOOLEAN PspBeginUserRequest(PEPROCESS Process)
+{
+    OB_STATE &S = Ob();
+    std::lock_guard<std::recursive_mutex> Guard(S.Lock);
+    auto It = S.Processes.find(Process);
+    if (It == S.Processes.end() || It->second.Exited)
+        return FALSE;
+    It->second.Requests[std::this_thread::get_id()] = nullptr;
+    return TRUE;
+}
+
+void PspSetUserRequestIrp(PEPROCESS Process, PIRP Irp)
+{
+    OB_STATE &S = Ob();
+    std::lock_guard<std::recursive_mutex> Guard(S.Lock);
+    auto It = S.Processes.find(Process);
+    if (It == S.Processes.end())
+        return;
+    auto Request = It->second.Requests.find(std::this_thread::get_id());
+    if (Request != It->second.Requests.end())
+        Request->second = Irp;
+}
+
+void PspEndUserRequest(PEPROCESS Process)
+{
+    OB_STATE &S = Ob();
+    std::lock_guard<std::recursive_mutex> Guard(S.Lock);
+    auto It = S.Processes.find(Process);
+    if (It == S.Processes.end())
+        return;
+    It->second.Requests.erase(std::this_thread::get_id());
+    S.RequestsDone.notify_all();
+}
+
 KH_USER_ADDRESS_SPACE *PspAddressSpace(PEPROCESS Process)
 {
     OB_STATE &S = Ob();
@@ -282,14 +326,25 @@ void KhProcessExit(PEPROCESS Process)
     std::vector<HANDLE_ENTRY> Entries;
     {
         OB_STATE &S = Ob();
-        std::lock_guard<std::recursive_mutex> Guard(S.Lock);
+        std::unique_lock<std::recursive_mutex> Guard(S.Lock);
         auto It = S.Processes.find(Process);
         if (It == S.Processes.end() || It->second.Exited)
             return;
-        for (auto &Entry : It->second.Handles.Entries)
+        PROCESS_STATE &State = It->second; /* stays put while others are added */
+        State.Exited = true;
+        /* Its threads' requests end first: the pending ones are cancelled,
+           and the handles are closed once none is inside a driver any more
+           (a request of its own never races its IRP_MJ_CLEANUP). */
+        for (auto &Request : State.Requests)
+            if (Request.second != nullptr)
+                IoCancelIrp(Request.second);
+        const std::thread::id Self = std::this_thread::get_id();
+        S.RequestsDone.wait(Guard, [&] {
+            return State.Requests.empty() || (State.Requests.size() == 1 && State.Requests.count(Self) == 1);
+        });
+        for (auto &Entry : State.Handles.Entries)
             Entries.push_back(Entry.second);
-        It->second.Handles.Entries.clear();
-        It->second.Exited = true;
+        State.Handles.Entries.clear();
     }
     /* Handles first, then the address space, as Windows tears a process
        down: a driver's IRP_MJ_CLEANUP still reaches the process's memory and

@@ -80,6 +80,12 @@ PEPROCESS PspCurrentProcess();
 BOOLEAN PspIsSystemProcess(PEPROCESS Process);
 /* Address space of a live user process; NULL for System or an exited one. */
 KH_USER_ADDRESS_SPACE *PspAddressSpace(PEPROCESS Process);
+/* A user request (create or device control) of a process enters the I/O
+   manager, resp. leaves it. FALSE once the process is exiting: the request
+   is not sent. Irp may be NULL until the request has one. */
+BOOLEAN PspBeginUserRequest(PEPROCESS Process);
+void PspSetUserRequestIrp(PEPROCESS Process, PIRP Irp);
+void PspEndUserRequest(PEPROCESS Process);
 /* Installs the kernel's user-mapping provider (idempotent). */
 void MmpInstallUserMappingProvider();
 /* Releases a process's user mappings at its exit. */

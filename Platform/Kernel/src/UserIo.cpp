@@ -115,6 +115,34 @@ NTSTATUS CallAndWait(PDEVICE_OBJECT Top, PIRP Irp)
     return Irp->IoStatus.Status;
 }
 
+/* A user request of a process inside the I/O manager, known to the process
+   so that its exit can cancel the IRP and wait for the request to end. */
+class USER_REQUEST {
+public:
+    explicit USER_REQUEST(PEPROCESS Process) : Process(Process), Admitted(PspBeginUserRequest(Process) != FALSE) {}
+    ~USER_REQUEST()
+    {
+        if (Admitted)
+            PspEndUserRequest(Process);
+    }
+    USER_REQUEST(const USER_REQUEST &) = delete;
+    USER_REQUEST &operator=(const USER_REQUEST &) = delete;
+
+    /* FALSE once the process is exiting. */
+    bool Allowed() const { return Admitted; }
+    NTSTATUS Send(PDEVICE_OBJECT Top, PIRP Irp)
+    {
+        PspSetUserRequestIrp(Process, Irp);
+        NTSTATUS Status = CallAndWait(Top, Irp);
+        PspSetUserRequestIrp(Process, nullptr);
+        return Status;
+    }
+
+private:
+    PEPROCESS Process;
+    bool Admitted;
+};
+
 PIRP AllocateUserIrp(PDEVICE_OBJECT Top, PFILE_OBJECT File, UCHAR Major)
 {
     PIRP Irp = IoAllocateIrp(Top->StackSize, FALSE);
@@ -136,7 +164,8 @@ NTSTATUS KhProcessOpenDevice(PEPROCESS Process, const std::u16string &Path, ACCE
                              HANDLE *FileHandle)
 {
     *FileHandle = nullptr;
-    if (KhProcessHasExited(Process))
+    USER_REQUEST Request(Process);
+    if (!Request.Allowed())
         return STATUS_PROCESS_IS_TERMINATING;
     PDEVICE_OBJECT Pdo = nullptr;
     std::u16string Name;
@@ -183,7 +212,7 @@ NTSTATUS KhProcessOpenDevice(PEPROCESS Process, const std::u16string &Path, ACCE
         Stack->Parameters.Create.Options = (ULONG)FILE_OPEN << 24;
         Irp->Flags = IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
         KhProcessScope Scope(Process);
-        Status = CallAndWait(Top, Irp);
+        Status = Request.Send(Top, Irp);
         IoFreeIrp(Irp);
     }
     ObfDereferenceObject(Top);
@@ -199,6 +228,7 @@ NTSTATUS KhProcessOpenDevice(PEPROCESS Process, const std::u16string &Path, ACCE
     }
     Status = ObpInsertHandle(Process, File, DesiredAccess, FileHandle);
     if (!NT_SUCCESS(Status)) {
+        KhProcessScope Scope(Process);
         FileLastHandleClosed(File);
         ObfDereferenceObject(File);
     }
@@ -213,6 +243,9 @@ NTSTATUS KhProcessDeviceIoControl(PEPROCESS Process, HANDLE FileHandle, ULONG Io
         *BytesReturned = 0;
     if (ObpIsKernelHandle(FileHandle))
         return STATUS_INVALID_HANDLE;
+    USER_REQUEST Request(Process);
+    if (!Request.Allowed())
+        return STATUS_INVALID_HANDLE; /* its handles are being closed */
     PVOID Object = nullptr;
     NTSTATUS Status = ObpReferenceHandle(Process, FileHandle, &ObpFileType, &Object, nullptr);
     if (!NT_SUCCESS(Status))
@@ -261,7 +294,7 @@ NTSTATUS KhProcessDeviceIoControl(PEPROCESS Process, HANDLE FileHandle, ULONG Io
     }
     Irp->UserBuffer = OutputBuffer;
 
-    Status = CallAndWait(Top, Irp);
+    Status = Request.Send(Top, Irp);
     ULONG_PTR Information = Irp->IoStatus.Information;
     if (Method == METHOD_BUFFERED && !NT_ERROR(Status) && OutputBufferLength != 0 && Information != 0) {
         if (Information > OutputBufferLength) {
