@@ -130,9 +130,9 @@ NTSTATUS CoreInitialize(PCONTROL_CORE Core, PDEVICE_OBJECT FunctionalDeviceObjec
     if (Core->WorkArea == nullptr || Core->MeterBlock == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(&Core->ViewA, sizeof(Core->ViewA));
-    RtlZeroMemory(&Core->ViewB, sizeof(Core->ViewB));
-    RtlZeroMemory(&Core->SpareView, sizeof(Core->SpareView));
+    Core->ViewA = nullptr;
+    Core->ViewB = nullptr;
+    Core->SpareView = nullptr;
 
     return EngineBringUp(Engine, Core->WorkArea, Core->MeterBlock, FALSE);
 }
@@ -164,14 +164,9 @@ VOID CoreTeardown(PCONTROL_CORE Core)
     if (Core->Engine != nullptr) {
         EngineResetFlags(Core->Engine, FALSE);
     }
-    CoreMapMeterBlockPanel(Core, 0, nullptr, nullptr);
-    CoreUnmapMeterBlockAsio(Core);
-    if (Core->SpareView.Block != nullptr) {
-        CONTROL_USER_VIEW Spare = {Core->SpareView.Mdl, Core->SpareView.UserAddress, Core->SpareView.Owner};
-        CoreReleaseUserView(&Spare);
-        FreeWorkAreaBlock(&Core->SpareView.Block);
-        RtlZeroMemory(&Core->SpareView, sizeof(Core->SpareView));
-    }
+    /* The teardown runs in no client's context: views still mapped stay
+     * with their owners until their handles are cleaned up. */
+    CoreReleaseViews(Core);
     if (Core->Engine != nullptr) {
         EngineTeardown(Core->Engine);
         ExFreePoolWithTag(Core->Engine, POOL_TAG_ENGINE);
@@ -180,7 +175,7 @@ VOID CoreTeardown(PCONTROL_CORE Core)
     /* The completions have ended with the engine: no slot is signalled
      * any more. */
     ReleaseEventSlots(Core, CONTROL_EVENT_SLOT_COUNT);
-    FreeWorkAreaBlock(reinterpret_cast<PVOID *>(&Core->MeterBlock));
+    CoreReleaseMeterBlock(Core);
     FreeWorkAreaBlock(&Core->WorkArea);
     InterlockedExchange(&Core->TeardownBusy, 0);
 }

@@ -64,28 +64,44 @@ typedef struct _CONTROL_TIMER_CALLBACK {
     PVOID Context;
 } CONTROL_TIMER_CALLBACK;
 
-/* A MeterBlock view: one MDL over the block, mapped into one process. The
- * owner is referenced so that the view can be unmapped in its address space
- * from any thread, or quietly after the owner has exited. */
-typedef struct _CONTROL_USER_VIEW {
-    PMDL Mdl;                 /* null: no view; its address is the client's cookie */
-    ULONG64 UserAddress;
-    PEPROCESS Owner;
-} CONTROL_USER_VIEW, *PCONTROL_USER_VIEW;
+/* What a user mapping shows. */
+typedef enum _CONTROL_VIEW_KIND {
+    CONTROL_VIEW_PANEL,       /* view A of the MeterBlock */
+    CONTROL_VIEW_ASIO,        /* view B of the MeterBlock */
+    CONTROL_VIEW_ASIO_BUFFER, /* the AsioSharedBuffer */
+    CONTROL_VIEW_SPARE,       /* the spare MeterBlock view */
+    CONTROL_VIEW_KIND_COUNT
+} CONTROL_VIEW_KIND;
 
-typedef struct _CONTROL_SPARE_VIEW {
-    ULONG64 UserAddress;
-    PMDL Mdl;
-    PVOID Block;              /* tag Zel8 */
-    PEPROCESS Owner;
-} CONTROL_SPARE_VIEW;
+/*
+ * A user mapping of a nonpaged pool block, made by one request into its
+ * caller's process through the file object of that request, and owned by
+ * both. It is unmapped only in its owner's context: when the owner drops or
+ * replaces it with a request of its own through that file object, at the
+ * IRP_MJ_CLEANUP of the handle, or at the latest when the process exits,
+ * which cleans up every handle it has. A client that takes a view or the
+ * buffer over only detaches the earlier mapping: the tables let go of it,
+ * while its pages stay mapped, and the block alive, in its owner.
+ */
+typedef struct _CONTROL_USER_VIEW {
+    LIST_ENTRY Link;          /* in the driver's list of user mappings */
+    PMDL Mdl;                 /* its address is the client's cookie */
+    ULONG64 UserAddress;      /* in Owner */
+    PEPROCESS Owner;          /* referenced */
+    PFILE_OBJECT FileObject;  /* the handle's file object; null once it is closed */
+    PVOID Block;              /* the pool block it maps */
+    ULONG BlockTag;
+    CONTROL_VIEW_KIND Kind;
+    BOOLEAN Detached;         /* no table of the driver refers to it */
+    BOOLEAN FreesBlock;       /* no table holds the block: its last mapping frees it */
+} CONTROL_USER_VIEW, *PCONTROL_USER_VIEW;
 
 struct _CONTROL_CORE {
     PVOID WorkArea;           /* CONTROL_CORE_WORK_AREA_BYTES, tag Zel8 */
     ULONG WorkAreaBytes;
     PMETER_BLOCK MeterBlock;  /* METER_BLOCK_ALLOCATION_BYTES, tag Zel8 */
-    CONTROL_USER_VIEW ViewA;  /* the panel's mapping of the MeterBlock */
-    CONTROL_USER_VIEW ViewB;  /* the ASIO client's mapping */
+    PCONTROL_USER_VIEW ViewA; /* the panel's mapping of the MeterBlock; null when none */
+    PCONTROL_USER_VIEW ViewB; /* the ASIO client's mapping */
     CONTROL_CLIENT_VALUE ClientValues[CONTROL_CLIENT_VALUE_ENTRIES];
     CONTROL_TIMER_CALLBACK TimerCallbacks[2][TIMER_CALLBACK_ENTRIES][TIMER_CALLBACK_ENTRIES];
     PERIOD_NOTIFICATION PeriodNotifications[ENGINE_DIRECTION_COUNT][PERIOD_NOTIFICATION_ENTRIES];
@@ -94,7 +110,7 @@ struct _CONTROL_CORE {
     ULONG AsioTakeFlag;
     ULONG RestartFlag;
     volatile LONG TeardownBusy;
-    CONTROL_SPARE_VIEW SpareView;
+    PCONTROL_USER_VIEW SpareView; /* a third MeterBlock view, over a block of its own; nothing makes it */
     PUSB_AUDIO_ENGINE Engine; /* null only while the core is being built */
 };
 
@@ -103,16 +119,16 @@ struct _CONTROL_CORE {
 typedef struct _ASIO_SHARED_BUFFER {
     PMDL Mdl;
     PVOID KernelAddress;      /* tag Zel2, whole pages */
-    ULONG64 UserAddress;      /* in Owner */
+    ULONG64 UserAddress;      /* in the client's process */
     ULONG64 AsioClientKey;
     ULONG BufferBytes;        /* as asked for; rings must lie inside */
-    PEPROCESS Owner;
+    PCONTROL_USER_VIEW Mapping; /* the client's: Mdl and UserAddress are its */
 } ASIO_SHARED_BUFFER, *PASIO_SHARED_BUFFER;
 
 /* ---- driver-wide state -------------------------------------------------- */
 
-/* DriverEntry: the mapping lock. DriverUnload: the AsioSharedBuffer, which
- * outlives the cores, is released. */
+/* DriverEntry: the mapping lock and list. DriverUnload: the AsioSharedBuffer,
+ * which outlives the cores, is released, and so is any mapping left. */
 VOID CoreDriverInitialize(VOID);
 VOID CoreDriverUnload(VOID);
 
@@ -176,26 +192,40 @@ ULONG CoreTakeAsioFlag(PCONTROL_CORE Core);
  * the way is left as it was (a copy of new data could stop half done). */
 NTSTATUS CoreProbeUserWrite(ULONG64 Address, ULONG Bytes);
 
-/* Map (flag CONTROL_MAP_VIEW) or unmap the panel's view A. A map while
- * mapped releases the earlier view first. On success the cookie and the
- * address receive the view's MDL and user address; on failure both keep
- * what the caller passed. */
-VOID CoreMapMeterBlockPanel(PCONTROL_CORE Core, ULONG MapFlag, PULONG64 Cookie, PULONG64 UserAddress);
-/* View B: any existing view is unmapped, then mapped again for the flag. */
-VOID CoreMapMeterBlockAsio(PCONTROL_CORE Core, ULONG MapFlag, PULONG64 Cookie, PULONG64 UserAddress);
-VOID CoreUnmapMeterBlockAsio(PCONTROL_CORE Core);
-/* Unmaps a view in its owner's address space (quietly when the owner has
- * exited), frees its MDL, drops the owner and empties the view. */
-VOID CoreReleaseUserView(PCONTROL_USER_VIEW View);
+/*
+ * Map (flag CONTROL_MAP_VIEW) or unmap the panel's view A for the client of
+ * FileObject. A map releases the client's earlier view and detaches another
+ * client's; an unmap releases the client's own views and leaves another
+ * client's alone. On success the cookie and the address receive the view's
+ * MDL and user address; on failure both keep what the caller passed.
+ */
+VOID CoreMapMeterBlockPanel(PCONTROL_CORE Core, PFILE_OBJECT FileObject, ULONG MapFlag, PULONG64 Cookie,
+                            PULONG64 UserAddress);
+/* View B, the same way. */
+VOID CoreMapMeterBlockAsio(PCONTROL_CORE Core, PFILE_OBJECT FileObject, ULONG MapFlag, PULONG64 Cookie,
+                           PULONG64 UserAddress);
+VOID CoreUnmapMeterBlockAsio(PCONTROL_CORE Core, PFILE_OBJECT FileObject);
 
-/* The buffer of that key, or null; a buffer of another key is released. */
+/* IRP_MJ_CLEANUP of a handle, in its process: everything mapped through it
+ * is released (the AsioSharedBuffer with the ASIO channels it fed), and no
+ * later request through it maps anything. Core may be null. */
+VOID CoreCleanupFile(PCONTROL_CORE Core, PFILE_OBJECT FileObject);
+/* IRP_MJ_CLOSE: the file object's address is forgotten. */
+VOID CoreCloseFile(PFILE_OBJECT FileObject);
+/* CoreTeardown: the views leave the core; those still mapped keep the
+ * MeterBlock alive until their owners release them. */
+VOID CoreReleaseViews(PCONTROL_CORE Core);
+VOID CoreReleaseMeterBlock(PCONTROL_CORE Core);
+
+/* The buffer of that key, or null; a buffer of another key leaves the
+ * driver (detached from its client). */
 PASIO_SHARED_BUFFER AsioSharedBufferFind(PCONTROL_CORE Core, ULONG64 AsioClientKey);
-/* Releases the buffer, if any (Core may be null at unload). */
+/* The buffer leaves the driver, if there is one (Core may be null). */
 VOID AsioSharedBufferFree(PCONTROL_CORE Core);
 
 /* CONTROL_ASIO_LOOKUP_BUFFER, CONTROL_ASIO_ALLOC_BUFFER and
  * CONTROL_ASIO_SET_CHANNEL_RING on a request block already checked by the
- * server; user addresses in it are the caller's. */
-NTSTATUS CoreLookupAsioBuffer(PCONTROL_CORE Core, const CONTROL_REQUEST *Request);
-NTSTATUS CoreAllocateAsioBuffer(PCONTROL_CORE Core, const CONTROL_REQUEST *Request);
-NTSTATUS CoreSetAsioChannelRing(PCONTROL_CORE Core, const CONTROL_REQUEST *Request);
+ * server, sent through FileObject; user addresses in it are the caller's. */
+NTSTATUS CoreLookupAsioBuffer(PCONTROL_CORE Core, PFILE_OBJECT FileObject, const CONTROL_REQUEST *Request);
+NTSTATUS CoreAllocateAsioBuffer(PCONTROL_CORE Core, PFILE_OBJECT FileObject, const CONTROL_REQUEST *Request);
+NTSTATUS CoreSetAsioChannelRing(PCONTROL_CORE Core, PFILE_OBJECT FileObject, const CONTROL_REQUEST *Request);

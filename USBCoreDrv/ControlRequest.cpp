@@ -8,7 +8,9 @@
  * requests. The request block is the system buffer of a METHOD_BUFFERED
  * request; the addresses inside it are the caller's and are reached only
  * through the platform's user-copy routines, event handles only as event
- * objects. The server keeps no state of its own.
+ * objects. The server keeps no state of its own; what a request maps
+ * belongs to the request's file object and process, and the handle's
+ * IRP_MJ_CLEANUP releases it (ControlDispatchCleanup).
  */
 #include "Driver.h"
 
@@ -127,7 +129,7 @@ NTSTATUS GateRequest(PCONTROL_DEVICE_EXTENSION Extension, PIRP Irp, PIO_STACK_LO
     if (State == FDO_STATE_SURPRISE_REMOVED && !IsReleaseCommand(Request)) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    NTSTATUS Status = ControlRequestDispatch(Extension->Core, Request);
+    NTSTATUS Status = ControlRequestDispatch(Extension->Core, Request, Stack->FileObject);
     /* The block and nothing behind it goes back, whatever the status (the
      * I/O manager copies nothing for an error). */
     *Information = REQUEST_BYTES;
@@ -136,7 +138,7 @@ NTSTATUS GateRequest(PCONTROL_DEVICE_EXTENSION Extension, PIRP Irp, PIO_STACK_LO
 
 } // namespace
 
-NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request)
+NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFILE_OBJECT FileObject)
 {
     PUSB_AUDIO_ENGINE Engine = Core->Engine;
 
@@ -146,7 +148,7 @@ NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request)
     case CONTROL_ASIO_SET_SAMPLE_RATE:
         return CoreSetSampleRate(Core, Request->SampleRate);
     case CONTROL_ASIO_LOOKUP_BUFFER:
-        return CoreLookupAsioBuffer(Core, Request);
+        return CoreLookupAsioBuffer(Core, FileObject, Request);
     case CONTROL_ASIO_SET_CHANNEL_MASK:
         if ((Request->AsioChannelMask & ~ASIO_CHANNEL_MASK_BITS) != 0) {
             return STATUS_INVALID_PARAMETER;
@@ -154,7 +156,7 @@ NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request)
         Request->OnOff = CoreSetAsioChannelMask(Core, Request->AsioChannelMask, static_cast<LONG>(Request->OnOff));
         return STATUS_SUCCESS;
     case CONTROL_ASIO_ALLOC_BUFFER:
-        return CoreAllocateAsioBuffer(Core, Request);
+        return CoreAllocateAsioBuffer(Core, FileObject, Request);
     case CONTROL_ASIO_RUN:
         Request->OnOff =
             CoreRunAsioChannels(Core, Request->RenderBits, Request->CaptureBits, static_cast<LONG>(Request->OnOff));
@@ -173,16 +175,16 @@ NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request)
         Request->OnOff = CoreTakeAsioFlag(Core);
         return STATUS_SUCCESS;
     case CONTROL_ASIO_MAP_METERS:
-        CoreMapMeterBlockAsio(Core, Request->Flag, &Request->MeterCookie, &Request->MeterAddress);
+        CoreMapMeterBlockAsio(Core, FileObject, Request->Flag, &Request->MeterCookie, &Request->MeterAddress);
         return STATUS_SUCCESS;
     case CONTROL_ASIO_SET_CHANNEL_RING:
-        return CoreSetAsioChannelRing(Core, Request);
+        return CoreSetAsioChannelRing(Core, FileObject, Request);
     default:
         return STATUS_INVALID_PARAMETER;
     }
 }
 
-NTSTATUS PanelRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request)
+NTSTATUS PanelRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFILE_OBJECT FileObject)
 {
     switch (Request->Command) {
     case CONTROL_PANEL_GET_MIXER_STATE: {
@@ -199,7 +201,7 @@ NTSTATUS PanelRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request)
     case CONTROL_PANEL_SET_MIXER_STATE:
         return ApplyMixerStateFromUser(Core, Request->MixerStateAddress, FALSE);
     case CONTROL_PANEL_MAP_METERS:
-        CoreMapMeterBlockPanel(Core, Request->Flag, &Request->MeterCookie, &Request->MeterAddress);
+        CoreMapMeterBlockPanel(Core, FileObject, Request->Flag, &Request->MeterCookie, &Request->MeterAddress);
         return STATUS_SUCCESS;
     case CONTROL_PANEL_SET_BUFFER_SIZE:
         return CoreSetBufferSize(Core, Request->BufferFrames, static_cast<LONG>(Request->RefuseWhileActive)) != 0
@@ -232,7 +234,7 @@ NTSTATUS PanelRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request)
     }
 }
 
-NTSTATUS ControlRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request)
+NTSTATUS ControlRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFILE_OBJECT FileObject)
 {
     PAGED_CODE();
 
@@ -243,9 +245,9 @@ NTSTATUS ControlRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request)
     case CONTROL_CATEGORY_INFO:
         return InfoRequestDispatch(Request);
     case CONTROL_CATEGORY_ASIO:
-        return AsioRequestDispatch(Core, Request);
+        return AsioRequestDispatch(Core, Request, FileObject);
     case CONTROL_CATEGORY_PANEL:
-        return PanelRequestDispatch(Core, Request);
+        return PanelRequestDispatch(Core, Request, FileObject);
     default:
         return STATUS_INVALID_PARAMETER;
     }

@@ -5,7 +5,7 @@
  *
  * Kernel mode. DriverEntry, AddDevice and unload run at PASSIVE_LEVEL in the
  * system's thread; create, close, cleanup and system-control requests in the
- * caller's thread. Plug-and-play and power requests are routed here to the
+ * caller's thread (a cleanup in the process that closed the handle). Plug-and-play and power requests are routed here to the
  * FDO's or the child's routines by the child flag of the extension.
  */
 #include "Driver.h"
@@ -33,7 +33,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     DriverObject->MajorFunction[IRP_MJ_POWER] = ControlDispatchPower;
     DriverObject->MajorFunction[IRP_MJ_PNP] = ControlDispatchPnp;
     DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = ControlDispatchPassDown;
-    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = ControlDispatchPassDown;
+    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = ControlDispatchCleanup;
 
     IoRegisterDriverReinitialization(DriverObject, ControlReinitialize, nullptr);
     return STATUS_SUCCESS;
@@ -128,7 +128,36 @@ NTSTATUS ControlDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS ControlDispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    PAGED_CODE();
+
+    CoreCloseFile(IoGetCurrentIrpStackLocation(Irp)->FileObject);
     return CompleteRequest(Irp, STATUS_SUCCESS);
+}
+
+/*
+ * The last handle of a file object was closed, in the process that closed
+ * it (a process that exits or is killed closes each of its handles so).
+ * The views and the buffer mapped through it are released there; without
+ * the guard (the device is being removed) the core is left to its
+ * teardown, and only what the driver keeps for itself is released.
+ */
+NTSTATUS ControlDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PAGED_CODE();
+
+    if (!IsChildDevice(DeviceObject)) {
+        PCONTROL_DEVICE_EXTENSION Extension = static_cast<PCONTROL_DEVICE_EXTENSION>(DeviceObject->DeviceExtension);
+        PFILE_OBJECT FileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+        if (FileObject != nullptr) {
+            if (NT_SUCCESS(RemoveGuardAcquire(&Extension->RemoveGuard))) {
+                CoreCleanupFile(Extension->Core, FileObject);
+                RemoveGuardRelease(&Extension->RemoveGuard);
+            } else {
+                CoreCleanupFile(nullptr, FileObject);
+            }
+        }
+    }
+    return ControlDispatchPassDown(DeviceObject, Irp);
 }
 
 NTSTATUS ControlDispatchPassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp)

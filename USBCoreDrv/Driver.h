@@ -86,8 +86,11 @@ DRIVER_ADD_DEVICE ControlAddDevice;
 DRIVER_UNLOAD ControlUnload;
 DRIVER_REINITIALIZE ControlReinitialize;
 DRIVER_DISPATCH ControlDispatchCreate;
+/* CLEANUP: what the handle's requests mapped into its process is released
+ * there; CLOSE: the file object is forgotten. */
+DRIVER_DISPATCH ControlDispatchCleanup;
 DRIVER_DISPATCH ControlDispatchClose;
-/* CLEANUP, SYSTEM_CONTROL and the FDO's unhandled PnP minors. */
+/* SYSTEM_CONTROL, the child's CLEANUP and the FDO's unhandled PnP minors. */
 DRIVER_DISPATCH ControlDispatchPassDown;
 DRIVER_DISPATCH ControlDispatchInternalDeviceControl;
 DRIVER_DISPATCH ControlDispatchPnp;
@@ -150,7 +153,8 @@ VOID RemoveGuardReleaseAndWait(PREMOVE_GUARD Guard);
 DRIVER_DISPATCH ControlDispatchDeviceControl;
 /* The category switch (STATUS_INVALID_PARAMETER without a core) and the
  * categories of the ASIO client and the panel; the info category is
- * answered inline. The block is the request's checked system buffer. */
-NTSTATUS ControlRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request);
-NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request);
-NTSTATUS PanelRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request);
+ * answered inline. The block is the request's checked system buffer;
+ * FileObject is the handle it came through, which owns what it maps. */
+NTSTATUS ControlRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFILE_OBJECT FileObject);
+NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFILE_OBJECT FileObject);
+NTSTATUS PanelRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFILE_OBJECT FileObject);

@@ -194,8 +194,8 @@ NTSTATUS ControlFixtureDriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
     Driver->DriverUnload = FixtureUnload;
     Driver->DriverExtension->AddDevice = FixtureAddDevice;
     Driver->MajorFunction[IRP_MJ_CREATE] = FixtureCreateClose;
-    Driver->MajorFunction[IRP_MJ_CLOSE] = FixtureCreateClose;
-    Driver->MajorFunction[IRP_MJ_CLEANUP] = FixtureCreateClose;
+    Driver->MajorFunction[IRP_MJ_CLOSE] = ControlDispatchClose;
+    Driver->MajorFunction[IRP_MJ_CLEANUP] = ControlDispatchCleanup;
     Driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ControlDispatchDeviceControl;
     Driver->MajorFunction[IRP_MJ_PNP] = FixturePnp;
     Driver->MajorFunction[IRP_MJ_POWER] = FixturePower;

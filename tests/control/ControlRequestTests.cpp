@@ -6,6 +6,9 @@
  */
 #include "ControlFixture.h"
 
+#include <atomic>
+#include <thread>
+
 #include <sys/mman.h>
 
 #include <cstring>
@@ -356,7 +359,7 @@ TEST_F(ControlRequestTest, AfterSurpriseRemovalOnlyTheReleasesAreServed)
     Unmap.Flag = 0;
     EXPECT_EQ(Client.Send(Unmap), STATUS_SUCCESS);
     EXPECT_TRUE(Client.Mappings().empty());
-    EXPECT_EQ(Ext->Core->ViewA.Mdl, nullptr);
+    EXPECT_EQ(Ext->Core->ViewA, nullptr);
 }
 
 /* ---- MeterBlock views --------------------------------------------------------- */
@@ -371,7 +374,7 @@ TEST_F(ControlRequestTest, ViewsShowTheMeterBlockAtTheirOwnAddress)
     EXPECT_EQ(View->BufferSize, 256u);
     EXPECT_EQ(View->SampleRate, 48000u);
     EXPECT_EQ(View->UsbBufferCount, 4u);
-    EXPECT_EQ(Cookie, reinterpret_cast<ULONG64>(Core()->ViewA.Mdl));
+    EXPECT_EQ(Cookie, reinterpret_cast<ULONG64>(Core()->ViewA->Mdl));
     View->MeterEnable = 1;
     Meter()->AsioFrames = 77;
     EXPECT_EQ(View->AsioFrames, 77u) << "the same page, read and write";
@@ -399,16 +402,21 @@ TEST_F(ControlRequestTest, ViewsShowTheMeterBlockAtTheirOwnAddress)
     EXPECT_EQ(AsioClient.Mappings().size(), 1u);
     EXPECT_EQ(Again->SampleRate, 48000u);
 
-    /* An unmap sent by another process releases the view in its owner's
-     * address space (the verifier stops a wrong-process unmap). */
+    /* An unmap releases the sender's own view only: another process's
+     * stays (the verifier stops a wrong-process unmap); its owner's unmap
+     * releases it. */
     CONTROL_REQUEST Unmap = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS);
     Unmap.Flag = 7;
     Unmap.MeterAddress = 0x1234;
     Unmap.MeterCookie = 0x5678;
     ASSERT_EQ(AsioClient.Send(Unmap), STATUS_SUCCESS);
-    EXPECT_TRUE(Client.Mappings().empty());
+    EXPECT_EQ(Client.Mappings().size(), 1u);
+    EXPECT_EQ(Again->SampleRate, 48000u);
     EXPECT_EQ(Unmap.MeterAddress, 0x1234u) << "an unmap leaves the values sent";
     EXPECT_EQ(Unmap.MeterCookie, 0x5678u);
+    ASSERT_EQ(Client.Send(Unmap), STATUS_SUCCESS);
+    EXPECT_TRUE(Client.Mappings().empty());
+    EXPECT_EQ(Core()->ViewA, nullptr);
 
     /* A view whose process has gone is released quietly at teardown. */
     AsioClient.Exit();
@@ -447,10 +455,10 @@ TEST_F(ControlRequestTest, AFailedMapLeavesTheValuesSent)
             ViewFailures++;
             EXPECT_EQ(Request.MeterCookie, 0x2222u) << KhSiteText(Site);
             EXPECT_TRUE(Client.Mappings().empty()) << KhSiteText(Site);
-            EXPECT_EQ(Core()->ViewA.Mdl, nullptr) << KhSiteText(Site);
+            EXPECT_EQ(Core()->ViewA, nullptr) << KhSiteText(Site);
         }
     }
-    EXPECT_EQ(ViewFailures, 2u) << "the MDL and the mapping";
+    EXPECT_EQ(ViewFailures, 3u) << "the view's record, the MDL and the mapping";
 }
 
 /* ---- event slots -------------------------------------------------------------- */
@@ -716,14 +724,16 @@ TEST_F(ControlRequestTest, ABusyAsioClientKeepsItsBufferUntilTheWatchdogRunsDown
     EXPECT_EQ(Client.Mappings().size(), 2u) << "the old buffer went, the new one came";
 }
 
-TEST_F(ControlRequestTest, AnotherKeyEvictsTheBufferAndItsRings)
+TEST_F(ControlRequestTest, AnotherKeyEvictsTheBufferAndItsRingsButNotItsPages)
 {
     SetUpAsio();
     ASSERT_EQ(SetChannelRing(*Asio, ENGINE_DIRECTION_RENDER, 1, AsioBuffer + ASIO_RING_BYTES, AsioKey),
               STATUS_SUCCESS);
     ASSERT_NE(AsioRing(ENGINE_DIRECTION_RENDER, 1), nullptr);
+    /* A buffer is three blocks: the record, the buffer and its mapping. */
+    ASSERT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, 3u);
 
-    /* A second ASIO client in its own process. */
+    /* A second ASIO client in its own process takes the buffer over. */
     ControlClient Second(*Machine, "SecondHost");
     ULONG64 SecondKey = 0;
     ASSERT_NE(Second.MapMeters(CONTROL_CATEGORY_PANEL, &SecondKey), nullptr);
@@ -731,15 +741,26 @@ TEST_F(ControlRequestTest, AnotherKeyEvictsTheBufferAndItsRings)
     ASSERT_EQ(AllocateAsioBuffer(Second, ASIO_RING_BYTES, SecondKey, &Address), STATUS_SUCCESS);
     EXPECT_NE(Address, 0u);
     EXPECT_EQ(AsioRing(ENGINE_DIRECTION_RENDER, 1), nullptr) << "the ring table is cleared with the buffer";
-    EXPECT_EQ(Asio->Mappings().size(), 1u) << "only its MeterBlock view is left to the first client";
     EXPECT_EQ(Second.Mappings().size(), 2u);
 
-    /* The first client's rings no longer register. */
+    /* The first client's pages stay mapped and alive until it lets them go:
+     * it reads and writes them as before. */
+    ASSERT_EQ(Asio->Mappings().size(), 2u) << "the evicted buffer stays mapped in its owner";
+    auto *Rings = reinterpret_cast<volatile ULONG *>(AsioBuffer);
+    Rings[0] = 0x1234;
+    EXPECT_EQ(Rings[0], 0x1234u);
+    EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, 2u + 3u) << "the old buffer is alive";
+
+    /* Its rings no longer register; its key, another than the buffer's,
+     * takes the second client's buffer from the driver in turn, which
+     * again leaves that client's pages alone. */
     EXPECT_EQ(SetChannelRing(*Asio, ENGINE_DIRECTION_RENDER, 0, AsioBuffer, AsioKey), STATUS_SUCCESS);
     EXPECT_EQ(AsioRing(ENGINE_DIRECTION_RENDER, 0), nullptr);
+    EXPECT_EQ(Second.Mappings().size(), 2u);
+    EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, 2u + 2u);
 
-    /* Size 0 frees the driver's buffer whatever the key; with the view's
-     * address and cookie and +0x0C 0 it drops view B as well. */
+    /* Its own free releases its old buffer and, with the view's address and
+     * cookie and +0x0C 0, its view B; the second client's pages stay. */
     CONTROL_REQUEST Free = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_ALLOC_BUFFER);
     Free.BufferBytes = 0;
     Free.AsioClientKey = 0;
@@ -748,8 +769,160 @@ TEST_F(ControlRequestTest, AnotherKeyEvictsTheBufferAndItsRings)
     Free.MeterCookie = AsioKey;
     ASSERT_EQ(Asio->Send(Free), STATUS_SUCCESS);
     EXPECT_TRUE(Asio->Mappings().empty());
-    EXPECT_EQ(Second.Mappings().size(), 1u) << "its buffer went, its panel view stays";
-    EXPECT_EQ(Core()->ViewB.Mdl, nullptr);
+    EXPECT_EQ(Core()->ViewB, nullptr);
+    EXPECT_EQ(Second.Mappings().size(), 2u) << "the buffer of another client is not the caller's to free";
+    EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, 2u);
+
+    /* The owner's free (any key) releases it. */
+    Free.MeterAddress = 0;
+    ASSERT_EQ(Second.Send(Free), STATUS_SUCCESS);
+    EXPECT_EQ(Second.Mappings().size(), 1u) << "its panel view stays";
+    EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, 0u);
+}
+
+/*
+ * A view taken over by another process stays mapped, at the same pages, in
+ * the process that made it; that process's own next map or unmap of it
+ * releases it, in its own context.
+ */
+TEST_F(ControlRequestTest, AnotherProcessTakesAViewOverWithoutUnmappingIt)
+{
+    for (ULONG Category : {CONTROL_CATEGORY_PANEL, CONTROL_CATEGORY_ASIO}) {
+        SCOPED_TRACE(Category == CONTROL_CATEGORY_PANEL ? "view A" : "view B");
+        PCONTROL_USER_VIEW *Slot = Category == CONTROL_CATEGORY_PANEL ? &Core()->ViewA : &Core()->ViewB;
+        ControlClient First(*Machine, "FirstClient");
+        ControlClient Second(*Machine, "SecondClient");
+        ASSERT_TRUE(First.Opened() && Second.Opened());
+        PMETER_BLOCK FirstView = First.MapMeters(Category);
+        ASSERT_NE(FirstView, nullptr);
+        PMETER_BLOCK SecondView = Second.MapMeters(Category);
+        ASSERT_NE(SecondView, nullptr);
+        EXPECT_EQ((*Slot)->UserAddress, reinterpret_cast<ULONG64>(SecondView));
+
+        ASSERT_EQ(First.Mappings().size(), 1u) << "the first view is still mapped";
+        Meter()->AsioFrames = 41;
+        EXPECT_EQ(FirstView->AsioFrames, 41u);
+        FirstView->AsioFrames = 42;
+        EXPECT_EQ(SecondView->AsioFrames, 42u) << "both views show the one MeterBlock";
+
+        CONTROL_REQUEST Unmap = MakeRequest(Category, Category == CONTROL_CATEGORY_PANEL ? CONTROL_PANEL_MAP_METERS
+                                                                                          : CONTROL_ASIO_MAP_METERS);
+        Unmap.Flag = 0;
+        ASSERT_EQ(First.Send(Unmap), STATUS_SUCCESS);
+        EXPECT_TRUE(First.Mappings().empty()) << "its own unmap released it";
+        EXPECT_EQ(Second.Mappings().size(), 1u);
+        EXPECT_EQ(SecondView->SampleRate, 48000u);
+        EXPECT_NE(*Slot, nullptr) << "the second client's view is still the table's";
+    }
+}
+
+/*
+ * A client keeps reading and writing its MeterBlock views and its buffer
+ * while other processes take the views and the buffer over, again and
+ * again, and end: its pages stay mapped and alive throughout.
+ */
+TEST_F(ControlRequestTest, AnEvictedClientKeepsUsingItsPages)
+{
+    SetUpAsio();
+    auto *AsioView = reinterpret_cast<volatile METER_BLOCK *>(Core()->ViewB->UserAddress);
+    ControlClient &PanelClient = OpenPanel();
+    auto *PanelView = reinterpret_cast<volatile METER_BLOCK *>(PanelClient.MapMeters(CONTROL_CATEGORY_PANEL));
+    ASSERT_NE(PanelView, nullptr);
+    auto *Rings = reinterpret_cast<volatile ULONG *>(AsioBuffer);
+
+    std::atomic<bool> Stop{false};
+    std::atomic<ULONG> Rounds{0};
+    std::thread User([&] {
+        for (ULONG Value = 1; !Stop.load(); Value++) {
+            Rings[Value % (ASIO_RING_BYTES / sizeof(ULONG))] = Value;
+            PanelView->MeterEnable = 1;
+            AsioView->AsioWatchdog = 0;
+            if (PanelView->SampleRate != 48000u || AsioView->BufferSize != 256u) {
+                ADD_FAILURE() << "a view shows something else";
+                return;
+            }
+            Rounds++;
+        }
+    });
+    for (int Round = 0; Round < 20; Round++) {
+        ControlClient Other(*Machine, "OtherHost");
+        ULONG64 Key = 0;
+        ASSERT_NE(Other.MapMeters(CONTROL_CATEGORY_PANEL), nullptr);
+        ASSERT_NE(Other.MapMeters(CONTROL_CATEGORY_ASIO, &Key), nullptr);
+        ULONG64 Address = 0;
+        ASSERT_EQ(AllocateAsioBuffer(Other, ASIO_RING_BYTES, Key, &Address), STATUS_SUCCESS);
+        Bus->step(1);
+    }
+    while (Rounds.load() < 1000) {
+        std::this_thread::yield();
+    }
+    Stop = true;
+    User.join();
+
+    EXPECT_EQ(PanelClient.Mappings().size(), 1u);
+    EXPECT_EQ(Asio->Mappings().size(), 2u);
+    EXPECT_EQ(Core()->ViewA, nullptr) << "every taker released its own views as it ended";
+    EXPECT_EQ(Core()->ViewB, nullptr);
+}
+
+/*
+ * A client that ends without releasing anything (it exits or is killed)
+ * leaves nothing behind: its handle's cleanup, in its own context, releases
+ * what it mapped, before any other client comes.
+ */
+TEST_F(ControlRequestTest, AClientThatEndsLeavesNothingBehind)
+{
+    const ULONG Buffers = KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks;
+    const ULONG WorkBlocks = KhPoolTagStats(POOL_TAG_WORK_AREA).Blocks;
+    enum HOLDING { PANEL_VIEW, ASIO_VIEW, STREAMING_BUFFER, EVICTED_BUFFER };
+    for (HOLDING Holding : {PANEL_VIEW, ASIO_VIEW, STREAMING_BUFFER, EVICTED_BUFFER}) {
+        SCOPED_TRACE(Holding);
+        ControlClient Client(*Machine, "EndingClient");
+        std::unique_ptr<ControlClient> Taker;
+        ULONG64 Key = 0;
+        ULONG64 Address = 0;
+        if (Holding == PANEL_VIEW) {
+            ASSERT_NE(Client.MapMeters(CONTROL_CATEGORY_PANEL), nullptr);
+        } else {
+            ASSERT_NE(Client.MapMeters(CONTROL_CATEGORY_ASIO, &Key), nullptr);
+        }
+        if (Holding == STREAMING_BUFFER || Holding == EVICTED_BUFFER) {
+            ASSERT_EQ(AllocateAsioBuffer(Client, 4 * ASIO_RING_BYTES, Key, &Address), STATUS_SUCCESS);
+            ASSERT_EQ(SetChannelRing(Client, ENGINE_DIRECTION_RENDER, 0, Address, Key), STATUS_SUCCESS);
+            ASSERT_EQ(SetChannelRing(Client, ENGINE_DIRECTION_CAPTURE, 0, Address + 2 * ASIO_RING_BYTES, Key),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(RunAsio(Client, 0x1, 0x1, 1), STATUS_SUCCESS);
+            Bus->step(20);
+        }
+        if (Holding == EVICTED_BUFFER) {
+            Taker = std::make_unique<ControlClient>(*Machine, "TakingClient");
+            ULONG64 TakerKey = 0;
+            ULONG64 TakerAddress = 0;
+            ASSERT_NE(Taker->MapMeters(CONTROL_CATEGORY_ASIO, &TakerKey), nullptr);
+            ASSERT_EQ(AllocateAsioBuffer(*Taker, ASIO_RING_BYTES, TakerKey, &TakerAddress), STATUS_SUCCESS);
+        }
+        ASSERT_FALSE(Client.Mappings().empty());
+
+        Client.Exit();
+        Bus->step(20);
+        if (Holding == EVICTED_BUFFER) {
+            EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, Buffers + 3) << "only the taker's buffer";
+            EXPECT_NE(Core()->ViewB, nullptr) << "the taker's view stays";
+            EXPECT_NE(Engine()->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], 0u)
+                << "the channels are the taker's now";
+            Taker.reset();
+        }
+        EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, Buffers);
+        EXPECT_EQ(KhPoolTagStats(POOL_TAG_WORK_AREA).Blocks, WorkBlocks);
+        EXPECT_EQ(Core()->ViewA, nullptr);
+        EXPECT_EQ(Core()->ViewB, nullptr);
+        if (Holding == STREAMING_BUFFER) {
+            EXPECT_EQ(AsioRing(ENGINE_DIRECTION_RENDER, 0), nullptr);
+            EXPECT_EQ(AsioRing(ENGINE_DIRECTION_CAPTURE, 0), nullptr);
+            EXPECT_EQ(Engine()->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], 0u) << "its channels stopped";
+            EXPECT_EQ(Engine()->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], 0u);
+        }
+    }
 }
 
 TEST_F(ControlRequestTest, RingsMustLieInsideTheCallersBuffer)
@@ -902,7 +1075,7 @@ TEST_F(ControlRequestTest, EveryFailedAllocationReleasesWhatItTook)
         EXPECT_EQ(Client.Mappings().size(), Mappings - 1) << "call " << Call;
         ASSERT_EQ(AllocateAsioBuffer(Client, 3 * ASIO_RING_BYTES, Key, &Address), STATUS_SUCCESS);
     }
-    EXPECT_EQ(DriverFailures, 4u) << "record, buffer, MDL and mapping";
+    EXPECT_EQ(DriverFailures, 5u) << "record, buffer, mapping record, MDL and mapping";
 
     /* Without a key a buffer could never be freed again: refused. */
     Address = 0xDEAD;

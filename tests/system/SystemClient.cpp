@@ -13,6 +13,7 @@
 #include <TavikControl.h>
 #include <TavikMeter.h>
 #include <TavikMixer.h>
+#include <TavikRing.h>
 
 #include "../win32/fixture/W32Fix.h"
 
@@ -293,14 +294,39 @@ bool ReadMixerState(HANDLE device, MIXER_STATE &state)
     return Control(device, request);
 }
 
-volatile METER_BLOCK *MapMeters(HANDLE device, ULONG64 *cookie)
+volatile METER_BLOCK *MapMeters(HANDLE device, ULONG64 *cookie, ULONG category = CONTROL_CATEGORY_PANEL)
 {
-    CONTROL_REQUEST request = Request(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS);
+    CONTROL_REQUEST request = Request(category, category == CONTROL_CATEGORY_PANEL ? CONTROL_PANEL_MAP_METERS
+                                                                                  : CONTROL_ASIO_MAP_METERS);
     request.Flag = CONTROL_MAP_VIEW;
     if (!Control(device, request) || request.MeterAddress == 0)
         return nullptr;
     *cookie = request.MeterCookie;
     return reinterpret_cast<volatile METER_BLOCK *>(static_cast<uintptr_t>(request.MeterAddress));
+}
+
+// The ASIO client's way: view B, its cookie as the key of a buffer of four
+// rings, the first ring of each direction registered.
+volatile ULONG *MapAsioBuffer(HANDLE device, bool registerRings)
+{
+    ULONG64 key = 0;
+    if (MapMeters(device, &key, CONTROL_CATEGORY_ASIO) == nullptr)
+        return nullptr;
+    ULONG64 address = 0;
+    CONTROL_REQUEST allocation = Request(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_ALLOC_BUFFER);
+    allocation.BufferBytes = 4 * ASIO_RING_BYTES;
+    allocation.ResultAddress = reinterpret_cast<uintptr_t>(&address);
+    allocation.AsioClientKey = key;
+    if (!Control(device, allocation) || address == 0)
+        return nullptr;
+    for (ULONG direction = 0; registerRings && direction < 2; ++direction) {
+        CONTROL_REQUEST ring = Request(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_CHANNEL_RING);
+        ring.RingDirection = direction;
+        ring.RingAddress = address + 2 * direction * ASIO_RING_BYTES;
+        ring.AsioClientKey = key;
+        Check(Control(device, ring), "CONTROL_ASIO_SET_CHANNEL_RING");
+    }
+    return reinterpret_cast<volatile ULONG *>(static_cast<uintptr_t>(address));
 }
 
 int TavikSession(ULONG newRate)
@@ -348,28 +374,78 @@ int TavikSession(ULONG newRate)
     return gFailures == 0 ? 0 : 1;
 }
 
-int TavikHold()
+// Maps what it is told to hold (the panel's view, the ASIO client's view,
+// or its view with a streaming buffer), reports and waits to be killed.
+int TavikHold(const std::string &holding)
 {
     HANDLE device = OpenTavik();
     ULONG64 cookie = 0;
-    volatile METER_BLOCK *meters = device != INVALID_HANDLE_VALUE ? MapMeters(device, &cookie) : nullptr;
-    if (meters == nullptr) {
-        Report("fail map (last error %u)", unsigned(GetLastError()));
+    const void *mapped = nullptr;
+    if (device != INVALID_HANDLE_VALUE && holding == "panel") {
+        mapped = const_cast<const METER_BLOCK *>(MapMeters(device, &cookie));
+    } else if (device != INVALID_HANDLE_VALUE && holding == "asio") {
+        mapped = const_cast<const METER_BLOCK *>(MapMeters(device, &cookie, CONTROL_CATEGORY_ASIO));
+    } else if (device != INVALID_HANDLE_VALUE && holding == "stream") {
+        mapped = const_cast<const ULONG *>(MapAsioBuffer(device, true));
+        CONTROL_REQUEST run = Request(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_RUN);
+        run.RenderBits = 0x1;
+        run.CaptureBits = 0x1;
+        run.OnOff = 1;
+        Check(mapped != nullptr && Control(device, run), "CONTROL_ASIO_RUN");
+    }
+    if (mapped == nullptr || gFailures != 0) {
+        Report("fail map %s (last error %u)", holding.c_str(), unsigned(GetLastError()));
         return 1;
     }
-    Report("mapped user 0x%llx rate %u", (unsigned long long)reinterpret_cast<uintptr_t>(meters), meters->SampleRate);
+    Report("mapped %s at 0x%llx", holding.c_str(), (unsigned long long)reinterpret_cast<uintptr_t>(mapped));
     SleepForever();
 }
 
-// Maps the panel's MeterBlock view and unmaps it again.
-int TavikRemap()
+// Holds both views and a buffer and keeps reading and writing them while
+// other programs take them over; every page must stay its own.
+int TavikKeep(double seconds)
 {
     HANDLE device = OpenTavik();
     ULONG64 cookie = 0;
-    Check(device != INVALID_HANDLE_VALUE && MapMeters(device, &cookie) != nullptr, "map the MeterBlock");
+    volatile METER_BLOCK *panel = device != INVALID_HANDLE_VALUE ? MapMeters(device, &cookie) : nullptr;
+    volatile ULONG *buffer = panel != nullptr ? MapAsioBuffer(device, false) : nullptr;
+    if (buffer == nullptr) {
+        Report("fail map (last error %u)", unsigned(GetLastError()));
+        return 1;
+    }
+    const ULONG rate = panel->SampleRate;
+    Report("mapped");
+    unsigned rounds = 0, wrong = 0;
+    const ULONG words = 4 * ASIO_RING_BYTES / sizeof(ULONG);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (ULONG value = 1; std::chrono::steady_clock::now() < end; ++value, ++rounds) {
+        buffer[value % words] = value;
+        panel->MeterEnable = 1;
+        wrong += buffer[value % words] != value || panel->SampleRate != rate ? 1 : 0;
+    }
+    // Its own free and unmaps release what the others took from it.
+    ULONG64 address = 0;
+    CONTROL_REQUEST release = Request(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_ALLOC_BUFFER);
+    release.ResultAddress = reinterpret_cast<uintptr_t>(&address);
+    Check(Control(device, release), "free the buffer");
     CONTROL_REQUEST unmap = Request(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS);
-    Check(device != INVALID_HANDLE_VALUE && Control(device, unmap), "unmap the MeterBlock");
+    Check(Control(device, unmap), "unmap view A");
+    unmap = Request(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_MAP_METERS);
+    Check(Control(device, unmap), "unmap view B");
     CloseHandle(device);
+    const bool held = wrong == 0 && rounds > 0 && gFailures == 0;
+    Report("%s tavik-keep %u rounds, %u wrong", held ? "ok" : "fail", rounds, wrong);
+    return held ? 0 : 1;
+}
+
+// Takes both views and the buffer over, then ends (exit releases them).
+int TavikTake()
+{
+    HANDLE device = OpenTavik();
+    ULONG64 cookie = 0;
+    Check(device != INVALID_HANDLE_VALUE && MapMeters(device, &cookie) != nullptr, "map view A");
+    Check(device != INVALID_HANDLE_VALUE && MapAsioBuffer(device, true) != nullptr, "view B and a buffer");
+    Report("%s tavik-take", gFailures == 0 ? "ok" : "fail");
     return gFailures == 0 ? 0 : 1;
 }
 
@@ -410,13 +486,15 @@ int main(int argc, char **argv)
     if (scenario == "tavik-session")
         return TavikSession(argc > 2 ? ULONG(atoi(argv[2])) : 96000);
     if (scenario == "tavik-hold")
-        return TavikHold();
-    if (scenario == "tavik-remap")
-        return TavikRemap();
+        return TavikHold(argc > 2 ? argv[2] : "panel");
+    if (scenario == "tavik-keep")
+        return TavikKeep(seconds);
+    if (scenario == "tavik-take")
+        return TavikTake();
     if (scenario == "tavik-loop")
         return TavikLoop(seconds);
     fprintf(stderr, "usage: system_client fixture-session | fixture-hold | fixture-loop S | listen-fixture |\n"
-                    "                     listen-tavik | tavik-session RATE | tavik-hold | tavik-remap |\n"
-                    "                     tavik-loop S\n");
+                    "                     listen-tavik | tavik-session RATE | tavik-hold panel|asio|stream |\n"
+                    "                     tavik-keep S | tavik-take | tavik-loop S\n");
     return 2;
 }

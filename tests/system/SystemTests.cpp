@@ -65,33 +65,30 @@ void ExpectTwoProgramsAtOnce(const MachineProcess &machine, const std::string &s
     EXPECT_NE(first->transcript().find("ok " + scenario), std::string::npos) << first->transcript();
 }
 
-// A program killed while it holds a mapping: its handles and mapping are
-// released in the kernel and it is gone from the machine. A driver that
-// keeps the view itself (TavikDRV keeps the panel's MeterBlock view until
-// the next panel maps it again) gives it up when another program runs the
-// reclaim scenario; then the pool is back where it was.
-void ExpectKilledProgramReleasesItsMapping(MachineProcess &machine, const std::string &scenario,
-                                           const std::string &reclaimScenario = "")
+// A program killed while it holds its mappings: its handles and mappings
+// are released in the kernel, its driver's cleanup gives back what the
+// driver kept for it, and the pool is back where it was without another
+// program coming.
+void ExpectKilledProgramReleasesItsMapping(MachineProcess &machine, const std::vector<std::string> &scenario,
+                                           int mappings = 1)
 {
     const json before = machine.status();
-    std::unique_ptr<ChildProcess> holder = StartClient(machine, {scenario});
+    std::unique_ptr<ChildProcess> holder = StartClient(machine, scenario);
     ASSERT_TRUE(holder->waitFor("mapped", 20s)) << holder->transcript();
-    EXPECT_TRUE(machine.waitForStatus([](const json &s) {
-        return s["programs"].size() == 1 && s["programs"][0]["mappings"] == 1 && s["programs"][0]["handles"] == 1;
+    EXPECT_TRUE(machine.waitForStatus([mappings](const json &s) {
+        return s["programs"].size() == 1 && s["programs"][0]["mappings"] == mappings &&
+               s["programs"][0]["handles"] == 1;
     }));
     holder->signal(SIGKILL);
     EXPECT_EQ(holder->wait(10s), 128 + SIGKILL);
     EXPECT_TRUE(machine.waitForStatus([&before](const json &s) {
-        return s["programs"].empty() && PoolAllocations(s, "File") == PoolAllocations(before, "File");
-    }));
-    if (!reclaimScenario.empty())
-        RunClient(machine, {reclaimScenario});
-    EXPECT_TRUE(machine.waitForStatus([&before](const json &s) {
+        if (!s["programs"].empty())
+            return false;
         for (const json &entry : s["pool"])
             if (entry["allocations"] != PoolAllocations(before, entry["tag"]))
                 return false;
         return true;
-    }));
+    })) << machine.status()["pool"].dump();
 }
 
 // The panel's listener window hears the interface go with the cable and
@@ -132,7 +129,7 @@ TEST(SystemTest, ProgramsUseAFixtureDriverThroughTheMachinesSocket)
 
     RunClient(machine, {"fixture-session"});
     ExpectTwoProgramsAtOnce(machine, "fixture-loop");
-    ExpectKilledProgramReleasesItsMapping(machine, "fixture-hold");
+    ExpectKilledProgramReleasesItsMapping(machine, {"fixture-hold"});
     ExpectListenerHearsUnplugPlugAndPower(machine, "listen-fixture");
 
     const json last = machine.status();
@@ -182,7 +179,26 @@ TEST(SystemTest, TwoProgramsUseTavikDrvThroughTheRealDevicePath)
     RunClient(machine, {"tavik-session", std::to_string(otherRate)});
     EXPECT_EQ(machine.status()["mixerState"]["sampleRate"], otherRate);
     ExpectTwoProgramsAtOnce(machine, "tavik-loop");
-    ExpectKilledProgramReleasesItsMapping(machine, "tavik-hold", "tavik-remap");
+    ExpectKilledProgramReleasesItsMapping(machine, {"tavik-hold", "panel"});
+    ExpectKilledProgramReleasesItsMapping(machine, {"tavik-hold", "asio"});
+    ExpectKilledProgramReleasesItsMapping(machine, {"tavik-hold", "stream"}, 2);
+
+    // A program keeps using its views and its buffer while two others take
+    // them over in turn and end: its pages stay its own.
+    {
+        std::unique_ptr<ChildProcess> keeper = StartClient(machine, {"tavik-keep", "3"});
+        ASSERT_TRUE(keeper->waitFor("mapped", 20s)) << keeper->transcript();
+        RunClient(machine, {"tavik-take"});
+        RunClient(machine, {"tavik-take"});
+        EXPECT_EQ(keeper->wait(60s), 0) << keeper->transcript();
+        EXPECT_NE(keeper->transcript().find("ok tavik-keep"), std::string::npos) << keeper->transcript();
+        EXPECT_TRUE(machine.waitForStatus([&before](const json &s) {
+            for (const json &entry : s["pool"])
+                if (entry["allocations"] != PoolAllocations(before, entry["tag"]))
+                    return false;
+            return s["programs"].empty();
+        })) << machine.status()["pool"].dump();
+    }
     ExpectListenerHearsUnplugPlugAndPower(machine, "listen-tavik");
 
     const json last = machine.status();
