@@ -210,6 +210,11 @@ VOID CoreStop(PCONTROL_CORE Core)
 
 VOID CoreSetEventSlot(PCONTROL_CORE Core, ULONG Slot, PKEVENT Event)
 {
+    CoreSetClientEventSlot(Core, Slot, Event, nullptr);
+}
+
+VOID CoreSetClientEventSlot(PCONTROL_CORE Core, ULONG Slot, PKEVENT Event, PFILE_OBJECT FileObject)
+{
     if (Core == nullptr || Slot >= CONTROL_EVENT_SLOT_COUNT) {
         if (Event != nullptr) {
             ObDereferenceObject(Event);
@@ -219,9 +224,29 @@ VOID CoreSetEventSlot(PCONTROL_CORE Core, ULONG Slot, PKEVENT Event)
     KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(&Core->EventLock);
     PKEVENT Previous = Core->EventSlots[Slot];
     Core->EventSlots[Slot] = Event;
+    Core->EventSlotFiles[Slot] = Event != nullptr ? FileObject : nullptr;
     KeReleaseSpinLock(&Core->EventLock, OldIrql);
     if (Previous != nullptr) {
         ObDereferenceObject(Previous);
+    }
+}
+
+VOID CoreReleaseFileEvents(PCONTROL_CORE Core, PFILE_OBJECT FileObject)
+{
+    PAGED_CODE();
+
+    for (ULONG Slot = 0; Slot < CONTROL_EVENT_SLOT_COUNT; Slot++) {
+        PKEVENT Event = nullptr;
+        KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(&Core->EventLock);
+        if (Core->EventSlotFiles[Slot] == FileObject) {
+            Event = Core->EventSlots[Slot];
+            Core->EventSlots[Slot] = nullptr;
+            Core->EventSlotFiles[Slot] = nullptr;
+        }
+        KeReleaseSpinLock(&Core->EventLock, OldIrql);
+        if (Event != nullptr) {
+            ObDereferenceObject(Event);
+        }
     }
 }
 

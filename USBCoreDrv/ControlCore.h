@@ -106,6 +106,7 @@ struct _CONTROL_CORE {
     CONTROL_TIMER_CALLBACK TimerCallbacks[2][TIMER_CALLBACK_ENTRIES][TIMER_CALLBACK_ENTRIES];
     PERIOD_NOTIFICATION PeriodNotifications[ENGINE_DIRECTION_COUNT][PERIOD_NOTIFICATION_ENTRIES];
     PKEVENT EventSlots[CONTROL_EVENT_SLOT_COUNT]; /* each holds one object reference */
+    PFILE_OBJECT EventSlotFiles[CONTROL_EVENT_SLOT_COUNT]; /* the handle a slot's event came through */
     KSPIN_LOCK EventLock;     /* over EventSlots; innermost lock */
     ULONG AsioTakeFlag;
     ULONG RestartFlag;
@@ -154,6 +155,10 @@ VOID CoreTeardown(PCONTROL_CORE Core);
 /* Slot = Event, whose reference the slot takes over (null empties it); the
  * reference the slot held before is released. PASSIVE_LEVEL. */
 VOID CoreSetEventSlot(PCONTROL_CORE Core, ULONG Slot, PKEVENT Event);
+/* The same for an event a client registered through FileObject: the
+ * handle's cleanup empties the slot again (CoreReleaseFileEvents). */
+VOID CoreSetClientEventSlot(PCONTROL_CORE Core, ULONG Slot, PKEVENT Event, PFILE_OBJECT FileObject);
+VOID CoreReleaseFileEvents(PCONTROL_CORE Core, PFILE_OBJECT FileObject);
 /* KeSetEvent of slot 0 (CONTROL_EVENT_NOTIFY), resp. slot 1, when set. */
 VOID CoreSignalNotifyEvent(PCONTROL_CORE Core);
 VOID CoreSignalAsioEvent(PCONTROL_CORE Core);
@@ -207,8 +212,9 @@ VOID CoreMapMeterBlockAsio(PCONTROL_CORE Core, PFILE_OBJECT FileObject, ULONG Ma
 VOID CoreUnmapMeterBlockAsio(PCONTROL_CORE Core, PFILE_OBJECT FileObject);
 
 /* IRP_MJ_CLEANUP of a handle, in its process: everything mapped through it
- * is released (the AsioSharedBuffer with the ASIO channels it fed), and no
- * later request through it maps anything. Core may be null. */
+ * is released (the AsioSharedBuffer with the ASIO channels it fed), so are
+ * the events registered through it, and no later request through it maps
+ * anything. Core may be null. */
 VOID CoreCleanupFile(PCONTROL_CORE Core, PFILE_OBJECT FileObject);
 /* IRP_MJ_CLOSE: the file object's address is forgotten. */
 VOID CoreCloseFile(PFILE_OBJECT FileObject);

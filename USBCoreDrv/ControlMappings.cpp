@@ -434,6 +434,9 @@ VOID CoreCleanupFile(PCONTROL_CORE Core, PFILE_OBJECT FileObject)
     }
     ReleaseDetachedViews(FileObject, ALL_VIEW_KINDS, TRUE);
     ReleaseMappingLock();
+    if (Core != nullptr) {
+        CoreReleaseFileEvents(Core, FileObject);
+    }
 
     /* A client that goes without stopping (a killed ASIO application)
      * leaves no channel of its running. */

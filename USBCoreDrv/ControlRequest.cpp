@@ -29,10 +29,11 @@ BOOLEAN IsReleaseCommand(const CONTROL_REQUEST *Request)
            (Request->Category == CONTROL_CATEGORY_PANEL && Request->Command == CONTROL_PANEL_MAP_METERS);
 }
 
-/* Slot = the event behind a handle of the caller (0 empties the slot). A
- * handle that names no event of the caller empties the slot as well, and
- * the reference's status is the request's. */
-NTSTATUS SetEventSlotFromHandle(PCONTROL_CORE Core, ULONG Slot, ULONG64 Handle)
+/* Slot = the event behind a handle of the caller (0 empties the slot), held
+ * until the cleanup of the handle the request came through. A handle that
+ * names no event of the caller empties the slot as well, and the
+ * reference's status is the request's. */
+NTSTATUS SetEventSlotFromHandle(PCONTROL_CORE Core, ULONG Slot, ULONG64 Handle, PFILE_OBJECT FileObject)
 {
     PVOID Event = nullptr;
     NTSTATUS Status = STATUS_SUCCESS;
@@ -44,7 +45,7 @@ NTSTATUS SetEventSlotFromHandle(PCONTROL_CORE Core, ULONG Slot, ULONG64 Handle)
             Event = nullptr;
         }
     }
-    CoreSetEventSlot(Core, Slot, static_cast<PKEVENT>(Event));
+    CoreSetClientEventSlot(Core, Slot, static_cast<PKEVENT>(Event), FileObject);
     return Status;
 }
 
@@ -144,7 +145,7 @@ NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFILE
 
     switch (Request->Command) {
     case CONTROL_ASIO_SET_EVENT:
-        return SetEventSlotFromHandle(Core, CONTROL_EVENT_BUFFER_SWITCH, Request->EventHandle10);
+        return SetEventSlotFromHandle(Core, CONTROL_EVENT_BUFFER_SWITCH, Request->EventHandle10, FileObject);
     case CONTROL_ASIO_SET_SAMPLE_RATE:
         return CoreSetSampleRate(Core, Request->SampleRate);
     case CONTROL_ASIO_LOOKUP_BUFFER:
@@ -211,14 +212,14 @@ NTSTATUS PanelRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFIL
         Request->BufferFrames = CoreGetBufferSize(Core);
         return STATUS_SUCCESS;
     case CONTROL_PANEL_SET_NOTIFY_EVENT:
-        return SetEventSlotFromHandle(Core, CONTROL_EVENT_NOTIFY, Request->EventHandle);
+        return SetEventSlotFromHandle(Core, CONTROL_EVENT_NOTIFY, Request->EventHandle, FileObject);
     case CONTROL_PANEL_SAVE_MIXER_STATE:
         return ApplyMixerStateFromUser(Core, Request->MixerStateAddress, TRUE);
     case CONTROL_PANEL_QUERY_ACTIVITY:
         Request->ActivityReply = CoreQueryActivity(Core, Request->ActivityClient, Request->DirectionSelector);
         return STATUS_SUCCESS;
     case CONTROL_PANEL_SET_REMOVAL_EVENT:
-        return SetEventSlotFromHandle(Core, CONTROL_EVENT_REMOVAL, Request->EventHandle);
+        return SetEventSlotFromHandle(Core, CONTROL_EVENT_REMOVAL, Request->EventHandle, FileObject);
     case CONTROL_PANEL_STOP_STREAMING:
         CoreStopStreaming(Core);
         return STATUS_SUCCESS;

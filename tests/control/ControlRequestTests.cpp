@@ -874,6 +874,7 @@ TEST_F(ControlRequestTest, AClientThatEndsLeavesNothingBehind)
 {
     const ULONG Buffers = KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks;
     const ULONG WorkBlocks = KhPoolTagStats(POOL_TAG_WORK_AREA).Blocks;
+    const ULONG Events = KhPoolTagStats('tnvE').Blocks;
     enum HOLDING { PANEL_VIEW, ASIO_VIEW, STREAMING_BUFFER, EVICTED_BUFFER };
     for (HOLDING Holding : {PANEL_VIEW, ASIO_VIEW, STREAMING_BUFFER, EVICTED_BUFFER}) {
         SCOPED_TRACE(Holding);
@@ -883,6 +884,9 @@ TEST_F(ControlRequestTest, AClientThatEndsLeavesNothingBehind)
         ULONG64 Address = 0;
         if (Holding == PANEL_VIEW) {
             ASSERT_NE(Client.MapMeters(CONTROL_CATEGORY_PANEL), nullptr);
+            CONTROL_REQUEST Notify = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_NOTIFY_EVENT);
+            Notify.EventHandle = reinterpret_cast<ULONG64>(Client.CreateEvent());
+            ASSERT_EQ(Client.Send(Notify), STATUS_SUCCESS);
         } else {
             ASSERT_NE(Client.MapMeters(CONTROL_CATEGORY_ASIO, &Key), nullptr);
         }
@@ -891,6 +895,9 @@ TEST_F(ControlRequestTest, AClientThatEndsLeavesNothingBehind)
             ASSERT_EQ(SetChannelRing(Client, ENGINE_DIRECTION_RENDER, 0, Address, Key), STATUS_SUCCESS);
             ASSERT_EQ(SetChannelRing(Client, ENGINE_DIRECTION_CAPTURE, 0, Address + 2 * ASIO_RING_BYTES, Key),
                       STATUS_SUCCESS);
+            CONTROL_REQUEST SetEvent = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_EVENT);
+            SetEvent.EventHandle10 = reinterpret_cast<ULONG64>(Client.CreateEvent());
+            ASSERT_EQ(Client.Send(SetEvent), STATUS_SUCCESS);
             ASSERT_EQ(RunAsio(Client, 0x1, 0x1, 1), STATUS_SUCCESS);
             Bus->step(20);
         }
@@ -916,6 +923,9 @@ TEST_F(ControlRequestTest, AClientThatEndsLeavesNothingBehind)
         EXPECT_EQ(KhPoolTagStats(POOL_TAG_WORK_AREA).Blocks, WorkBlocks);
         EXPECT_EQ(Core()->ViewA, nullptr);
         EXPECT_EQ(Core()->ViewB, nullptr);
+        EXPECT_EQ(Core()->EventSlots[CONTROL_EVENT_NOTIFY], nullptr);
+        EXPECT_EQ(Core()->EventSlots[CONTROL_EVENT_BUFFER_SWITCH], nullptr);
+        EXPECT_EQ(KhPoolTagStats('tnvE').Blocks, Events) << "no event of the client is held";
         if (Holding == STREAMING_BUFFER) {
             EXPECT_EQ(AsioRing(ENGINE_DIRECTION_RENDER, 0), nullptr);
             EXPECT_EQ(AsioRing(ENGINE_DIRECTION_CAPTURE, 0), nullptr);
