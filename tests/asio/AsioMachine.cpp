@@ -293,6 +293,12 @@ size_t AsioMachine::mappings() const
     return process == nullptr ? 0 : KhProcessMappings(process).size();
 }
 
+size_t AsioMachine::kernelHandles() const
+{
+    PEPROCESS process = impl_->port->process();
+    return process == nullptr ? 0 : KhProcessHandleCount(process);
+}
+
 std::vector<std::string> AsioMachine::TakeReports()
 {
     std::vector<std::string> reports;

@@ -80,8 +80,10 @@ public:
     void clearWaveRtNotices();
 
     const std::string &runtimeFolder() const;
-    // The user mappings this program holds in the kernel.
+    // The user mappings and the handles (events, device files) this
+    // program holds in the kernel.
     size_t mappings() const;
+    size_t kernelHandles() const;
 
     // Verifier reports and pool blocks left, taken at the end of a machine.
     static std::vector<std::string> TakeReports();

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -476,6 +478,58 @@ TEST_F(AsioSessionTest, TheDevicesRemovalReachesTheListenerAndTheHostIsAskedToRe
         EXPECT_EQ(input.discontinuities, 0u);
     }
     EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+}
+
+// A host whose buffer-switch callback hangs: stop gives up on the
+// streaming thread after its 5 s, the host disposes and releases the driver,
+// and the module must stay loaded until the thread has come back out of the
+// host and left; then its handles are closed once and the module unloads.
+TEST_F(AsioSessionTest, AModuleWhoseStreamingThreadHangsInTheHostStaysLoadedUntilItHasLeft)
+{
+    ASSERT_NO_FATAL_FAILURE(Stream(256));
+    M->run(20);
+    const size_t handlesWhileStreaming = M->kernelHandles();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hanging = false;
+    bool released = false;
+    Host->onBufferSwitch([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        hanging = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        while (!hanging) {
+            guard.unlock();
+            M->run(1);
+            guard.lock();
+        }
+    }
+    EXPECT_EQ(Driver()->stop(), ASE_OK);
+    EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(Host->unload(), S_FALSE) << "the streaming thread is still in the host";
+    ASSERT_NE(Host->module(), nullptr);
+    auto canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(Host->module(), "DllCanUnloadNow"));
+    ASSERT_NE(canUnloadNow, nullptr);
+    EXPECT_EQ(canUnloadNow(), S_FALSE);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (canUnloadNow() != S_OK && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(canUnloadNow(), S_OK) << "the thread has left";
+    // Its event went with it, as did every handle of the connection.
+    EXPECT_LT(M->kernelHandles(), handlesWhileStreaming);
+    EXPECT_EQ(M->kernelHandles(), 0u);
+    EXPECT_EQ(M->mappings(), 0u);
+    EXPECT_FALSE(M->asioEventRegistered());
+    EXPECT_EQ(Host->unload(), S_OK);
+    EXPECT_EQ(Host->module(), nullptr);
 }
 
 TEST_F(AsioSessionTest, TheControlPanelRequestStartsThePanelOrFailsQuietly)

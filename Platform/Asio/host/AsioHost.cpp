@@ -226,10 +226,25 @@ void AsioHost::onMessage(std::function<void(LONG, LONG)> handler)
     messageHandler_ = std::move(handler);
 }
 
+void AsioHost::onBufferSwitch(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    switchHook_ = std::move(hook);
+}
+
 void AsioHost::switchBuffers(LONG index, const ASIOTime *time)
+{
+    std::function<void()> hook;
+    recordSwitch(index, time, &hook);
+    if (hook)
+        hook();
+}
+
+void AsioHost::recordSwitch(LONG index, const ASIOTime *time, std::function<void()> *hook)
 {
     const LONG frames = bufferFrames_;
     std::lock_guard<std::mutex> guard(lock_);
+    *hook = switchHook_;
     // The inputs of this half are what the driver just handed over; the
     // outputs written now go out with this half's next turn.
     size_t input = 0;

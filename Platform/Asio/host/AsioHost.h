@@ -104,6 +104,9 @@ public:
     // buffer-size changes (value) and rate changes come here too, on the
     // driver's thread.
     void onMessage(std::function<void(LONG selector, LONG value)> handler);
+    // Runs at the end of every buffer switch, on the driver's thread, after
+    // the host has filled its outputs (a host that takes its time there).
+    void onBufferSwitch(std::function<void()> hook);
 
 private:
     static void BufferSwitch(LONG index, ASIOBool directProcess);
@@ -111,6 +114,7 @@ private:
     static LONG AsioMessage(LONG selector, LONG value, void *message, double *opt);
     static ASIOTime *BufferSwitchTimeInfo(ASIOTime *time, LONG index, ASIOBool directProcess);
     void switchBuffers(LONG index, const ASIOTime *time);
+    void recordSwitch(LONG index, const ASIOTime *time, std::function<void()> *hook);
 
     HMODULE module_ = nullptr;
     IClassFactory *factory_ = nullptr;
@@ -125,6 +129,7 @@ private:
     std::condition_variable changed_;
     HostRecord record_;
     std::function<void(LONG, LONG)> messageHandler_;
+    std::function<void()> switchHook_;
 };
 
 } // namespace tavik::asio
