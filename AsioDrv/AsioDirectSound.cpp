@@ -43,6 +43,16 @@ PASIO_CHANNEL_RING RingAt(ULONG64 sharedBuffer, LONG entry)
     return reinterpret_cast<PASIO_CHANNEL_RING>(static_cast<ULONG_PTR>(sharedBuffer) + size_t(entry) * ASIO_RING_BYTES);
 }
 
+bool HasDuplicateChannel(const ASIOBufferInfo *infos, LONG count)
+{
+    for (LONG i = 0; i < count; ++i)
+        for (LONG j = 0; j < i; ++j)
+            if ((infos[i].isInput != ASIOFalse) == (infos[j].isInput != ASIOFalse) &&
+                infos[i].channelNum == infos[j].channelNum)
+                return true;
+    return false;
+}
+
 enum ASIO_DIRECTION : LONG {
     AsioOutput = 0,
     AsioInput = 1,
@@ -439,7 +449,10 @@ ASIOError AsioDirectSound::makeBuffers(ASIOBufferInfo *bufferInfos, LONG numChan
     if (!openOnDemand())
         return ASE_NotPresent;
     const ULONG frames = static_cast<ULONG>(bufferSize);
-    if (bufferSize <= 0 || !IsPowerOfTwo(frames)) {
+    /* Only the sizes getBufferSize reports: TavikDRV's period cannot take
+       another (the stream would never switch), and a huge one would only
+       allocate. */
+    if (bufferSize <= 0 || !IsAsioBufferSize(frames)) {
         appendError(kBufferSizeNotAllowed);
         return ASE_InvalidMode;
     }
@@ -447,6 +460,10 @@ ASIOError AsioDirectSound::makeBuffers(ASIOBufferInfo *bufferInfos, LONG numChan
        shared buffer's size follows from the count. */
     if (bufferInfos == nullptr || hostCallbacks == nullptr || numChannels <= 0 || numChannels > inputs + outputs)
         return ASE_InvalidParameter;
+    /* One buffer per channel: TavikDRV keeps one ring per channel, so a
+       second buffer of the same channel would never be served. */
+    if (HasDuplicateChannel(bufferInfos, numChannels))
+        return ASE_InvalidMode;
     /* A second call replaces the first set instead of leaking it under a
        running stream; a streaming thread still alive is waited for, whoever
        cleared 'started'. */

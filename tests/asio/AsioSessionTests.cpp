@@ -323,9 +323,14 @@ TEST_F(AsioSessionTest, BufferRequestsTheDriverCannotServeAreRefusedAndLeaveNoth
         {"size 0", 0, {{ASIOTrue, 0}}, ASE_InvalidMode},
         {"size 96", 96, {{ASIOTrue, 0}}, ASE_InvalidMode},
         {"a negative size", -256, {{ASIOTrue, 0}}, ASE_InvalidMode},
+        {"size 16", 16, {{ASIOTrue, 0}}, ASE_InvalidMode},
+        {"size 2048", 2048, {{ASIOTrue, 0}}, ASE_InvalidMode},
+        {"size 65536", 65536, {{ASIOTrue, 0}}, ASE_InvalidMode},
+        {"size 2^30", LONG(1) << 30, {{ASIOTrue, 0}}, ASE_InvalidMode},
         {"input channel 2", 256, {{ASIOTrue, 0}, {ASIOTrue, 2}}, ASE_InvalidParameter},
         {"output channel -1", 256, {{ASIOFalse, -1}}, ASE_InvalidParameter},
-        {"three inputs", 256, {{ASIOTrue, 0}, {ASIOTrue, 1}, {ASIOTrue, 0}}, ASE_InvalidParameter},
+        {"input 0 twice", 256, {{ASIOTrue, 0}, {ASIOTrue, 1}, {ASIOTrue, 0}}, ASE_InvalidMode},
+        {"output 1 twice", 256, {{ASIOTrue, 0}, {ASIOFalse, 1}, {ASIOFalse, 1}}, ASE_InvalidMode},
         {"more buffers than channels", 256, std::vector<std::pair<ASIOBool, LONG>>(5, {ASIOFalse, 0}), ASE_InvalidParameter},
         {"no buffers", 256, {}, ASE_InvalidParameter},
     };
@@ -335,9 +340,11 @@ TEST_F(AsioSessionTest, BufferRequestsTheDriverCannotServeAreRefusedAndLeaveNoth
         for (auto [input, channel] : c.buffers)
             infos.push_back(ASIOBufferInfo{input, channel, {nullptr, nullptr}});
         ASIOBufferInfo *first = infos.empty() ? nullptr : infos.data();
+        const uint32_t devicePeriod = M->devicePeriodFrames();
         EXPECT_EQ(Driver()->createBuffers(first, LONG(infos.size()), c.size, &callbacks), c.result);
         EXPECT_EQ(M->asioRingsRegistered(), 0u);
         EXPECT_FALSE(M->asioSharedBufferHeld());
+        EXPECT_EQ(M->devicePeriodFrames(), devicePeriod) << "refused before anything was asked of the device";
     }
     char text[124];
     Driver()->getErrorMessage(text);
@@ -345,8 +352,9 @@ TEST_F(AsioSessionTest, BufferRequestsTheDriverCannotServeAreRefusedAndLeaveNoth
                                      "ASIO Open Fails: createBuffers fail... bufferSize not allowed" +
                                      std::string("ASIO Open Fails: createBuffers fail... bufferSize not allowed")
                                          .substr(0, 123 - 17 - 61));
-    // The refusals leave the driver usable.
-    ASSERT_NO_FATAL_FAILURE(Stream(256));
+    // The refusals leave the driver usable, and an input and an output of
+    // the same channel number are two channels.
+    ASSERT_NO_FATAL_FAILURE(Stream(256, 1, 1));
     M->run(100);
     EXPECT_GT(Host->record().bufferSwitches, 10u);
 }
