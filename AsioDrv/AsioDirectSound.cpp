@@ -32,6 +32,7 @@ constexpr const char *kOpenFailedNoHardware = "Open ASIO failed: Could not open 
 constexpr const char *kOpenFailedOther = "Open ASIO failed: Could not open HW driver:  HOP";
 constexpr const char *kBufferSizeNotAllowed = "ASIO Open Fails: createBuffers fail... bufferSize not allowed";
 constexpr const char *kSetSysLatencyFailed = "ASIO Open Fails: createBuffers fail... SetSysLatency";
+constexpr const char *kStartFailed = "ASIO start fails: the device did not start streaming";
 
 /* The host's buffer for getErrorMessage is the 124-byte errorMessage of
    ASIODriverInfo. */
@@ -271,6 +272,15 @@ ASIOError AsioDirectSound::start()
     captureStreamChannels(&streamChannels, activeInputs, inMap, activeOutputs, outMap);
     streamThread = startStreamThread();
     setStarted(TRUE);
+    /* TavikDRV starts this client's channels, with the thread waiting for
+       their first period; a device that did not start is the host's to
+       hear of, not a stream that never switches. */
+    if (streamThread != nullptr && !runStreamChannels(&streamChannels, 1)) {
+        setStarted(FALSE);
+        stopStreaming();
+        appendError(kStartFailed);
+        return ASE_HWMalfunction;
+    }
     return ASE_OK;
 }
 

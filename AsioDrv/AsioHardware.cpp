@@ -179,11 +179,17 @@ void captureStreamChannels(STREAM_CHANNELS *channels, LONG inputCount, const LON
     }
 }
 
-void runStreamChannels(const STREAM_CHANNELS *channels, LONG run)
+BOOL runStreamChannels(const STREAM_CHANNELS *channels, LONG run)
 {
-    for (LONG entry = 0; entry < channels->devices; ++entry)
-        if (channels->handles[entry] != nullptr)
-            runChannelsOn(channels->handles[entry], channels->outputBits[entry], channels->inputBits[entry], run);
+    BOOL done = TRUE;
+    for (LONG entry = 0; entry < channels->devices; ++entry) {
+        ULONG reply = 0;
+        if (channels->handles[entry] != nullptr &&
+            !runChannelsOn(channels->handles[entry], channels->outputBits[entry], channels->inputBits[entry], run,
+                           &reply))
+            done = FALSE;
+    }
+    return done;
 }
 
 void dropStreamEvent(const STREAM_CHANNELS *channels)

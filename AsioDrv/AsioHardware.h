@@ -70,7 +70,8 @@ struct STREAM_CHANNELS {
 };
 void captureStreamChannels(STREAM_CHANNELS *channels, LONG inputCount, const LONG *inputChannels, LONG outputCount,
                            const LONG *outputChannels);
-void runStreamChannels(const STREAM_CHANNELS *channels, LONG run);
+/* FALSE when a device refused (a start whose streams did not start). */
+BOOL runStreamChannels(const STREAM_CHANNELS *channels, LONG run);
 /* The buffer-switch event withdrawn from TavikDRV through such a copy. */
 void dropStreamEvent(const STREAM_CHANNELS *channels);
 /* On the device the last request selected. */

@@ -34,7 +34,6 @@ void PublishStreamEvent(HANDLE event)
 /* What the thread asks for at creation; the stand-in gives at least the
    host's default stack. */
 constexpr SIZE_T kStreamThreadStackBytes = 4096;
-constexpr DWORD kFirstWaitMs = 1;
 constexpr DWORD kStartWaitMs = 3000;
 /* Wakes without 'started' after which a thread that never saw it ends. */
 constexpr LONG kIdleWakesBeforeEnd = 200;
@@ -371,17 +370,13 @@ DWORD WINAPI streamThreadProc(LPVOID parameter)
     HANDLE event = static_cast<HANDLE>(parameter);
     tStreamEvent = event;
     enterProAudioClass();
-    WaitForSingleObject(event, kFirstWaitMs);
-    /* A stop as early as this may have taken the only wake: the withdrawn
-       event is what tells. */
-    AsioDirectSound *d = CurrentStreamEvent() == event ? CurrentDriver() : nullptr;
-    if (d != nullptr) {
-        /* TavikDRV starts this client's channels and sets the event. */
-        runStreamChannels(&streamChannels, 1);
-        WaitForSingleObject(event, kStartWaitMs);
-        if ((d = CurrentDriver()) != nullptr && CurrentStreamEvent() == event)
-            serviceStreamEvent(d);
-    }
+    /* start runs this client's channels once the thread exists: TavikDRV
+       sets the event then. A stop as early as this may have taken that
+       wake: the withdrawn event is what tells. */
+    WaitForSingleObject(event, kStartWaitMs);
+    AsioDirectSound *d = nullptr;
+    if ((d = CurrentDriver()) != nullptr && CurrentStreamEvent() == event)
+        serviceStreamEvent(d);
 
     bool first = true;
     LONG idleWakes = 0;

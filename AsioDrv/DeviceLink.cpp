@@ -235,17 +235,20 @@ ULONG DeviceLink::runChannels(ULONG outputBits, ULONG inputBits, LONG run)
 {
     if (current < 0 || current >= DEVICE_LINK_MAX_HANDLES || handles[current] == nullptr)
         return static_cast<ULONG>(run);
-    return runChannelsOn(handles[current], outputBits, inputBits, run);
+    ULONG reply = static_cast<ULONG>(run);
+    runChannelsOn(handles[current], outputBits, inputBits, run, &reply);
+    return reply;
 }
 
-ULONG runChannelsOn(HANDLE device, ULONG outputBits, ULONG inputBits, LONG run)
+BOOL runChannelsOn(HANDLE device, ULONG outputBits, ULONG inputBits, LONG run, ULONG *reply)
 {
     CONTROL_REQUEST request = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_RUN);
     request.RenderBits = outputBits;
     request.CaptureBits = inputBits;
     request.OnOff = static_cast<ULONG>(run);
-    SendOn(device, IOCTL_USB_CONTROL_REQUEST, &request);
-    return request.OnOff;
+    const BOOL sent = SendOn(device, IOCTL_USB_CONTROL_REQUEST, &request);
+    *reply = request.OnOff;
+    return sent;
 }
 
 BOOL DeviceLink::queryMixerState(void *state)

@@ -64,8 +64,9 @@ protected:
 
 /* CONTROL_ASIO_RUN on one device handle, without a link's selection: for a
    thread that must not touch the link's state (TavikAsio's streaming
-   thread). Reply +0x40. */
-ULONG runChannelsOn(HANDLE device, ULONG outputBits, ULONG inputBits, LONG run);
+   thread). Whether the call succeeded; *reply is reply +0x40 (as sent when
+   the call failed). */
+BOOL runChannelsOn(HANDLE device, ULONG outputBits, ULONG inputBits, LONG run, ULONG *reply);
 /* CONTROL_ASIO_SET_EVENT on one device handle, likewise. */
 BOOL registerStreamEventOn(HANDLE device, HANDLE event);
 

@@ -432,14 +432,15 @@ ULONG CoreSetAsioChannelMask(PCONTROL_CORE Core, ULONG Mask, LONG On)
     return Result;
 }
 
-ULONG CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG CaptureBits, LONG On)
+NTSTATUS CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG CaptureBits, LONG On, PULONG Reply)
 {
     PAGED_CODE();
 
     PUSB_AUDIO_ENGINE Engine = Core->Engine;
     ULONG Result = 0;
+    *Reply = 0;
     if (Engine == nullptr) {
-        return 0;
+        return STATUS_SUCCESS;
     }
     for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
         if ((RenderBits >> Channel & 1) != 0) {
@@ -449,13 +450,22 @@ ULONG CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG CaptureBit
             Result = EngineSetChannelState(Engine, CLIENT_ASIO, ENGINE_DIRECTION_CAPTURE, Channel, On != 0);
         }
     }
+    *Reply = Result;
+    if (On != 0 && (RenderBits | CaptureBits) != 0 && Engine->Streaming == 0) {
+        /* The streams did not start: reported, not hidden behind a client
+         * that would wait for switches that never come. */
+        DRV_TRACE(DRV_TRACE_ERROR, "ASIO channels not started: the streams do not run\n");
+        WriteOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], 0);
+        WriteOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], 0);
+        return STATUS_DEVICE_NOT_READY;
+    }
     if (On != 0) {
         /* The ASIO client's masks are exactly what it runs. */
         WriteOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], RenderBits);
         WriteOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], CaptureBits);
         SignalSlot(Core, CONTROL_EVENT_BUFFER_SWITCH);
     }
-    return Result;
+    return STATUS_SUCCESS;
 }
 
 ULONG CoreTakeAsioFlag(PCONTROL_CORE Core)

@@ -187,7 +187,10 @@ ULONG CoreSetBufferSize(PCONTROL_CORE Core, ULONG Frames, LONG RefuseWhileActive
 ULONG CoreStopStreaming(PCONTROL_CORE Core);
 ULONG CoreQueryActivity(PCONTROL_CORE Core, ULONG Client, LONG DirectionSelector);
 ULONG CoreSetAsioChannelMask(PCONTROL_CORE Core, ULONG Mask, LONG On);
-ULONG CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG CaptureBits, LONG On);
+/* Starts (On) or stops client 2's channels; *Reply is the +0x40 reply. A
+ * start whose streams did not start leaves the channels stopped and fails
+ * with STATUS_DEVICE_NOT_READY, so that the ASIO client can tell its host. */
+NTSTATUS CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG CaptureBits, LONG On, PULONG Reply);
 ULONG CoreTakeAsioFlag(PCONTROL_CORE Core);
 
 /* ---- ControlMappings.cpp: user addresses, views and the AsioSharedBuffer -- */

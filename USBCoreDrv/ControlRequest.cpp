@@ -159,9 +159,8 @@ NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFILE
     case CONTROL_ASIO_ALLOC_BUFFER:
         return CoreAllocateAsioBuffer(Core, FileObject, Request);
     case CONTROL_ASIO_RUN:
-        Request->OnOff =
-            CoreRunAsioChannels(Core, Request->RenderBits, Request->CaptureBits, static_cast<LONG>(Request->OnOff));
-        return STATUS_SUCCESS;
+        return CoreRunAsioChannels(Core, Request->RenderBits, Request->CaptureBits, static_cast<LONG>(Request->OnOff),
+                                   &Request->OnOff);
     case CONTROL_ASIO_RESTART:
         if (Engine != nullptr) {
             EngineResetFlags(Engine, Request->OnOff != 0);

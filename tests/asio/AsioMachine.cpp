@@ -168,6 +168,20 @@ void AsioMachine::run(uint32_t ms)
     WaitForStreamThreadIdle(impl_->machine->Core());
 }
 
+void AsioMachine::failStreamStarts(bool fail)
+{
+    if (fail) {
+        // The streams run from the device's start; they start anew with the
+        // next channel.
+        CoreStopStreaming(impl_->machine->Core());
+        KH_FAULT_PLAN plan;
+        plan.FailTag = POOL_TAG_USB;
+        KhFaultArm(plan);
+    } else {
+        KhFaultDisarm();
+    }
+}
+
 void AsioMachine::unplug()
 {
     impl_->machine->Unplug();

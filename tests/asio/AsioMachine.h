@@ -50,6 +50,10 @@ public:
     // thread after all of the frame's completions, as on a real bus.
     void run(uint32_t ms);
 
+    // Stops the isochronous streams; while set, every pool allocation of
+    // TavikDRV's USB tag fails, so that they cannot start again.
+    void failStreamStarts(bool fail);
+
     void unplug();
     void plugIn();
     bool started() const;

@@ -386,6 +386,32 @@ TEST_F(AsioSessionTest, ASecondCreateBuffersOrStartReplacesTheFirstWithoutASecon
     EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
 }
 
+TEST_F(AsioSessionTest, AStartWhoseDeviceDoesNotStreamFailsAndSaysWhy)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(Host->createBuffers(2, 2, 256), ASE_OK);
+    M->failStreamStarts(true);
+    EXPECT_EQ(Driver()->start(), ASE_HWMalfunction);
+    M->failStreamStarts(false);
+    EXPECT_EQ(M->asioRenderMask() | M->asioCaptureMask(), 0u);
+    EXPECT_FALSE(M->asioEventRegistered());
+    char text[124];
+    Driver()->getErrorMessage(text);
+    EXPECT_EQ(std::string(text), "Tavik ASIO DRIVERASIO start fails: the device did not start streaming");
+
+    // The next start, with the device able to stream, streams.
+    M->expectCounterOut();
+    ASSERT_EQ(Driver()->start(), ASE_OK);
+    ASSERT_TRUE(M->waitForAsioChannels());
+    M->run(50);
+    Host->clearRecord();
+    M->run(300);
+    EXPECT_GT(Host->record().bufferSwitches, 50u);
+    for (const tavik::asio::InputAnalysis &input : Host->record().inputs)
+        EXPECT_EQ(input.discontinuities, 0u);
+    EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+}
+
 TEST_F(AsioSessionTest, ADevicePeriodChangedElsewhereStopsTheStream)
 {
     ASSERT_NO_FATAL_FAILURE(Stream(256));
