@@ -18,9 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// The hosts here are about the driver's ties to the machine, the panel and
+// other hosts, not about audio in real time on a shared computer: they
+// report what came back without judging it.
 std::unique_ptr<ChildProcess> StartHost(const MachineProcess &machine, const std::vector<std::string> &arguments)
 {
-    std::vector<std::string> line = {ASIO_HOST_PATH, "--modules", TAVIK_MODULE_DIR};
+    std::vector<std::string> line = {ASIO_HOST_PATH, "--modules", TAVIK_MODULE_DIR, "--no-check"};
     line.insert(line.end(), arguments.begin(), arguments.end());
     return std::make_unique<ChildProcess>(line, std::vector<std::string>{machine.environment()});
 }

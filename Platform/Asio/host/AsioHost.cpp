@@ -4,6 +4,7 @@
  */
 #include "AsioHost.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -25,7 +26,16 @@ constexpr size_t kIndicesKept = 16;
 // One step of the counter on one channel: 2 in the top 24 bits.
 constexpr uint32_t kCounterStep = 2u << 8;
 
-void Analyse(InputAnalysis &input, const int32_t *samples, LONG frames)
+// The counter's frame numbers wrap with its 24-bit wire value.
+constexpr uint64_t kCounterFrameMask = (uint64_t(1) << 23) - 1;
+
+// Where the frame of a counter sample was written out, modulo the wrap.
+uint64_t CounterFrame(int32_t sample, int channel)
+{
+    return ((uint32_t(sample) >> 8) - uint32_t(channel)) / 2 & kCounterFrameMask;
+}
+
+void Analyse(InputAnalysis &input, int channel, const int32_t *samples, LONG frames, uint64_t position)
 {
     for (LONG n = 0; n < frames; ++n) {
         const int32_t sample = samples[n];
@@ -39,6 +49,14 @@ void Analyse(InputAnalysis &input, const int32_t *samples, LONG frames)
             ++input.lockedFrames;
         } else {
             ++input.discontinuities;
+        }
+        if (input.locked) {
+            const int64_t roundTrip =
+                int64_t((position + uint64_t(n) - CounterFrame(sample, channel)) & kCounterFrameMask);
+            input.roundTripMin = input.roundTripKnown ? std::min(input.roundTripMin, roundTrip) : roundTrip;
+            input.roundTripMax = input.roundTripKnown ? std::max(input.roundTripMax, roundTrip) : roundTrip;
+            input.roundTripLast = roundTrip;
+            input.roundTripKnown = true;
         }
         input.lastSample = sample;
         ++input.frames;
@@ -183,6 +201,7 @@ ASIOError AsioHost::createBuffers(LONG inputs, LONG outputs, LONG bufferFrames, 
     bufferFrames_ = bufferFrames;
     timeInfo_ = timeInfo;
     outputFrames_ = 0;
+    inputFrames_ = 0;
     gActiveHost = this;
     return driver_->createBuffers(infos_.data(), inputs + outputs, bufferFrames, &callbacks_);
 }
@@ -254,13 +273,14 @@ void AsioHost::recordSwitch(LONG index, const ASIOTime *time, std::function<void
             continue;
         if (info.isInput) {
             if (input < record_.inputs.size())
-                Analyse(record_.inputs[input++], samples, frames);
+                Analyse(record_.inputs[input++], int(info.channelNum), samples, frames, inputFrames_);
         } else {
             for (LONG n = 0; n < frames; ++n)
                 samples[n] = CounterSample(outputFrames_ + uint64_t(n), int(info.channelNum));
         }
     }
     outputFrames_ += uint64_t(frames);
+    inputFrames_ += uint64_t(frames);
     ++record_.bufferSwitches;
     if (record_.switchIndices.size() < kIndicesKept)
         record_.switchIndices.push_back(index);

@@ -56,6 +56,15 @@ struct InputAnalysis {
     uint64_t lockedFrames = 0;    // samples in step since the lock
     uint64_t discontinuities = 0; // breaks of the step after the lock
     int32_t lastSample = 0;
+    // The round trip of the counter: the host position at which a frame
+    // came in, less the host position at which it was written out (both
+    // counted from the first switch after createBuffers, so that a host
+    // that shifts its recording by the reported input + output latency
+    // lines them up). Over the counter frames seen since the lock.
+    bool roundTripKnown = false;
+    int64_t roundTripMin = 0;
+    int64_t roundTripMax = 0;
+    int64_t roundTripLast = 0;
 };
 
 struct HostRecord {
@@ -124,6 +133,7 @@ private:
     LONG bufferFrames_ = 0;
     bool timeInfo_ = true;
     uint64_t outputFrames_ = 0; // frames of the counter played per channel
+    uint64_t inputFrames_ = 0;  // frames handed in per input since createBuffers
 
     mutable std::mutex lock_;
     std::condition_variable changed_;

@@ -3,8 +3,10 @@
  * installed ASIO driver, loads its module, initialises it, streams a
  * counter pattern through its buffers for a while (pumping its window
  * messages, as a host's main thread does) and reports what it saw, one
- * line per fact, then stops, disposes and unloads. With --panel-command it
- * is instead a panel's pipe client that sends one PanelCommand.
+ * line per fact (the counter's round trip beside the latency the driver
+ * reports), then stops, disposes and unloads; it fails when the counter
+ * did not come back whole. With --panel-command it is instead a panel's
+ * pipe client that sends one PanelCommand.
  *
  * Host program. It attaches to the tavik-machine of $TAVIK_MACHINE_RUNTIME
  * (or the default runtime folder) like any program of the machine.
@@ -41,7 +43,11 @@ const char kUsage[] =
     "  --seconds S       how long to stream (default 2)\n"
     "  --until-reset     stop streaming as soon as the driver asks for a reset\n"
     "  --control-panel   call controlPanel after init\n"
-    "  --no-timeinfo     refuse kAsioSupportsTimeInfo (plain bufferSwitch)\n";
+    "  --no-timeinfo     refuse kAsioSupportsTimeInfo (plain bufferSwitch)\n"
+    "  --no-check        report what came back without judging it\n"
+    "The counter played on the outputs must come back whole on the inputs (the\n"
+    "instrument looping back); the exit code is 3 when it does not or no buffer\n"
+    "switch came, 1 when the driver refused, 2 for bad arguments.\n";
 
 struct Options {
     std::string modules;
@@ -54,6 +60,7 @@ struct Options {
     bool untilReset = false;
     bool controlPanel = false;
     bool timeInfo = true;
+    bool check = true;
     std::string panelCommand;
 };
 
@@ -84,6 +91,8 @@ bool Parse(int argc, char **argv, Options &o)
             o.controlPanel = true;
         else if (word == "--no-timeinfo")
             o.timeInfo = false;
+        else if (word == "--no-check")
+            o.check = false;
         else
             return false;
     }
@@ -129,13 +138,21 @@ void PumpMessages()
         DispatchMessageA(&message);
 }
 
-void ReportInputs(const HostRecord &record)
+// One line per input, with the counter's round trip beside the latency the
+// driver reports; true when every input brought the counter back whole.
+bool ReportInputs(const HostRecord &record, long reportedRoundTrip)
 {
+    bool whole = true;
     for (size_t i = 0; i < record.inputs.size(); ++i) {
         const tavik::asio::InputAnalysis &in = record.inputs[i];
         Say("input %zu locked %d frames %llu discontinuities %llu", i, in.locked ? 1 : 0,
             static_cast<unsigned long long>(in.frames), static_cast<unsigned long long>(in.discontinuities));
+        if (in.roundTripKnown)
+            Say("input %zu round-trip %lld..%lld reported %ld", i, static_cast<long long>(in.roundTripMin),
+                static_cast<long long>(in.roundTripMax), reportedRoundTrip);
+        whole = whole && in.locked && in.discontinuities == 0;
     }
+    return whole;
 }
 
 int Stream(const Options &o)
@@ -224,12 +241,20 @@ int Stream(const Options &o)
         Say("buffer-size-change %ld", long(change));
     for (double change : record.sampleRateChanges)
         Say("rate-change %.0f", change);
-    ReportInputs(record);
+    // The counter played on the outputs comes back through the instrument's
+    // loopback: with both directions, every input must bring it back whole.
+    const bool whole = ReportInputs(record, long(inputLatency) + long(outputLatency));
+    const bool checked = !o.check || o.inputs == 0 || o.outputs == 0 || o.untilReset || whole;
+    const bool switched = !o.check || record.bufferSwitches > 0;
     Say("stop %ld", long(driver->stop()));
     Say("dispose %ld", long(host.disposeBuffers()));
     Say("unloaded %ld", long(host.unload()));
     CoUninitialize();
-    return 0;
+    if (!switched)
+        Say("check-failed no buffer switch");
+    else if (!checked)
+        Say("check-failed the counter did not come back whole (is the instrument looping back?)");
+    return switched && checked ? 0 : 3;
 }
 
 } // namespace
