@@ -95,6 +95,8 @@ public:
     bool Signalled(HANDLE Event) { return Port->waitEvent(Event, 0) == STATUS_SUCCESS; }
     PKEVENT EventObject(HANDLE Event) { return KhProcessEventObject(Port->process(), Event); }
     HANDLE DeviceHandle() const { return Device; }
+    /* Closes the control handle; requests through it fail from then on. */
+    NTSTATUS CloseDevice() { return Port->closeHandle(Device); }
     PEPROCESS Process() const { return Port->process(); }
     std::vector<KH_USER_MAPPING_INFO> Mappings() { return KhProcessMappings(Port->process()); }
     void Exit() { Port->exit(); }

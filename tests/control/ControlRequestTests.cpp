@@ -935,6 +935,32 @@ TEST_F(ControlRequestTest, AClientThatEndsLeavesNothingBehind)
     }
 }
 
+/* A handle closed while another thread of its process maps through it:
+ * a view made after the handle's cleanup would outlive the handle, so it is
+ * refused; nothing is left mapped once the handle is closed. */
+TEST_F(ControlRequestTest, NoViewOutlivesTheHandleItWasMappedThrough)
+{
+    for (int Round = 0; Round < 50; Round++) {
+        ControlClient Client(*Machine, "ClosingPanel");
+        std::atomic<bool> Closed{false};
+        std::atomic<int> Maps{0};
+        std::thread Mapper([&] {
+            while (!Closed.load()) {
+                Client.MapMeters(CONTROL_CATEGORY_PANEL);
+                Maps++;
+            }
+        });
+        while (Maps.load() < Round % 5) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(Client.CloseDevice(), STATUS_SUCCESS);
+        Closed = true;
+        Mapper.join();
+        EXPECT_TRUE(Client.Mappings().empty()) << "round " << Round;
+        EXPECT_EQ(Core()->ViewA, nullptr) << "round " << Round;
+    }
+}
+
 TEST_F(ControlRequestTest, RingsMustLieInsideTheCallersBuffer)
 {
     SetUpAsio(4);
