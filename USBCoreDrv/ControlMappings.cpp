@@ -443,7 +443,8 @@ VOID CoreCleanupFile(PCONTROL_CORE Core, PFILE_OBJECT FileObject)
     if (AsioBufferGone && Core->Engine != nullptr &&
         (ReadOnce(Core->Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER]) != 0 ||
          ReadOnce(Core->Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) != 0)) {
-        CoreRunAsioChannels(Core, ASIO_CLIENT_CHANNEL_BITS, ASIO_CLIENT_CHANNEL_BITS, 0);
+        ULONG Reply;
+        CoreRunAsioChannels(Core, ASIO_CLIENT_CHANNEL_BITS, ASIO_CLIENT_CHANNEL_BITS, 0, &Reply);
     }
 }
 
