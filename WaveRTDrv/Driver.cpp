@@ -270,12 +270,14 @@ NTSTATUS WaveDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (Request == nullptr || Stack->Parameters.DeviceIoControl.InputBufferLength < WAVERT_CONTROL_MINIMUM_BYTES)
         return CompleteRequest(Irp, STATUS_INVALID_PARAMETER);
 
-    /* The streams of the old rate stop before the engine hears of the new
-     * format, so that nothing of them plays at the new rate. */
+    /* The engine hears of the new format, and the streams of the old rate
+     * stop at once, so that nothing of them plays at the new rate; what
+     * they refuse from then on the engine knows to be the format change. */
     if (Request->Category == WAVERT_CONTROL_CATEGORY && Request->Command == WAVERT_CONTROL_RATE_CHANGED) {
         AcquireAdapterSlot();
         PADAPTERCORE Adapter = WaveExtensionAdapter(DeviceObject);
         if (Adapter != nullptr) {
+            Adapter->NotifyFormatChange();
             PENDPOINT_PAIR Pairs[] = {&SpeakerEndpointPair, &MicEndpointPair};
             for (PENDPOINT_PAIR Pair : Pairs) {
                 PUNKNOWN WaveMiniport = nullptr;
@@ -285,7 +287,6 @@ NTSTATUS WaveDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                     WaveMiniport->Release();
                 }
             }
-            Adapter->NotifyFormatChange();
         }
         ReleaseAdapterSlot();
     }

@@ -525,6 +525,43 @@ TEST_F(WaveRtStreamTest, RenderPacketsAreCheckedAgainstTheCount)
 }
 
 /*
+ * After a rate change the miniport stops the streams of the old rate: their
+ * channels stop at once, they move nothing more and do not start again. A
+ * rate announced as changed that did not change leaves them running.
+ */
+TEST_F(WaveRtStreamTest, ARateChangeStopsTheStreamsOfTheOldRate)
+{
+    PMINIPORTWAVERT Miniport = CreateMiniport(false);
+    OPEN_STREAM Open;
+    Open.PacketCount = 2;
+    Open.Handles = OpenStream(Miniport, false);
+    ASSERT_EQ(AllocateNotification(Open.Handles, 2, 2 * PacketBytes48k, &Open.Buffer), STATUS_SUCCESS);
+    STREAM_HANDLES &Handles = Open.Handles;
+    MoveTo(Open, KSSTATE_PAUSE);
+    ASSERT_EQ(Handles.Output->SetWritePacket(0, 0, 0), STATUS_SUCCESS);
+    MoveTo(Open, KSSTATE_RUN);
+
+    Drv.Clear();
+    static_cast<CWaveRtMiniport *>(Miniport)->StopStreamsOffRate();
+    EXPECT_EQ(Drv.Codes(), std::vector<ULONG>{CTLMSG_GET_SAMPLE_RATE}) << "the same rate: nothing stops";
+    EXPECT_EQ(Handles.Output->SetWritePacket(1, 0, 0), STATUS_SUCCESS);
+
+    Drv.RateHz = 96000;
+    Drv.Clear();
+    static_cast<CWaveRtMiniport *>(Miniport)->StopStreamsOffRate();
+    EXPECT_EQ(Drv.Codes(), (std::vector<ULONG>{CTLMSG_GET_SAMPLE_RATE, CTLMSG_STOP_CHANNELS}));
+    ULONG Fill = RingFill(Ring(false));
+    EXPECT_EQ(Handles.Output->SetWritePacket(2, 0, 0), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(RingFill(Ring(false)), Fill);
+    MoveTo(Open, KSSTATE_PAUSE);
+    Drv.Clear();
+    MoveTo(Open, KSSTATE_RUN);
+    for (ULONG Code : Drv.Codes())
+        EXPECT_NE(Code, (ULONG)CTLMSG_START_CHANNELS) << "a stream of the old rate does not start again";
+    Close(Open);
+}
+
+/*
  * The audio engine primes packet 0 in PAUSE, then at every notification
  * asks for the packet count, writes packet count + 1 and announces it.
  * TavikDRV drains one packet per notification. Every frame the engine
