@@ -20,12 +20,14 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,9 @@ const char kUsage[] =
     "options (all commands):\n"
     "  --runtime DIR        runtime folder with the socket (default $TAVIK_MACHINE_RUNTIME,\n"
     "                       $XDG_RUNTIME_DIR/tavik-machine or /tmp/tavik-machine-UID)\n"
+    "options of the other commands:\n"
+    "  --timeout N          give up when the machine has not answered within N seconds\n"
+    "                       (default 30)\n"
     "options of run:\n"
     "  --state DIR          state folder: registry and log (default $TAVIK_MACHINE_STATE,\n"
     "                       $XDG_STATE_HOME/tavik-machine or ~/.local/state/tavik-machine)\n"
@@ -86,6 +91,7 @@ struct Arguments {
     std::string modulesFolder;
     double seconds = 0;
     double speed = 1.0;
+    double timeoutSeconds = 30;
     bool quiet = false;
     std::vector<HostOptions::ExtraDriver> extraDrivers;
     std::string play = "none";
@@ -150,14 +156,15 @@ bool Parse(int argc, char **argv, Arguments &arguments)
         } else if (textOption != std::end(kTextOptions)) {
             if (!value(arguments.*(textOption->second)))
                 return false;
-        } else if (word == "--seconds" || word == "--speed") {
+        } else if (word == "--seconds" || word == "--speed" || word == "--timeout") {
             if (!value(text))
                 return false;
             char *end = nullptr;
             const double number = strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || number < 0 || (word == "--speed" && number <= 0))
+            if (end == text.c_str() || *end != '\0' || !(number >= 0) || (word != "--seconds" && number <= 0))
                 return false;
-            (word == "--seconds" ? arguments.seconds : arguments.speed) = number;
+            (word == "--seconds" ? arguments.seconds : word == "--speed" ? arguments.speed : arguments.timeoutSeconds) =
+                number;
         } else if (word == "--driver" || word == "--root-device") {
             if (!value(text) || !ParseDriver(text, word == "--root-device", arguments))
                 return false;
@@ -195,7 +202,25 @@ std::filesystem::path ProgramFolder()
 
 // ---- commands to a running machine ------------------------------------------
 
-int SendCommand(const std::string &socketPath, const std::vector<std::string> &words, std::string *answer)
+constexpr int kNoMachine = -1;
+constexpr int kNoAnswer = -2;
+
+// Bounds the socket's next connect, send or receive by what is left until
+// the deadline; false when nothing is left.
+bool LimitTo(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return false;
+    const timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0;
+}
+
+// The command's exit code and answer; kNoMachine when no machine listens at
+// the socket, kNoAnswer when it did not answer before the deadline.
+int SendCommand(const std::string &socketPath, const std::vector<std::string> &words,
+                std::chrono::steady_clock::time_point deadline, std::string *answer)
 {
     sockaddr_un address;
     if (!wire::UnixAddress(socketPath, &address)) {
@@ -203,10 +228,15 @@ int SendCommand(const std::string &socketPath, const std::vector<std::string> &w
         return 2;
     }
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
+    if (fd < 0)
+        return kNoMachine;
+    // A machine that has stopped accepting leaves connect waiting for room
+    // in its backlog.
+    if (!LimitTo(fd, deadline) || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        const bool late = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS ||
+                          std::chrono::steady_clock::now() >= deadline;
+        close(fd);
+        return late ? kNoAnswer : kNoMachine;
     }
     wire::HelloRequest hello{};
     hello.version = wire::kVersion;
@@ -219,14 +249,20 @@ int SendCommand(const std::string &socketPath, const std::vector<std::string> &w
         wire::AppendBytes(command, word.data(), word.size());
     }
     wire::Message message;
-    int exitCode = -1;
-    if (wire::SendStruct(fd, wire::Op::Hello, hello) && wire::Receive(fd, &message) &&
-        wire::Send(fd, wire::Op::Command, command)) {
+    int exitCode = kNoMachine;
+    auto received = [&] {
+        const bool got = LimitTo(fd, deadline) && wire::Receive(fd, &message);
+        if (got && message.fd >= 0)
+            close(message.fd);
+        return got;
+    };
+    if (LimitTo(fd, deadline) && wire::SendStruct(fd, wire::Op::Hello, hello) && received() &&
+        LimitTo(fd, deadline) && wire::Send(fd, wire::Op::Command, command)) {
         wire::CommandReply reply{};
         do {
             size_t offset = 0;
-            if (!wire::Receive(fd, &message) || !wire::Take(message.payload, offset, &reply)) {
-                exitCode = -1;
+            if (!received() || !wire::Take(message.payload, offset, &reply)) {
+                exitCode = kNoMachine;
                 break;
             }
             answer->append(reinterpret_cast<const char *>(message.payload.data() + offset),
@@ -234,14 +270,25 @@ int SendCommand(const std::string &socketPath, const std::vector<std::string> &w
             exitCode = reply.exitCode;
         } while (reply.more != 0);
     }
+    if (exitCode == kNoMachine && std::chrono::steady_clock::now() >= deadline)
+        exitCode = kNoAnswer;
     close(fd);
     return exitCode;
 }
 
+// A command to the running machine. SIGINT and SIGTERM end it as they end
+// any program; a machine that does not answer within --timeout ends it too.
 int RunCommand(const Arguments &arguments, const std::string &socketPath)
 {
+    using Clock = std::chrono::steady_clock;
+    const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(arguments.timeoutSeconds));
     std::string answer;
-    const int exitCode = SendCommand(socketPath, arguments.commandArguments, &answer);
+    const int exitCode = SendCommand(socketPath, arguments.commandArguments, Clock::now() + limit, &answer);
+    if (exitCode == kNoAnswer) {
+        fprintf(stderr, "tavik-machine: the machine at %s did not answer within %g s\n", socketPath.c_str(),
+                arguments.timeoutSeconds);
+        return 1;
+    }
     if (exitCode < 0) {
         fprintf(stderr, "tavik-machine: no machine is running at %s\n", socketPath.c_str());
         return 1;
@@ -251,7 +298,7 @@ int RunCommand(const Arguments &arguments, const std::string &socketPath)
         // Back only when the machine has shut down (its socket is gone).
         for (int waited = 0; waited < 600; ++waited) {
             std::string ignored;
-            if (SendCommand(socketPath, {"status"}, &ignored) < 0)
+            if (SendCommand(socketPath, {"status"}, Clock::now() + limit, &ignored) == kNoMachine)
                 return 0;
             usleep(100000);
         }
@@ -505,15 +552,7 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
 
 int main(int argc, char **argv)
 {
-    // Interrupts are taken by the run loop alone (sigtimedwait): every
-    // thread the machine starts inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
-
     Arguments arguments;
     if (!Parse(argc, argv, arguments)) {
         fputs(kUsage, stderr);
@@ -523,5 +562,13 @@ int main(int argc, char **argv)
         arguments.runtimeFolder.empty() ? wire::DefaultRuntimeFolder() : arguments.runtimeFolder;
     if (arguments.command != "run")
         return RunCommand(arguments, wire::SocketPath(runtimeFolder));
+
+    // The machine takes interrupts in its run loop alone (sigtimedwait):
+    // every thread it starts inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     return Run(arguments, runtimeFolder);
 }

@@ -123,6 +123,59 @@ TEST_F(MachineTest, InterfaceOpenSendsCreateAndDeviceControlCopiesBackOnlyOnSucc
     EXPECT_EQ(IoUnregisterPlugPlayNotificationEx(Entry), STATUS_SUCCESS);
 }
 
+/* Lengths far beyond the caller's buffers are refused before the system
+ * buffer is allocated; a buffer the pool cannot give fails the request as
+ * short of resources; a large buffer's memory goes back once it is freed. */
+TEST_F(MachineTest, BufferedLengthsAreProbedBeforeTheSystemBufferIsAllocated)
+{
+    Boot();
+    AddBus();
+    std::unique_ptr<DirectUserPort> App = Machine->connectProcess("app");
+    HANDLE File = nullptr;
+    ASSERT_EQ(App->openDevice(InterfacePath(1), GENERIC_READ | GENERIC_WRITE, &File), STATUS_SUCCESS);
+    const size_t Page = PAGE_SIZE;
+    auto Small = (PUCHAR)mmap(nullptr, Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    auto ReadOnly = (PUCHAR)mmap(nullptr, Page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    /* Address space only: nothing here touches more than its first pages. */
+    const size_t LargeBytes = KH_NONPAGED_POOL_BYTES + (size_t(64) << 20);
+    auto Large = (PUCHAR)mmap(nullptr, LargeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                              -1, 0);
+    ASSERT_NE(Large, MAP_FAILED);
+    const ULONG Huge = 0x40000000;
+    struct CASE {
+        const char *What;
+        ULONG Code;
+        PVOID Input;
+        ULONG InputBytes;
+        PVOID Output;
+        ULONG OutputBytes;
+        NTSTATUS Status;
+        bool Allocates;
+    } Cases[] = {
+        {"huge lengths on a 4 KB buffer", IOCTL_FIX_ECHO, Small, Huge, Small, Huge, STATUS_ACCESS_VIOLATION, false},
+        {"huge output length", IOCTL_FIX_ECHO, Small, 16, Small, Huge, STATUS_ACCESS_VIOLATION, false},
+        {"read-only output", IOCTL_FIX_ECHO, Small, 16, ReadOnly, 16, STATUS_ACCESS_VIOLATION, false},
+        {"more than the pool has", IOCTL_FIX_FAIL, Large, ULONG(LargeBytes), Large, ULONG(LargeBytes),
+         STATUS_INSUFFICIENT_RESOURCES, false},
+        {"64 MB given and taken back", IOCTL_FIX_FAIL, Large, 64u << 20, Large, 64u << 20, STATUS_INVALID_PARAMETER,
+         true},
+    };
+    for (const CASE &C : Cases) {
+        SCOPED_TRACE(C.What);
+        const ULONG64 Allocations = KhPoolTagStats('fBoI').Allocations;
+        const SIZE_T Resident = KhPoolArenaResidentBytes();
+        ULONG Returned = 0;
+        EXPECT_EQ(App->deviceIoControl(File, C.Code, C.Input, C.InputBytes, C.Output, C.OutputBytes, &Returned),
+                  C.Status);
+        EXPECT_EQ(KhPoolTagStats('fBoI').Allocations, Allocations + (C.Allocates ? 1 : 0));
+        EXPECT_LE(KhPoolArenaResidentBytes(), Resident + 4 * Page);
+    }
+    munmap(Large, LargeBytes);
+    munmap(ReadOnly, Page);
+    munmap(Small, Page);
+    App->closeHandle(File);
+}
+
 TEST_F(MachineTest, UserMappingShowsKernelWritesAtAnotherAddress)
 {
     Boot();

@@ -207,6 +207,11 @@ int MachineProcess::stop()
     return exitCode;
 }
 
+pid_t MachineProcess::pid() const
+{
+    return daemon_ != nullptr ? daemon_->pid() : -1;
+}
+
 std::string MachineProcess::output() const
 {
     return daemon_ != nullptr ? daemon_->transcript() : std::string();

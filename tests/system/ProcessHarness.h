@@ -69,6 +69,9 @@ public:
     int stop();
 
     const std::filesystem::path &runtime() const { return runtime_; }
+    const std::filesystem::path &state() const { return state_; }
+    // The machine's process id, -1 when it is not running.
+    pid_t pid() const;
     // For programs that attach to this machine.
     std::string environment() const { return "TAVIK_MACHINE_RUNTIME=" + runtime_.string(); }
     std::string output() const;

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,45 @@ int FixtureSession()
     CloseHandle(event);
     Check(CloseHandle(device) != FALSE, "close");
     Report(gFailures == 0 ? "ok fixture-session" : "failed fixture-session");
+    return gFailures == 0 ? 0 : 1;
+}
+
+// Lengths far beyond the buffers, a buffer larger than the machine's pool,
+// and a large buffer the driver fails: each request fails cleanly, and the
+// machine holds none of the memory afterwards (the test reads its size).
+int FixtureHugeLengths()
+{
+    HANDLE device = OpenFirst(GUID_DEVINTERFACE_W32FIX);
+    Check(device != INVALID_HANDLE_VALUE, "open the W32Fix interface");
+    if (device == INVALID_HANDLE_VALUE)
+        return 1;
+    const ULONG status = 0xC0000010; // STATUS_INVALID_DEVICE_REQUEST
+    struct Case {
+        const char *what;
+        size_t bufferBytes;
+        DWORD lengths;
+        DWORD error;
+    } cases[] = {
+        {"1 GB lengths on a 4 KB buffer", 4096, 0x40000000, ERROR_NOACCESS},
+        {"512 MB, more than the machine's pool", size_t(512) << 20, 512u << 20, ERROR_NO_SYSTEM_RESOURCES},
+        {"64 MB the driver fails", size_t(64) << 20, 64u << 20, ERROR_INVALID_FUNCTION},
+    };
+    for (const Case &c : cases) {
+        // Left uninitialised: untouched pages cost this program nothing.
+        std::unique_ptr<char[]> buffer(new char[c.bufferBytes]);
+        memcpy(buffer.get(), &status, sizeof(status));
+        DWORD returned = 0;
+        const BOOL done = DeviceIoControl(device, IOCTL_W32FIX_STATUS, buffer.get(), c.lengths, buffer.get(),
+                                          c.lengths, &returned, nullptr);
+        const DWORD error = GetLastError();
+        if (done || error != c.error) {
+            Report("fail %s: %s, error %u (expected %u)", c.what, done ? "done" : "failed", unsigned(error),
+                   unsigned(c.error));
+            ++gFailures;
+        }
+    }
+    CloseHandle(device);
+    Report(gFailures == 0 ? "ok fixture-huge-lengths" : "failed fixture-huge-lengths");
     return gFailures == 0 ? 0 : 1;
 }
 
@@ -477,6 +517,8 @@ int main(int argc, char **argv)
         return FixtureSession();
     if (scenario == "fixture-hold")
         return FixtureHold();
+    if (scenario == "fixture-huge-lengths")
+        return FixtureHugeLengths();
     if (scenario == "fixture-loop")
         return FixtureLoop(seconds);
     if (scenario == "listen-fixture")
@@ -493,8 +535,8 @@ int main(int argc, char **argv)
         return TavikTake();
     if (scenario == "tavik-loop")
         return TavikLoop(seconds);
-    fprintf(stderr, "usage: system_client fixture-session | fixture-hold | fixture-loop S | listen-fixture |\n"
-                    "                     listen-tavik | tavik-session RATE | tavik-hold panel|asio|stream |\n"
-                    "                     tavik-keep S | tavik-take | tavik-loop S\n");
+    fprintf(stderr, "usage: system_client fixture-session | fixture-hold | fixture-huge-lengths | fixture-loop S |\n"
+                    "                     listen-fixture | listen-tavik | tavik-session RATE |\n"
+                    "                     tavik-hold panel|asio|stream | tavik-keep S | tavik-take | tavik-loop S\n");
     return 2;
 }

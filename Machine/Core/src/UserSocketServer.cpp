@@ -39,6 +39,10 @@ using wire::Op;
 // for gone: its channel is closed and its process ends.
 constexpr auto kProgramAnswerTime = std::chrono::seconds(10);
 
+// Waits between attempts after a failed accept.
+constexpr auto kAcceptFirstBackOff = std::chrono::milliseconds(10);
+constexpr auto kAcceptLastBackOff = std::chrono::milliseconds(640);
+
 // The kernel event's state mirrored in the eventfd the program waits on.
 // Mirrors are never freed while the server lives: KeSetEvent may still hold
 // a pointer it read just before the mirror was detached.
@@ -222,6 +226,7 @@ struct UserSocketServer::Impl {
     std::atomic<bool> stopping{false};
 
     mutable std::mutex lock;
+    std::condition_variable stopped; // ends the accept loop's back-off
     std::vector<ConnectionThread> threads;
     std::vector<int> openConnections;
     std::map<uint64_t, std::shared_ptr<RemoteProcess>> processes; // live, by token
@@ -234,8 +239,12 @@ struct UserSocketServer::Impl {
 
     // ---- connections -------------------------------------------------------
 
+    // A failed accept (no descriptor or memory left) leaves the connection
+    // waiting in the backlog: the loop backs off and tries again, so that
+    // programs can attach once descriptors are free again.
     void acceptLoop()
     {
+        auto backOff = kAcceptFirstBackOff;
         for (;;) {
             int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
@@ -243,9 +252,16 @@ struct UserSocketServer::Impl {
                     return;
                 if (errno == EINTR || errno == ECONNABORTED)
                     continue;
-                KH_TRACE(DPFLTR_ERROR_LEVEL, "user", "accept failed: %s\n", strerror(errno));
-                return;
+                if (backOff == kAcceptFirstBackOff)
+                    KH_TRACE(DPFLTR_ERROR_LEVEL, "user", "accept failed: %s; trying again\n", strerror(errno));
+                std::unique_lock<std::mutex> guard(lock);
+                stopped.wait_for(guard, backOff, [this] { return stopping.load(); });
+                backOff = std::min(backOff * 2, kAcceptLastBackOff);
+                continue;
             }
+            if (backOff != kAcceptFirstBackOff)
+                KH_TRACE(DPFLTR_INFO_LEVEL, "user", "accepting connections again\n");
+            backOff = kAcceptFirstBackOff;
             std::lock_guard<std::mutex> guard(lock);
             if (stopping) {
                 close(fd);
@@ -287,8 +303,12 @@ struct UserSocketServer::Impl {
         Message message;
         wire::HelloRequest hello{};
         size_t offset = 0;
-        if (!wire::Receive(fd, &message) || message.op != Op::Hello || !wire::Take(message.payload, offset, &hello) ||
-            hello.version != wire::kVersion)
+        if (!wire::Receive(fd, &message))
+            return;
+        // A Hello carries no descriptor.
+        if (message.fd >= 0)
+            close(message.fd);
+        if (message.op != Op::Hello || !wire::Take(message.payload, offset, &hello) || hello.version != wire::kVersion)
             return;
         hello.name[sizeof(hello.name) - 1] = '\0';
         ucred peer{};
@@ -670,7 +690,11 @@ UserSocketServer::~UserSocketServer()
 {
     if (impl_->listener < 0)
         return;
-    impl_->stopping = true;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->stopping = true;
+    }
+    impl_->stopped.notify_all();
     shutdown(impl_->listener, SHUT_RDWR);
     impl_->acceptor.join();
     close(impl_->listener);

@@ -175,6 +175,12 @@ BOOLEAN KhPoolArenaRange(const void *Address, SIZE_T Bytes, KH_ARENA_RANGE *Rang
 BOOLEAN KhPoolIsNonPaged(const void *Address);
 /* Kernel address of an arena page (the inverse of the PFN in an MDL). */
 PVOID KhPoolArenaPageAddress(PFN_NUMBER Page);
+/* Nonpaged pool is as finite as on a real machine: an allocation that would
+   take the arena beyond this many bytes fails. */
+#define KH_NONPAGED_POOL_BYTES ((SIZE_T)256 << 20)
+/* Bytes of memory the arena holds now. Large freed blocks give their pages
+   back to the system at once, so this falls again when they go. */
+SIZE_T KhPoolArenaResidentBytes();
 
 /* ------------------------------------------------------------------------ */
 /* Low-resource injection                                                    */

@@ -33,10 +33,19 @@ struct KH_USER_ADDRESS_SPACE {
     /* Copies whole ranges; FALSE when any byte is not accessible. */
     virtual BOOLEAN Read(ULONG_PTR Address, PVOID Buffer, SIZE_T Bytes) = 0;
     virtual BOOLEAN Write(ULONG_PTR Address, const VOID *Buffer, SIZE_T Bytes) = 0;
+    /* Whether the whole range is there to read (and, with Write, to write),
+       without copying it: the I/O manager's probe before it allocates a
+       buffer of the range's size. This one reads a byte of each page (and
+       writes it back for Write), as the probe routines of old did. */
+    virtual BOOLEAN Probe(ULONG_PTR Address, SIZE_T Bytes, BOOLEAN Write);
 };
 
 /* The calling program's own address space (the in-process transport). */
 KH_USER_ADDRESS_SPACE *KhInProcessAddressSpace();
+
+/* Probe of a range in the Linux process Pid: a short range page by page
+   through the space, a long one against the process's memory map. */
+BOOLEAN KhProbeProcessRange(KH_USER_ADDRESS_SPACE *Space, int Pid, ULONG_PTR Address, SIZE_T Bytes, BOOLEAN Write);
 
 /* ---- lifetime ---------------------------------------------------------- */
 

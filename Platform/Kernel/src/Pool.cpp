@@ -3,11 +3,13 @@
  * the verifier's pool checks and low-resource injection. Host code.
  *
  * Nonpaged pool is carved from one shared-memory arena: a memfd mapped into
- * a reserved address range that grows on demand, so that a later layer can
- * map the same pages into a user process at another address. Blocks of
- * PAGE_SIZE bytes or more get whole pages of their own, page-aligned, as on
- * Windows; smaller blocks come from per-size slabs (16-byte aligned, 64 for
- * the cache-aligned requests). Paged pool comes from the host heap.
+ * a reserved address range that grows on demand up to the pool's size, so
+ * that a later layer can map the same pages into a user process at another
+ * address. Blocks of PAGE_SIZE bytes or more get whole pages of their own,
+ * page-aligned, as on Windows; smaller blocks come from per-size slabs
+ * (16-byte aligned, 64 for the cache-aligned requests). The pages of a
+ * large block go back to the system when it is freed. Paged pool comes
+ * from the host heap.
  *
  * Every live block is known by address in a side table (tag, size, site), so
  * a free is checked without reading the block: a wrong tag, a double free (the
@@ -19,8 +21,10 @@
 #include "KernelPrivate.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +60,8 @@ constexpr size_t ArenaGrowBytes = size_t(1) << 20;
 constexpr size_t MaxBlockBytes = size_t(1) << 30;
 constexpr size_t QuarantineMaxBlocks = 4096;
 constexpr size_t QuarantineMaxBytes = size_t(16) << 20;
+/* Freed page runs of at least this many pages give their memory back. */
+constexpr size_t ReturnPagesMin = 16;
 constexpr UCHAR UninitialisedFill = 0xA5; /* what a driver sees if it forgets to zero */
 
 /* Slab size classes; multiples of 64 serve cache-aligned requests. */
@@ -140,7 +146,7 @@ bool ArenaCommit(PoolState &P, size_t Bytes)
     if (Bytes <= P.Committed)
         return true;
     size_t Target = (Bytes + ArenaGrowBytes - 1) / ArenaGrowBytes * ArenaGrowBytes;
-    if (Target > ArenaReserveBytes)
+    if (Target > ArenaReserveBytes || Target > KH_NONPAGED_POOL_BYTES)
         return false;
     if (ftruncate(P.Fd, (off_t)Target) != 0)
         return false;
@@ -436,6 +442,11 @@ BOOLEAN PoolFree(PVOID Address, ULONG Tag, BOOLEAN CheckTag, PVOID Site)
         ++S.Frees;
 
         KH_POISON(Address, ReservedBytes(Info));
+        /* A large block's pages go back now; the quarantine keeps only
+           its address range, which reads as zeros until it is reused. */
+        if (Info.Class == PageRunClass && Info.Pages >= ReturnPagesMin)
+            fallocate(P.Fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)((uint8_t *)Address - P.Base),
+                      (off_t)(Info.Pages * PAGE_SIZE));
         P.Quarantine.push_back(Freed{(uintptr_t)Address, Info, Site});
         ++P.QuarantineIndex[(uintptr_t)Address];
         P.QuarantineBytes += ReservedBytes(Info);
@@ -685,6 +696,16 @@ BOOLEAN KhPoolArenaRange(const void *Address, SIZE_T Bytes, KH_ARENA_RANGE *Rang
     Range->OffsetInFirstPage = Offset & (PAGE_SIZE - 1);
     Range->Pages = (Range->OffsetInFirstPage + Bytes + PAGE_SIZE - 1) / PAGE_SIZE;
     return TRUE;
+}
+
+SIZE_T KhPoolArenaResidentBytes()
+{
+    PoolState &P = Pool();
+    std::lock_guard<std::mutex> Guard(P.Lock);
+    struct stat File {};
+    if (P.Fd < 0 || fstat(P.Fd, &File) != 0)
+        return 0;
+    return (SIZE_T)File.st_blocks * 512;
 }
 
 BOOLEAN KhPoolIsNonPaged(const void *Address)

@@ -90,6 +90,9 @@ void PspEndUserRequest(PEPROCESS Process);
 void MmpInstallUserMappingProvider();
 /* Releases a process's user mappings at its exit. */
 void MmpProcessExited(PEPROCESS Process);
+/* The probe of a user range in the current process before a buffer of its
+   size is allocated: STATUS_ACCESS_VIOLATION when any of it is missing. */
+NTSTATUS MmpProbeUserRange(PVOID UserAddress, SIZE_T Length, BOOLEAN Write);
 void MmpReset();
 void PspReset();
 

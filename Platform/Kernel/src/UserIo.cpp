@@ -257,13 +257,22 @@ NTSTATUS KhProcessDeviceIoControl(PEPROCESS Process, HANDLE FileHandle, ULONG Io
         return STATUS_NOT_SUPPORTED;
     }
     KhProcessScope Scope(Process);
+    /* The caller's buffers are probed before anything is allocated for
+       them: lengths the caller does not have cost the kernel nothing. */
+    if (Method == METHOD_BUFFERED && (!NT_SUCCESS(MmpProbeUserRange(InputBuffer, InputBufferLength, FALSE)) ||
+                                      !NT_SUCCESS(MmpProbeUserRange(OutputBuffer, OutputBufferLength, TRUE)))) {
+        ObfDereferenceObject(File);
+        return STATUS_ACCESS_VIOLATION;
+    }
     PDEVICE_OBJECT Top = IoGetAttachedDeviceReference(File->DeviceObject);
     PIRP Irp = AllocateUserIrp(Top, File, IRP_MJ_DEVICE_CONTROL);
     PVOID System = nullptr;
     ULONG SystemBytes = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
     if (Irp != nullptr && Method == METHOD_BUFFERED && SystemBytes != 0) {
         /* One system buffer for both directions, as the I/O manager does;
-           the input is read from the process like a probed user buffer. */
+           the input is read from the process like a probed user buffer. A
+           buffer the pool cannot give fails the request with
+           STATUS_INSUFFICIENT_RESOURCES. */
         System = PoolAllocate(KH_POOL::NonPaged, SystemBytes, KH_TAG_BUFFER, KH_CALLER(), TRUE);
         if (System == nullptr) {
             IoFreeIrp(Irp);

@@ -138,6 +138,40 @@ BOOLEAN UnmapUser(PVOID UserAddress, PMDL Mdl)
 
 const KH_USER_MAPPING_PROVIDER UserMappingProvider = {MapUser, UnmapUser};
 
+/* Ranges of more pages than this are probed against the memory map
+   rather than page by page. */
+constexpr SIZE_T ProbeByPageLimit = 16;
+
+/* Whether [Address, Address + Bytes) lies in mappings of /proc/<Pid>/maps
+   that allow Protection; -1 when the map cannot be read. */
+int RangeInMemoryMap(int Pid, ULONG_PTR Address, SIZE_T Bytes, int Protection)
+{
+    char Path[64];
+    snprintf(Path, sizeof(Path), "/proc/%d/maps", Pid);
+    FILE *Maps = fopen(Path, "re");
+    if (Maps == nullptr)
+        return -1;
+    uintptr_t Next = Address;
+    uintptr_t End = Address + Bytes;
+    char Line[512];
+    while (Next < End && fgets(Line, sizeof(Line), Maps) != nullptr) {
+        /* Lines longer than the buffer (long file names) go on in the next
+           read, which then does not parse. */
+        unsigned long Low = 0, High = 0;
+        char Perms[5] = {};
+        if (sscanf(Line, "%lx-%lx %4s", &Low, &High, Perms) != 3)
+            continue;
+        bool Allowed = (!(Protection & PROT_READ) || Perms[0] == 'r') && (!(Protection & PROT_WRITE) || Perms[1] == 'w');
+        if (Low <= Next && Next < High) {
+            if (!Allowed)
+                break;
+            Next = High;
+        }
+    }
+    fclose(Maps);
+    return Next >= End ? 1 : 0;
+}
+
 /* Range check against the process's own address space: process_vm_readv
    and process_vm_writev fail with EFAULT instead of faulting. */
 class IN_PROCESS_ADDRESS_SPACE final : public KH_USER_ADDRESS_SPACE {
@@ -186,31 +220,17 @@ public:
         return Done == (ssize_t)Bytes ? TRUE : FALSE;
     }
 
+    BOOLEAN Probe(ULONG_PTR Address, SIZE_T Bytes, BOOLEAN ForWrite) override
+    {
+        return KhProbeProcessRange(this, getpid(), Address, Bytes, ForWrite);
+    }
+
 private:
     /* Where the system forbids process_vm_*: the range must lie in mappings
        of /proc/self/maps with the needed permission, then memcpy. */
     static BOOLEAN CopyChecked(void *To, const void *From, size_t Bytes, void *Range, int Protection)
     {
-        FILE *Maps = fopen("/proc/self/maps", "r");
-        if (Maps == nullptr)
-            return FALSE;
-        uintptr_t Next = (uintptr_t)Range;
-        uintptr_t End = Next + Bytes;
-        char Line[512];
-        while (Next < End && fgets(Line, sizeof(Line), Maps) != nullptr) {
-            unsigned long Low = 0, High = 0;
-            char Perms[5] = {};
-            if (sscanf(Line, "%lx-%lx %4s", &Low, &High, Perms) != 3)
-                continue;
-            bool Allowed = (Protection == PROT_READ && Perms[0] == 'r') || (Protection == PROT_WRITE && Perms[1] == 'w');
-            if (Low <= Next && Next < High) {
-                if (!Allowed)
-                    break;
-                Next = High;
-            }
-        }
-        fclose(Maps);
-        if (Next < End)
+        if (RangeInMemoryMap(getpid(), (ULONG_PTR)Range, Bytes, Protection) != 1)
             return FALSE;
         memcpy(To, From, Bytes);
         return TRUE;
@@ -232,6 +252,37 @@ KH_USER_ADDRESS_SPACE *UserRange(PVOID UserAddress, SIZE_T Length)
 }
 
 } // namespace
+
+BOOLEAN KH_USER_ADDRESS_SPACE::Probe(ULONG_PTR Address, SIZE_T Bytes, BOOLEAN ForWrite)
+{
+    /* The first byte of the range, then the first byte of each later page. */
+    for (ULONG_PTR At = Address; At - Address < Bytes; At = (At & ~(ULONG_PTR)(PAGE_SIZE - 1)) + PAGE_SIZE) {
+        UCHAR Byte = 0;
+        if (!Read(At, &Byte, 1) || (ForWrite && !Write(At, &Byte, 1)))
+            return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN KhProbeProcessRange(KH_USER_ADDRESS_SPACE *Space, int Pid, ULONG_PTR Address, SIZE_T Bytes, BOOLEAN Write)
+{
+    if (ADDRESS_AND_SIZE_TO_SPAN_PAGES(Address, Bytes) > ProbeByPageLimit) {
+        int InMap = RangeInMemoryMap(Pid, Address, Bytes, Write ? PROT_READ | PROT_WRITE : PROT_READ);
+        if (InMap >= 0)
+            return InMap == 1 ? TRUE : FALSE;
+    }
+    return Space->KH_USER_ADDRESS_SPACE::Probe(Address, Bytes, Write);
+}
+
+NTSTATUS MmpProbeUserRange(PVOID UserAddress, SIZE_T Length, BOOLEAN Write)
+{
+    if (Length == 0)
+        return STATUS_SUCCESS;
+    KH_USER_ADDRESS_SPACE *Space = UserRange(UserAddress, Length);
+    if (Space == nullptr || !Space->Probe((ULONG_PTR)UserAddress, Length, Write))
+        return STATUS_ACCESS_VIOLATION;
+    return STATUS_SUCCESS;
+}
 
 void MmpInstallUserMappingProvider()
 {

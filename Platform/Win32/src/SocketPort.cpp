@@ -213,15 +213,24 @@ struct SocketUserPort::Impl {
     }
 
     // One request of the calling thread and its reply; false when the
-    // machine cannot be reached (the connection is then dropped).
-    bool request(Op op, const std::vector<uint8_t> &payload, Message *reply)
+    // machine cannot be reached (the connection is then dropped). A
+    // descriptor comes with the reply only where the request expects one.
+    bool request(Op op, const std::vector<uint8_t> &payload, Message *reply, bool descriptorExpected = false)
     {
         std::shared_ptr<Connection> connection = threadConnection();
         if (connection == nullptr)
             return false;
         // Only this thread closes the fd, so it stays valid without the lock.
         const int fd = connection->fd;
-        if (connection->dead || !wire::Send(fd, op, payload) || !wire::Receive(fd, reply) || reply->op != Op::Reply) {
+        if (connection->dead || !wire::Send(fd, op, payload) || !wire::Receive(fd, reply)) {
+            connection->dead = true;
+            return false;
+        }
+        if (reply->fd >= 0 && (!descriptorExpected || reply->op != Op::Reply)) {
+            close(reply->fd);
+            reply->fd = -1;
+        }
+        if (reply->op != Op::Reply) {
             connection->dead = true;
             return false;
         }
@@ -256,8 +265,6 @@ struct SocketUserPort::Impl {
                     std::lock_guard<std::mutex> guard(mappingLock);
                     mappings[reinterpret_cast<uintptr_t>(base)] = request.pages;
                 }
-                if (message.fd >= 0)
-                    close(message.fd);
                 wire::SendStruct(processFd, Op::Reply, wire::MapPagesReply{reinterpret_cast<uintptr_t>(base)});
                 break;
             }
@@ -296,10 +303,13 @@ struct SocketUserPort::Impl {
                 break;
             }
             default:
-                if (message.fd >= 0)
-                    close(message.fd);
                 break;
             }
+            // Only the pages of a MapPages come with a descriptor, and the
+            // mapping keeps what it needs of them.
+            if (message.fd >= 0)
+                close(message.fd);
+            message.fd = -1;
         }
         connected = false;
         std::lock_guard<std::mutex> guard(noticeLock);
@@ -460,7 +470,7 @@ HANDLE SocketUserPort::createEvent(bool manualReset, bool initialState)
     Message reply;
     wire::HandleReply answer{};
     size_t offset = 0;
-    if (!impl_->request(Op::CreateEvent, payload, &reply))
+    if (!impl_->request(Op::CreateEvent, payload, &reply, true))
         return nullptr;
     auto mirror = std::make_shared<EventFd>(reply.fd, manualReset);
     if (!wire::Take(reply.payload, offset, &answer) || answer.status != STATUS_SUCCESS || !mirror->valid()) {
