@@ -1,10 +1,12 @@
 /*
- * FuzzSupport.cpp - the fuzzers' kernel round, input reader and sandboxed
- * user process.
+ * FuzzSupport.cpp - the fuzzers' machine, input reader and sandboxed user
+ * process.
  *
  * Host code on the stand-in kernel.
  */
 #include "FuzzSupport.h"
+
+#include "FaultMachine.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,16 +19,126 @@
 
 namespace tavik::fuzz {
 
-KernelRound::KernelRound()
+namespace {
+
+/* Where TavikDRV keeps the MixerState in its device's driver key. */
+constexpr const char16_t *kStoredStateValue = u"MixerTavik112";
+
+/* A key by its absolute path ("\\Registry\\Machine\\..."). */
+HANDLE OpenKey(const std::u16string &Path)
+{
+    UNICODE_STRING Name{static_cast<USHORT>(Path.size() * sizeof(char16_t)),
+                        static_cast<USHORT>(Path.size() * sizeof(char16_t)), const_cast<PWSTR>(Path.data())};
+    OBJECT_ATTRIBUTES Attributes;
+    InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE Key = nullptr;
+    return NT_SUCCESS(ZwOpenKey(&Key, KEY_ALL_ACCESS, &Attributes)) ? Key : nullptr;
+}
+
+} // namespace
+
+FuzzMachine &FuzzMachine::Get(const char *Fuzzer, REST Rest)
+{
+    /* Never destroyed: the process ends with its machine at rest. */
+    static FuzzMachine *Machine = new FuzzMachine(Fuzzer, Rest);
+    return *Machine;
+}
+
+FuzzMachine::FuzzMachine(const char *Fuzzer, REST Rest) : Rest_(Rest)
 {
     KhReset();
     KhVerifierSetMode(KH_VERIFIER_MODE::Fatal);
+    /* The bus is stepped: a driver's stalls and timed waits see nothing
+       move however long they last. */
+    KhClockSetWaitDivisor(1000);
+    Machine_ = std::make_unique<tavik::fault::FaultMachine>(StateFolder(Fuzzer));
+    Machine_->Boot(true);
+    if (!Machine_->Started()) {
+        Fail("the instrument did not start");
+    }
+    /* Nothing of it needs to outlive the process. */
+    KhRegistryHoldWrites(TRUE);
+    DriverKey_ = KhRegistryDriverKeyPath(Machine_->InstrumentNode()->InstancePath);
+    std::vector<UCHAR> Stored;
+    if (KhRegistryQueryValue(DriverKey_, kStoredStateValue, &StoredType_, &Stored)) {
+        StoredState_ = Stored;
+    }
+    /* To rest once the way every later input gets there. */
+    Restore();
+    Baseline_ = PoolInUse();
 }
 
-KernelRound::~KernelRound()
+std::map<ULONG, std::pair<ULONG64, ULONG64>> FuzzMachine::PoolInUse() const
 {
-    KhPoolCheckLeaks({}, "end of a fuzz input");
-    KhReset();
+    std::map<ULONG, std::pair<ULONG64, ULONG64>> InUse;
+    for (const KH_POOL_TAG_STATS &Tag : KhPoolStats()) {
+        if (Tag.Blocks != 0 || Tag.Bytes != 0) {
+            InUse[Tag.Tag] = {Tag.Blocks, Tag.Bytes};
+        }
+    }
+    return InUse;
+}
+
+void FuzzMachine::PutBackStoredState()
+{
+    HANDLE Key = OpenKey(DriverKey_);
+    if (Key == nullptr) {
+        Fail("the instrument's driver key is gone");
+    }
+    UNICODE_STRING Name;
+    RtlInitUnicodeString(&Name, kStoredStateValue);
+    NTSTATUS Status = StoredState_ ? ZwSetValueKey(Key, &Name, 0, StoredType_, StoredState_->data(),
+                                                   static_cast<ULONG>(StoredState_->size()))
+                                   : ZwDeleteValueKey(Key, &Name);
+    ZwClose(Key);
+    if (!NT_SUCCESS(Status) && Status != STATUS_OBJECT_NAME_NOT_FOUND) {
+        Fail("the stored MixerState cannot be put back");
+    }
+}
+
+void FuzzMachine::Restore()
+{
+    tavik::fault::FaultMachine &M = *Machine_;
+    if (M.Bus().pluggedIn()) {
+        M.Unplug();
+    }
+    /* A removal that waited for the input's last handle ends now (it
+       saves the MixerState one last time). */
+    M.Machine().waitIdle();
+    M.Device().clearFaults();
+    PutBackStoredState();
+    /* The capture of the kernel's log would grow with every input. */
+    KhLogClear();
+    if (Rest_ == REST::Started) {
+        M.PlugIn();
+        if (!M.Started()) {
+            Fail("the instrument did not start again");
+        }
+    }
+    if (Baseline_.empty()) {
+        return;
+    }
+    std::map<ULONG, std::pair<ULONG64, ULONG64>> InUse = PoolInUse();
+    if (InUse != Baseline_) {
+        std::string Difference;
+        for (const auto &[Tag, Now] : InUse) {
+            auto Then = Baseline_.find(Tag);
+            if (Then == Baseline_.end() || Then->second != Now) {
+                Difference += " " + KhTagText(Tag) + " " + std::to_string(Now.first) + " blocks/" +
+                              std::to_string(Now.second) + " bytes";
+                if (Then != Baseline_.end()) {
+                    Difference += " (" + std::to_string(Then->second.first) + "/" +
+                                  std::to_string(Then->second.second) + " after the boot)";
+                }
+            }
+        }
+        for (const auto &[Tag, Then] : Baseline_) {
+            if (InUse.find(Tag) == InUse.end()) {
+                Difference += " " + KhTagText(Tag) + " gone";
+            }
+        }
+        Fail("the pool is not back where it was after the boot:" + Difference);
+    }
 }
 
 std::filesystem::path StateFolder(const char *Fuzzer)
@@ -124,7 +236,8 @@ struct SandboxProcess::Space final : KH_USER_ADDRESS_SPACE {
         KhInProcessAddressSpace()->UnmapPages(Base, Pages);
     }
 
-    bool Inside(ULONG_PTR Address, SIZE_T Bytes)
+    /* Called with the lock held. */
+    bool InsideLocked(ULONG_PTR Address, SIZE_T Bytes) const
     {
         auto Within = [Address, Bytes](uint64_t Base, size_t Size) {
             return Address >= Base && Bytes <= Size && Address - Base <= Size - Bytes;
@@ -132,12 +245,19 @@ struct SandboxProcess::Space final : KH_USER_ADDRESS_SPACE {
         if (Window != nullptr && Within(reinterpret_cast<uint64_t>(Window), kSandboxBytes)) {
             return true;
         }
-        std::lock_guard<std::mutex> Guard(Lock);
         return std::any_of(Maps.begin(), Maps.end(), [&](const View &V) { return Within(V.UserAddress, V.Bytes); });
     }
+    bool Inside(ULONG_PTR Address, SIZE_T Bytes)
+    {
+        std::lock_guard<std::mutex> Guard(Lock);
+        return InsideLocked(Address, Bytes);
+    }
+    /* The kernel's copies hold the lock, so that no view goes while one
+     * runs (a request from another thread of the process may unmap it). */
     BOOLEAN Read(ULONG_PTR Address, PVOID Buffer, SIZE_T Bytes) override
     {
-        if (!Inside(Address, Bytes)) {
+        std::lock_guard<std::mutex> Guard(Lock);
+        if (!InsideLocked(Address, Bytes)) {
             return FALSE;
         }
         memcpy(Buffer, reinterpret_cast<const void *>(Address), Bytes);
@@ -145,7 +265,8 @@ struct SandboxProcess::Space final : KH_USER_ADDRESS_SPACE {
     }
     BOOLEAN Write(ULONG_PTR Address, const VOID *Buffer, SIZE_T Bytes) override
     {
-        if (!Inside(Address, Bytes)) {
+        std::lock_guard<std::mutex> Guard(Lock);
+        if (!InsideLocked(Address, Bytes)) {
             return FALSE;
         }
         memcpy(reinterpret_cast<void *>(Address), Buffer, Bytes);
@@ -183,6 +304,17 @@ std::vector<SandboxProcess::View> SandboxProcess::Views() const
 {
     std::lock_guard<std::mutex> Guard(Space_->Lock);
     return Space_->Maps;
+}
+
+void SandboxProcess::WriteView(unsigned Which, uint32_t Offset, uint32_t Value)
+{
+    std::lock_guard<std::mutex> Guard(Space_->Lock);
+    if (Space_->Maps.empty()) {
+        return;
+    }
+    const View &Target = Space_->Maps[Which % Space_->Maps.size()];
+    uint64_t Address = Target.UserAddress + Offset % (Target.Bytes - sizeof(Value) + 1);
+    memcpy(reinterpret_cast<void *>(Address), &Value, sizeof(Value));
 }
 
 NTSTATUS SandboxProcess::DeviceControl(ULONG Code, uint64_t Input, ULONG InputBytes, uint64_t Output,

@@ -1,9 +1,10 @@
 /*
- * FuzzSupport.h - what every TavikDRV fuzzer shares: one input's kernel
- * (reset before, leak-checked after, verifier fatal so that a violation is
- * a crash), a reader over the input's bytes, and a hostile user process
- * whose memory the kernel reaches only inside a fixed window, so that the
- * addresses an input names are the same in every run.
+ * FuzzSupport.h - what every TavikDRV fuzzer shares: the machine of the
+ * fuzzing process (booted once, brought back to the same state after every
+ * input, its pool checked against the state after the boot), a reader over
+ * the input's bytes, and a hostile user process whose memory the kernel
+ * reaches only inside a fixed window, so that the addresses an input names
+ * are the same in every run.
  *
  * Host code on the stand-in kernel. The fuzz targets are built twice: with
  * libFuzzer in the fuzz preset, and in every build as a replay program that
@@ -16,20 +17,53 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+namespace tavik::fault {
+class FaultMachine;
+}
+
 namespace tavik::fuzz {
 
-/* Reset, verifier fatal and quiet log at the start of an input; at its end
- * every pool block must be gone (a leak aborts like any violation) and the
- * kernel is reset again. */
-class KernelRound {
+/*
+ * The machine of a fuzzing process. The first input boots it (verifier
+ * fatal, so that a violation is a crash) and brings it to rest: TavikDRV
+ * started on the instrument, or the cable out for a fuzzer that plugs in a
+ * device of its own. After every input Restore brings it back there: the
+ * cable is pulled (TavikDRV is removed and unloads, its pool leak-checked),
+ * the instrument's faults and replaced descriptors go, the MixerState
+ * stored at the boot is put back, the cable goes in again and TavikDRV
+ * starts anew. The pool must then hold exactly what it held at rest after
+ * the boot, tag by tag: what an input leaves behind is its finding, and
+ * every input meets the machine as the first input of a new process does,
+ * so that a finding replays from its input alone.
+ */
+class FuzzMachine {
 public:
-    KernelRound();
-    ~KernelRound();
-    KernelRound(const KernelRound &) = delete;
-    KernelRound &operator=(const KernelRound &) = delete;
+    enum class REST { Started, CableOut };
+
+    /* This process's machine (Fuzzer names its state folder), at rest. */
+    static FuzzMachine &Get(const char *Fuzzer, REST Rest = REST::Started);
+
+    tavik::fault::FaultMachine &Machine() { return *Machine_; }
+    /* After an input whose user processes have ended. */
+    void Restore();
+
+private:
+    FuzzMachine(const char *Fuzzer, REST Rest);
+    void PutBackStoredState();
+    std::map<ULONG, std::pair<ULONG64, ULONG64>> PoolInUse() const;
+
+    REST Rest_;
+    std::unique_ptr<tavik::fault::FaultMachine> Machine_;
+    std::u16string DriverKey_;
+    std::optional<std::vector<UCHAR>> StoredState_;
+    ULONG StoredType_ = 0;
+    std::map<ULONG, std::pair<ULONG64, ULONG64>> Baseline_;
 };
 
 /* The state folder of this process's machines (the first name given). */
@@ -92,6 +126,10 @@ public:
         size_t Bytes;
     };
     std::vector<View> Views() const;
+    /* Writes the value into view Which (modulo their count) at Offset
+     * (modulo its size); nothing without views. A view the kernel unmaps
+     * meanwhile (another thread's request) goes only after the write. */
+    void WriteView(unsigned Which, uint32_t Offset, uint32_t Value);
 
     NTSTATUS DeviceControl(ULONG Code, uint64_t Input, ULONG InputBytes, uint64_t Output, ULONG OutputBytes,
                            ULONG *Returned);

@@ -104,14 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     using namespace tavik::fuzz;
 
-    KernelRound Round;
-    /* Before the machine: the engine may hold them until it is removed. */
+    FuzzMachine &Fuzz = FuzzMachine::Get("message_dispatch");
+    tavik::fault::FaultMachine &Machine = Fuzz.Machine();
+    /* The engine may hold them until the machine is at rest again. */
     CallerObjects Objects;
-    tavik::fault::FaultMachine Machine(StateFolder("message_dispatch"));
-    Machine.Boot();
-    if (!Machine.Started()) {
-        Fail("the instrument did not start");
-    }
     CONTROL_DIRECT_INTERFACE Interface;
     if (!Machine.QueryDirectInterface(&Interface)) {
         Fail("the child device gave no ControlDirectInterface");
@@ -142,6 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             break;
         }
     }
-    Machine.Shutdown();
+    Fuzz.Restore();
     return 0;
 }

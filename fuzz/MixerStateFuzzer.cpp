@@ -91,12 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     using namespace tavik::fuzz;
 
-    KernelRound Round;
-    FaultMachine Machine(StateFolder("mixer_state"));
-    Machine.Boot();
-    if (!Machine.Started()) {
-        Fail("the instrument did not start");
-    }
+    FuzzMachine &Fuzz = FuzzMachine::Get("mixer_state");
+    FaultMachine &Machine = Fuzz.Machine();
     {
         SandboxProcess Panel(Machine.ControlInterfacePath());
         MIXER_STATE State{};
@@ -114,14 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         ExpectValidState(State);
     }
 
-    /* The stored copy at the next first bring-up. */
-    Machine.Shutdown();
-    Machine.Boot();
+    /* The stored copy at the device's next first bring-up. */
+    Machine.Unplug();
+    Machine.PlugIn();
     if (!Machine.Started()) {
         Fail("the instrument did not start on the stored MixerState");
     }
     ExpectMeterBlockInLimits(Machine);
     ExpectStreamsInFull(Machine, "after the next bring-up");
-    Machine.Shutdown();
+    Fuzz.Restore();
     return 0;
 }

@@ -101,16 +101,9 @@ std::vector<uint32_t> Block(ULONG Category, ULONG Command, std::initializer_list
     return Words;
 }
 
-void ControlRequestSeeds()
+/* TavikPan: its view, the state round trip, buffer size, events. */
+std::vector<uint8_t> PanelSession()
 {
-    Writer Info;
-    for (ULONG Command : {CONTROL_INFO_HANDSHAKE, CONTROL_INFO_GET_CHANNEL_COUNTS, CONTROL_INFO_HANDSHAKE_EX,
-                          CONTROL_INFO_GET_FLAG, CONTROL_INFO_QUERY_SUPPORT, 99u}) {
-        Info.SendRequest(0, Block(CONTROL_CATEGORY_INFO, Command));
-    }
-    Write("control_request", "info", Info.Bytes);
-
-    /* TavikPan: its view, the state round trip, buffer size, events. */
     Writer Panel;
     Panel.SendRequest(0, Block(CONTROL_CATEGORY_INFO, CONTROL_INFO_HANDSHAKE));
     Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS, {{0x0C, CONTROL_MAP_VIEW}}));
@@ -129,10 +122,13 @@ void ControlRequestSeeds()
     Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS, {{0x0C, 0}}));
     Panel.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_STOP_STREAMING));
     Panel.RunFrames(5);
-    Write("control_request", "panel", Panel.Bytes);
+    return Panel.Bytes;
+}
 
-    /* TavikAsio: view B as its key, the shared buffer and two rings, the
-     * switch event, running, the queries, a rate change, the release. */
+/* TavikAsio: view B as its key, the shared buffer and two rings, the
+ * switch event, running, the queries, a rate change, the release. */
+std::vector<uint8_t> AsioSession()
+{
     Writer Asio;
     Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_MAP_METERS, {{0x0C, CONTROL_MAP_VIEW}}));
     Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_ALLOC_BUFFER, {{0x44, 4 * ASIO_RING_BYTES}}),
@@ -155,7 +151,20 @@ void ControlRequestSeeds()
                      {{0x48, PatchWindowAddress, kResultOffset}});
     Asio.SendRequest(RequestReuseReply, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_ALLOC_BUFFER, {{0x44, 0}}));
     Asio.SendRequest(0, Block(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_MAP_METERS, {{0x0C, 0}}));
-    Write("control_request", "asio", Asio.Bytes);
+    return Asio.Bytes;
+}
+
+void ControlRequestSeeds()
+{
+    Writer Info;
+    for (ULONG Command : {CONTROL_INFO_HANDSHAKE, CONTROL_INFO_GET_CHANNEL_COUNTS, CONTROL_INFO_HANDSHAKE_EX,
+                          CONTROL_INFO_GET_FLAG, CONTROL_INFO_QUERY_SUPPORT, 99u}) {
+        Info.SendRequest(0, Block(CONTROL_CATEGORY_INFO, Command));
+    }
+    Write("control_request", "info", Info.Bytes);
+
+    Write("control_request", "panel", PanelSession());
+    Write("control_request", "asio", AsioSession());
 
     /* A client that scribbles on its MeterBlock view between requests. */
     Writer Poke;
@@ -200,6 +209,41 @@ void ControlRequestSeeds()
     Back.SendRequest(0, Block(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_GET_BUFFER_SIZE));
     Back.RunFrames(10);
     Write("control_request", "cable-back-while-held", Back.Bytes);
+}
+
+/* ---- two request streams at once ------------------------------------------- */
+
+/* Flags, the first stream's length and both streams, as the pair fuzzer
+ * reads them. */
+std::vector<uint8_t> Pair(uint8_t Flags, const std::vector<uint8_t> &First, const std::vector<uint8_t> &Second)
+{
+    std::vector<uint8_t> Bytes = {Flags, static_cast<uint8_t>(First.size()), static_cast<uint8_t>(First.size() >> 8)};
+    Bytes.insert(Bytes.end(), First.begin(), First.end());
+    Bytes.insert(Bytes.end(), Second.begin(), Second.end());
+    return Bytes;
+}
+
+/* One request again and again with a field that takes turns between two
+ * values, the bus running a frame between. */
+std::vector<uint8_t> Alternating(ULONG Category, ULONG Command, ULONG Offset, uint32_t First, uint32_t Second)
+{
+    Writer Loop;
+    for (int Turn = 0; Turn < 30; Turn++) {
+        Loop.SendRequest(0, Block(Category, Command, {{Offset, Turn % 2 == 0 ? First : Second}}));
+        Loop.RunFrames(1);
+    }
+    return Loop.Bytes;
+}
+
+void ControlPairSeeds()
+{
+    const std::vector<uint8_t> Sizes = Alternating(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_BUFFER_SIZE, 0x28, 64, 128);
+    const std::vector<uint8_t> Rates = Alternating(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_SAMPLE_RATE, 0x1C, 44100, 48000);
+    Write("control_pair", "buffer-sizes", Pair(0, Sizes, Sizes));
+    Write("control_pair", "rates", Pair(0, Rates, Rates));
+    Write("control_pair", "buffer-size-against-asio", Pair(0, Sizes, AsioSession()));
+    Write("control_pair", "panel-and-asio", Pair(0, PanelSession(), AsioSession()));
+    Write("control_pair", "one-process-panel-and-asio", Pair(1, PanelSession(), AsioSession()));
 }
 
 /* ---- MixerStates ------------------------------------------------------------ */
@@ -321,6 +365,7 @@ int main(int argc, char **argv)
     Root = argv[1];
     DescriptorSeeds();
     ControlRequestSeeds();
+    ControlPairSeeds();
     MixerStateSeeds();
     MessageDisPatchSeeds();
     return 0;

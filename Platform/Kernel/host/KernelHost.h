@@ -232,6 +232,11 @@ void KhSetThreadIrql(KIRQL Irql);
 void KhClockSetVirtual(BOOLEAN Virtual);
 void KhClockAdvance(LONGLONG Ticks100ns);
 LONGLONG KhClockNow(); /* the counter in 100 ns ticks */
+/* Stalls, delays and the timeouts of waits last 1/Divisor of the time they
+   ask for (1, the default: all of it). For a stepped machine whose devices
+   move only when the bus is stepped, where waiting out real time shows a
+   driver nothing: the fuzzers run it at 1000. */
+void KhClockSetWaitDivisor(ULONG Divisor);
 
 /* ------------------------------------------------------------------------ */
 /* Driver objects (for the loader)                                           */

@@ -140,6 +140,9 @@ DEVICE_POWER_STATE KhPoDevicePowerState(PDEVICE_OBJECT Device);
 BOOLEAN KhRegistryAttachFile(const std::string &Path);
 /* Stops writing through and forgets the contents. */
 void KhRegistryDetach();
+/* While held, changes stay in memory; letting go writes them all at once.
+   For machines that change the registry often and keep nothing (fuzzers). */
+void KhRegistryHoldWrites(BOOLEAN Hold);
 /* Absolute key paths ("\Registry\Machine\..."), case-insensitive. Set
    creates the keys on the way. */
 NTSTATUS KhRegistrySetValue(const std::u16string &KeyPath, const std::u16string &ValueName, ULONG Type,

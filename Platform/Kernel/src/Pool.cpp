@@ -44,6 +44,7 @@
 
 #ifdef KH_ASAN
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #define KH_POISON(Address, Bytes) ASAN_POISON_MEMORY_REGION((Address), (Bytes))
 #define KH_UNPOISON(Address, Bytes) ASAN_UNPOISON_MEMORY_REGION((Address), (Bytes))
 constexpr size_t RedZoneBytes = 16;
@@ -138,6 +139,11 @@ bool ArenaInit(PoolState &P)
         return false;
     }
     P.Base = (uint8_t *)Reserved;
+#ifdef KH_ASAN
+    /* Drivers keep host objects' addresses in pool (a device extension's
+       strings, a bus node's identity): the leak checker must see them. */
+    __lsan_register_root_region(Reserved, ArenaReserveBytes);
+#endif
     return true;
 }
 

@@ -53,6 +53,8 @@ struct CM_STATE {
     std::recursive_mutex Lock;
     std::unique_ptr<REG_KEY> Root;
     std::string File; /* empty: not persisted */
+    bool WritesHeld = false;
+    bool Unwritten = false; /* changes made while writes were held */
 };
 
 void DeleteKeyObject(PVOID Body)
@@ -202,6 +204,11 @@ void Persist(CM_STATE &S)
 {
     if (S.File.empty())
         return;
+    if (S.WritesHeld) {
+        S.Unwritten = true;
+        return;
+    }
+    S.Unwritten = false;
     std::string Temporary = S.File + ".tmp";
     FILE *F = fopen(Temporary.c_str(), "w");
     if (F == nullptr) {
@@ -471,6 +478,7 @@ void CmReset()
     CM_STATE &S = Cm();
     std::lock_guard<std::recursive_mutex> Guard(S.Lock);
     S.File.clear();
+    S.WritesHeld = S.Unwritten = false;
     Skeleton(S);
 }
 
@@ -498,6 +506,15 @@ BOOLEAN KhRegistryAttachFile(const std::string &Path)
 void KhRegistryDetach()
 {
     CmReset();
+}
+
+void KhRegistryHoldWrites(BOOLEAN Hold)
+{
+    CM_STATE &S = Cm();
+    std::lock_guard<std::recursive_mutex> Guard(S.Lock);
+    S.WritesHeld = Hold != FALSE;
+    if (!S.WritesHeld && S.Unwritten)
+        Persist(S);
 }
 
 NTSTATUS KhRegistrySetValue(const std::u16string &KeyPath, const std::u16string &ValueName, ULONG Type,

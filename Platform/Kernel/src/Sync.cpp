@@ -78,6 +78,7 @@ LONGLONG BootTime100ns()
 struct ClockState {
     std::atomic<bool> Virtual{false};
     std::atomic<LONGLONG> VirtualNow{0};
+    std::atomic<ULONG> WaitDivisor{1};
 };
 
 ClockState &Clock()
@@ -265,12 +266,13 @@ LONGLONG KiInterruptTime100ns()
 LONGLONG KiDeadlineFromTimeout(LONGLONG Timeout)
 {
     LONGLONG Now = KiMonotonic100ns();
+    LONGLONG Divisor = Clock().WaitDivisor.load(std::memory_order_relaxed);
     if (Timeout < 0)
-        return Now - Timeout;
+        return Now + -Timeout / Divisor;
     if (Timeout == 0)
         return Now;
     LONGLONG Remaining = Timeout - KiSystemTime100ns();
-    return Now + (Remaining > 0 ? Remaining : 0);
+    return Now + (Remaining > 0 ? Remaining / Divisor : 0);
 }
 
 bool KiClockIsVirtual()
@@ -282,6 +284,7 @@ void KiClockReset()
 {
     Clock().Virtual.store(false);
     Clock().VirtualNow.store(0);
+    Clock().WaitDivisor.store(1);
 }
 
 /* ---- IRQL ------------------------------------------------------------- */
@@ -485,7 +488,7 @@ extern "C" NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLE
 
 extern "C" VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds)
 {
-    LONGLONG End = KiMonotonic100ns() + (LONGLONG)MicroSeconds * 10;
+    LONGLONG End = KiMonotonic100ns() + (LONGLONG)MicroSeconds * 10 / Clock().WaitDivisor.load(std::memory_order_relaxed);
     while (KiMonotonic100ns() < End)
         __builtin_ia32_pause();
 }
@@ -579,6 +582,11 @@ void KhClockAdvance(LONGLONG Ticks100ns)
         return;
     LONGLONG Now = C.VirtualNow.fetch_add(Ticks100ns) + Ticks100ns;
     KiTimersAdvanceVirtual(Now);
+}
+
+void KhClockSetWaitDivisor(ULONG Divisor)
+{
+    Clock().WaitDivisor.store(Divisor != 0 ? Divisor : 1);
 }
 
 LONGLONG KhClockNow()
