@@ -68,6 +68,7 @@ const char kUsage[] =
     "  --driver ID=MODULE   also bind a driver module to a hardware ID\n"
     "  --root-device ID=MODULE  the same, and add a root device with that ID\n"
     "  --quiet              no live status line\n"
+    "  --no-realtime        leave the bus and engine threads at normal priority\n"
     "  --play SOURCE        the audio engine plays SOURCE on \"WaveSpeaker1\" and records\n"
     "                       \"WaveMic1\": sine[:HZ[:DBFS]] (1000 Hz, -6 dBFS), counter,\n"
     "                       silence, FILE.wav, or none (the default: no engine)\n"
@@ -93,6 +94,7 @@ struct Arguments {
     double speed = 1.0;
     double timeoutSeconds = 30;
     bool quiet = false;
+    bool realTime = true;
     std::vector<HostOptions::ExtraDriver> extraDrivers;
     std::string play = "none";
     std::string recordPath;
@@ -170,6 +172,8 @@ bool Parse(int argc, char **argv, Arguments &arguments)
                 return false;
         } else if (word == "--quiet") {
             arguments.quiet = true;
+        } else if (word == "--no-realtime") {
+            arguments.realTime = false;
         } else {
             return false;
         }
@@ -570,5 +574,8 @@ int main(int argc, char **argv)
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // The bus thread and the engine's threads run real-time where the host
+    // allows it (HostScheduling.h); TAVIK_REALTIME in the environment wins.
+    setenv("TAVIK_REALTIME", arguments.realTime ? "on" : "off", 0);
     return Run(arguments, runtimeFolder);
 }

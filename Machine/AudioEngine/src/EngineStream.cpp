@@ -7,6 +7,8 @@
 // counters from another thread.
 #include <AudioEngine/AudioEngine.h>
 
+#include <HostScheduling.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -488,6 +490,8 @@ void EngineStream::startPaced(uint32_t pollPeriodMs)
     stopPaced();
     pacedStop_.store(false, std::memory_order_relaxed);
     paced_ = std::thread([this, pollPeriodMs] {
+        /* The engine's threads are MMCSS tasks on Windows. */
+        host::ScheduleCurrentThread(host::ThreadClass::MultimediaTask);
         while (!pacedStop_.load(std::memory_order_acquire)) {
             if (bufferMode_ == BufferMode::Polling)
                 std::this_thread::sleep_for(std::chrono::milliseconds(pollPeriodMs));

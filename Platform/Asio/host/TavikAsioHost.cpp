@@ -45,6 +45,7 @@ const char kUsage[] =
     "  --control-panel   call controlPanel after init\n"
     "  --no-timeinfo     refuse kAsioSupportsTimeInfo (plain bufferSwitch)\n"
     "  --no-check        report what came back without judging it\n"
+    "  --no-realtime     leave the driver's time-critical thread at normal priority\n"
     "The counter played on the outputs must come back whole on the inputs (the\n"
     "instrument looping back); the exit code is 3 when it does not or no buffer\n"
     "switch came, 1 when the driver refused, 2 for bad arguments.\n";
@@ -60,6 +61,7 @@ struct Options {
     bool untilReset = false;
     bool controlPanel = false;
     bool timeInfo = true;
+    bool realTime = true;
     bool check = true;
     std::string panelCommand;
 };
@@ -89,6 +91,8 @@ bool Parse(int argc, char **argv, Options &o)
             o.untilReset = true;
         else if (word == "--control-panel")
             o.controlPanel = true;
+        else if (word == "--no-realtime")
+            o.realTime = false;
         else if (word == "--no-timeinfo")
             o.timeInfo = false;
         else if (word == "--no-check")
@@ -268,5 +272,8 @@ int main(int argc, char **argv)
     }
     if (!options.panelCommand.empty())
         return SendPanelCommand(options.panelCommand);
+    // The driver's time-critical and MMCSS threads run real-time where the
+    // host allows it; TAVIK_REALTIME in the environment wins.
+    setenv("TAVIK_REALTIME", options.realTime ? "on" : "off", 0);
     return Stream(options);
 }

@@ -52,12 +52,22 @@ ULONG_PTR OwnerValue()
     return (ULONG_PTR)&Thread | 1;
 }
 
+/*
+ * The holder may be a descheduled host thread. A spinner that only yields
+ * never lets it back when the spinner runs real-time (SCHED_FIFO) and the
+ * holder does not: sched_yield gives the processor only to threads of the
+ * spinner's own priority. So a long wait sleeps, which lets any holder run.
+ */
 inline void CpuRelax(unsigned &Spins)
 {
-    if (++Spins < 64)
+    if (++Spins < 64) {
         __builtin_ia32_pause();
-    else
-        sched_yield(); /* the holder may be a descheduled host thread */
+    } else if (Spins < 128) {
+        sched_yield();
+    } else {
+        const timespec Nap = {0, 20000}; /* 20 us */
+        nanosleep(&Nap, nullptr);
+    }
 }
 
 LONGLONG TimespecTo100ns(const timespec &Ts)

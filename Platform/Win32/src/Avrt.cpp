@@ -1,11 +1,13 @@
 /*
  * Avrt.cpp - the multimedia class scheduler (avrt.dll) in the user-mode
  * stand-in: a thread joins a task of the system's list at a priority, and
- * leaves it again. Nothing is scheduled differently; the registrations are
- * recorded so that hosts and tests can see who asked for what. Host code;
- * any thread.
+ * leaves it again. A task's thread runs real-time where the process may
+ * (HostScheduling.h), above normal and time-critical threads as MMCSS
+ * raises it; the registrations are recorded so that hosts and tests can
+ * see who asked for what. Host code; any thread.
  */
 #include "Win32Private.h"
+#include <HostScheduling.h>
 #include <Win32Host.h>
 #include <avrt.h>
 
@@ -86,6 +88,7 @@ AVRTAPI HANDLE WINAPI AvSetMmThreadCharacteristicsA(LPCSTR TaskName, LPDWORD Tas
         *TaskIndex = t.nextIndex++;
     AVRT_TASK *task = Registrations().add(std::make_unique<AVRT_TASK>(AVRT_TASK{GetCurrentThreadId(), known, *TaskIndex}));
     ByThread()[task->threadId] = task;
+    tavik::host::ScheduleThread(int(task->threadId), tavik::host::ThreadClass::MultimediaTask, task->priority);
     return task;
 }
 
@@ -103,6 +106,7 @@ AVRTAPI BOOL WINAPI AvSetMmThreadPriority(HANDLE AvrtHandle, AVRT_PRIORITY Prior
         return FALSE;
     }
     task->priority = Priority;
+    tavik::host::ScheduleThread(int(task->threadId), tavik::host::ThreadClass::MultimediaTask, task->priority);
     return TRUE;
 }
 
@@ -116,7 +120,12 @@ AVRTAPI BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE AvrtHandle)
         return FALSE;
     }
     auto it = ByThread().find(task->threadId);
-    if (it != ByThread().end() && it->second == task.get())
+    if (it != ByThread().end() && it->second == task.get()) {
         ByThread().erase(it);
+        /* Back to what the thread's own priority gives it. */
+        tavik::host::ScheduleThread(int(task->threadId), ThreadPriorityOfId(task->threadId) == THREAD_PRIORITY_TIME_CRITICAL
+                                                      ? tavik::host::ThreadClass::TimeCritical
+                                                      : tavik::host::ThreadClass::Normal);
+    }
     return TRUE;
 }

@@ -11,6 +11,7 @@
  */
 #include "EventFd.h"
 #include "Win32Private.h"
+#include <HostScheduling.h>
 #include <Win32Host.h>
 
 #include <pthread.h>
@@ -180,9 +181,36 @@ WINBASEAPI BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> guard(thread->lock);
-    thread->priority = nPriority;
+    DWORD id;
+    {
+        std::lock_guard<std::mutex> guard(thread->lock);
+        thread->priority = nPriority;
+        id = thread->id;
+    }
+    /* An MMCSS task keeps the task's scheduling; the priority counts again
+       when the thread leaves the task. */
+    std::string task;
+    int taskPriority = 0;
+    AvrtTaskOfThread(id, &task, &taskPriority);
+    if (task.empty())
+        tavik::host::ScheduleThread(int(id), nPriority == THREAD_PRIORITY_TIME_CRITICAL
+                                                 ? tavik::host::ThreadClass::TimeCritical
+                                                 : tavik::host::ThreadClass::Normal);
     return TRUE;
+}
+
+/* The priority SetThreadPriority gave a thread of this process. */
+int tavik::win32::ThreadPriorityOfId(DWORD threadId)
+{
+    THREADS &t = Threads();
+    std::lock_guard<std::mutex> guard(t.lock);
+    for (const std::weak_ptr<LOCAL_THREAD> &w : t.live)
+        if (std::shared_ptr<LOCAL_THREAD> thread = w.lock()) {
+            std::lock_guard<std::mutex> threadGuard(thread->lock);
+            if (thread->id == threadId && !thread->ended)
+                return thread->priority;
+        }
+    return THREAD_PRIORITY_NORMAL;
 }
 
 WINBASEAPI int WINAPI GetThreadPriority(HANDLE hThread)

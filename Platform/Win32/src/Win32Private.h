@@ -83,6 +83,7 @@ void ForgetModuleClasses(HINSTANCE instance);
 // The multimedia task a thread joined and its priority; unchanged when it
 // joined none.
 void AvrtTaskOfThread(DWORD threadId, std::string *task, int *priority);
+int ThreadPriorityOfId(DWORD threadId);
 // Lets TerminateThread end the calling thread inside the blocking call
 // that runs between construction and destruction (see TerminateThread).
 class TERMINATION_POINT {

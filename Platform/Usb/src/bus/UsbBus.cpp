@@ -12,6 +12,8 @@
  */
 #include "BusPrivate.h"
 
+#include <HostScheduling.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -61,6 +63,8 @@ void FlushAllBuses()
 void BusThreadMain(USB_BUS *Bus)
 {
     KhSetThreadIrql(PASSIVE_LEVEL);
+    /* The controller and its DPCs run above every thread. */
+    host::ScheduleCurrentThread(host::ThreadClass::UsbBus);
     Clock::time_point Due = Clock::now();
     bool WasPaced = false;
     std::unique_lock<std::mutex> Guard(Bus->WorkLock);

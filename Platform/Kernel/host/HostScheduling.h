@@ -1,0 +1,62 @@
+/*
+ * HostScheduling.h - Windows' thread priorities on the host's scheduler.
+ *
+ * On Windows the host controller and its completions (DPCs) run above every
+ * thread, and time-critical threads, MMCSS "Pro Audio" tasks and the audio
+ * engine's threads run above normal work. Here those threads ask for Linux
+ * real-time scheduling (SCHED_FIFO) in the same order:
+ *
+ *     the USB bus thread (frames and their completions)   80
+ *     MMCSS tasks: 70 + their AVRT priority (-2..+2)       68..72
+ *     THREAD_PRIORITY_TIME_CRITICAL outside MMCSS          66
+ *     everything else                                      normal
+ *
+ * Real-time scheduling is used only where the process asked for it
+ * (TAVIK_REALTIME=on in its environment; tavik-machine and the ASIO host set
+ * it unless told not to, tests leave it off) and where the host allows it.
+ * Where it does not (no CAP_SYS_NICE, RLIMIT_RTPRIO 0, a container), the
+ * threads stay at normal priority and the refusal is said once on standard
+ * error and kept for status reports.
+ *
+ * Host code; any thread.
+ */
+#pragma once
+
+#include <string>
+
+namespace tavik::host {
+
+enum class ThreadClass {
+    Normal,
+    TimeCritical, /* THREAD_PRIORITY_TIME_CRITICAL without MMCSS */
+    MultimediaTask, /* an MMCSS task (avrt), at its AVRT priority */
+    UsbBus,         /* the hardware and its DPCs */
+};
+
+inline constexpr int kUsbBusPriority = 80;
+inline constexpr int kMultimediaTaskPriority = 70;
+inline constexpr int kTimeCriticalPriority = 66;
+
+/* The SCHED_FIFO priority of a class (0 for Normal); avrtPriority is
+ * AVRT_PRIORITY_VERYLOW (-2) .. AVRT_PRIORITY_CRITICAL (2). */
+int RealTimePriorityOf(ThreadClass threadClass, int avrtPriority = 0);
+
+/* Whether this process asked for real-time scheduling (TAVIK_REALTIME). */
+bool RealTimeRequested();
+
+/* Moves the calling thread to its class's scheduling: SCHED_FIFO at the
+ * class's priority when requested and allowed, else SCHED_OTHER. Returns
+ * true when the thread now runs real-time. */
+bool ScheduleCurrentThread(ThreadClass threadClass, int avrtPriority = 0);
+/* The same for another thread of this process, by its Linux thread id. */
+bool ScheduleThread(int tid, ThreadClass threadClass, int avrtPriority = 0);
+
+struct RealTimeState {
+    bool requested = false; /* TAVIK_REALTIME asked for it */
+    bool tried = false;     /* a thread asked for a real-time class */
+    bool granted = false;   /* the host gave it (at least once, none refused) */
+    std::string refusal;    /* why the host refused, "" when it did not */
+};
+RealTimeState RealTimeStatus();
+
+} // namespace tavik::host
