@@ -172,4 +172,12 @@ typedef struct _USB_AUDIO_ENGINE {
     ULONG ControlResendFlag; /* mute and volume are sent again while set */
 
     PEX_TIMER Timer; /* allocated at initialisation, never set */
+
+    /* Breaks in the clients' audio, by ring index: a render ring that ran
+     * short of a block after it had delivered, a recording ring without
+     * room for one. Each break is traced once, when it begins; Watch holds
+     * the ring that last delivered (render) or was full (capture), so a
+     * ring registered anew starts clean. Completion paths only. */
+    PVOID BreakWatch[ENGINE_RING_TABLE_SIZE];
+    ULONG RingBreaks[ENGINE_RING_TABLE_SIZE];
 } USB_AUDIO_ENGINE, *PUSB_AUDIO_ENGINE;

@@ -18,6 +18,7 @@
 
 #include "PoolTags.h"
 #include "Ring.h"
+#include "Trace.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -593,6 +594,48 @@ inline BOOLEAN AsioRingSource(PASIO_CHANNEL_RING Ring, ULONG Frames, RING_SPAN *
     return Readable.Count > 0;
 }
 
+/*
+ * A break in a client's audio: a ring that delivered whole blocks and now
+ * has less than one (render), or a recording ring without room for one.
+ * Traced once when it begins, with what the ring held or had room for;
+ * whoever reads the log can tell which client, direction and channel broke
+ * and when.
+ */
+VOID NoteRingBreak(PUSB_AUDIO_ENGINE Engine, ULONG RingIndex, ULONG Frames, ULONG Wanted)
+{
+    ULONG Direction = (RingIndex / 2) % 2;
+    Engine->RingBreaks[RingIndex] += 1;
+    DRV_TRACE(DRV_TRACE_WARNING, "client %u %s ring channel %u %s: %u of %u frames\n", RingIndex / 4,
+              Direction == ENGINE_DIRECTION_RENDER ? "render" : "capture", RingIndex % 2,
+              Direction == ENGINE_DIRECTION_RENDER ? "empty" : "full", Frames, Wanted);
+}
+
+/* A render ring delivered a whole block (Whole) or did not: the first
+ * shortfall after a whole block is a break. */
+inline VOID WatchRenderRing(PUSB_AUDIO_ENGINE Engine, ULONG RingIndex, PVOID Ring, BOOLEAN Whole, ULONG Frames,
+                            ULONG Wanted)
+{
+    if (Whole) {
+        Engine->BreakWatch[RingIndex] = Ring;
+    } else if (Engine->BreakWatch[RingIndex] == Ring) {
+        Engine->BreakWatch[RingIndex] = nullptr;
+        NoteRingBreak(Engine, RingIndex, Frames, Wanted);
+    }
+}
+
+/* A recording ring had room for the block (Room) or did not: the first
+ * block without room is a break. */
+inline VOID WatchCaptureRing(PUSB_AUDIO_ENGINE Engine, ULONG RingIndex, PVOID Ring, BOOLEAN Room, ULONG Frames,
+                             ULONG Wanted)
+{
+    if (Room) {
+        Engine->BreakWatch[RingIndex] = nullptr;
+    } else if (Engine->BreakWatch[RingIndex] != Ring) {
+        Engine->BreakWatch[RingIndex] = Ring;
+        NoteRingBreak(Engine, RingIndex, Frames, Wanted);
+    }
+}
+
 /* This block's audio of one render channel of a client, through its ring at
  * RingIndex; Channel picks the sample within a WaveRT frame. */
 inline BOOLEAN RenderSource(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG RingIndex, ULONG Channel, ULONG Frames,
@@ -603,11 +646,21 @@ inline BOOLEAN RenderSource(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG RingIn
     }
     if (Client == CLIENT_WAVERT_EXTRA || Client == CLIENT_WAVERT) {
         PSHARED_RING Ring = ReadOnce(Engine->RingTable[RingIndex]);
-        return Ring != nullptr && StreamRingSource(Ring, Frames, Channel, Source);
+        if (Ring == nullptr) {
+            return FALSE;
+        }
+        BOOLEAN Whole = StreamRingSource(Ring, Frames, Channel, Source);
+        WatchRenderRing(Engine, RingIndex, Ring, Whole, Whole ? Frames : RingFill(Ring), Frames);
+        return Whole;
     }
     if (Client == CLIENT_ASIO) {
         PASIO_CHANNEL_RING Ring = ReadOnce(Engine->AsioRingTable[RingIndex]);
-        return Ring != nullptr && AsioRingSource(Ring, Frames, Source);
+        if (Ring == nullptr) {
+            return FALSE;
+        }
+        BOOLEAN Some = AsioRingSource(Ring, Frames, Source);
+        WatchRenderRing(Engine, RingIndex, Ring, Ring->PendingRead == Frames, Ring->PendingRead, Frames);
+        return Some;
     }
     return FALSE; /* CLIENT_INPUT has no render channels */
 }
@@ -756,8 +809,9 @@ VOID DeliverCapture(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Channel, const
                 Publish[Earlier] = nullptr;
             }
         }
-        DescribeRingTransfer(Deferred, Channel, RingChannel(RingPeekWrite(Ring, Frames), 0, 1), Source, TRUE,
-                             MIX_MODE::Copy);
+        RING_REGIONS Room = RingPeekWrite(Ring, Frames);
+        WatchCaptureRing(Engine, Index, Ring, Room.Count == Frames, Room.Count, Frames);
+        DescribeRingTransfer(Deferred, Channel, RingChannel(Room, 0, 1), Source, TRUE, MIX_MODE::Copy);
         Publish[Channel] = Ring;
         return;
     }
@@ -773,6 +827,7 @@ VOID DeliverCapture(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Channel, const
         return;
     }
     RING_REGIONS Writable = RingPeekWrite(Ring, Frames);
+    WatchCaptureRing(Engine, Index, Ring, Writable.Count == Frames, Writable.Count, Frames);
     if (Writable.Count == 0) {
         return;
     }
@@ -1025,6 +1080,11 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
 
     for (ULONG Client = 0; Client < ENGINE_CLIENT_COUNT; Client++) {
         ULONG Mask = ReadOnce(Engine->ChannelMask[Client][ENGINE_DIRECTION_RENDER]);
+        for (ULONG k = 0; k < ENGINE_CLIENT_CHANNELS; k++) {
+            if (((Mask >> k) & 1) == 0) {
+                Engine->BreakWatch[ENGINE_RING_INDEX(Client, ENGINE_DIRECTION_RENDER, k)] = nullptr;
+            }
+        }
         if (Mask == 0) {
             continue;
         }

@@ -182,7 +182,9 @@ std::string DescribeSource(const SourceSpec &spec)
 // optionally a WAV recording of the session audio.
 class PatternMonitor final : public instrument::AudioSink {
 public:
-    explicit PatternMonitor(std::optional<instrument::Expectation> expectation)
+    // end: where the pattern is checked, for the journal of breaks.
+    PatternMonitor(std::optional<instrument::Expectation> expectation, BreakJournal *journal, const char *end)
+        : journal_(journal), end_(end)
     {
         if (expectation) {
             analyser_.expect(*expectation);
@@ -211,7 +213,11 @@ public:
                 peak_[c] = std::max(peak_[c], std::abs(samples[i + c]));
         if (!inSession_)
             return;
+        const uint64_t before = analyser_.report().discontinuities;
         analyser_.consume(samples, format);
+        if (journal_ != nullptr)
+            for (uint64_t breaks = analyser_.report().discontinuities; breaks > before; --breaks)
+                journal_->patternBreak(end_);
         if (recorder_ != nullptr)
             recorder_->consume(samples, format);
     }
@@ -265,6 +271,8 @@ private:
         into->mismatchedFrames += report.mismatchedFrames;
     }
 
+    BreakJournal *const journal_;
+    const char *const end_;
     mutable std::mutex lock_;
     instrument::Analyser analyser_;
     PatternStatus totals_;
@@ -332,8 +340,8 @@ bool EngineJob::start(std::string *error)
         options_.instrumentSource.kind == SourceSpec::Kind::Loopback ? options_.play
                                                                      : std::optional(options_.instrumentSource);
     const bool loopback = options_.instrumentSource.kind == SourceSpec::Kind::Loopback;
-    played_ = std::make_shared<PatternMonitor>(ExpectationOf(options_.play, true));
-    recorded_ = std::make_shared<PatternMonitor>(ExpectationOf(returned, loopback));
+    played_ = std::make_shared<PatternMonitor>(ExpectationOf(options_.play, true), options_.journal, "instrument");
+    recorded_ = std::make_shared<PatternMonitor>(ExpectationOf(returned, loopback), options_.journal, "recording");
     if (!options_.recordPath.empty()) {
         try {
             recorded_->record(std::make_unique<instrument::WavRecorder>(options_.recordPath));
@@ -489,6 +497,11 @@ void EngineJob::openRole(Role &role, const audio::Endpoint &endpoint)
     streamOptions.bufferMs = options_.bufferMs;
     streamOptions.notificationCount = kNotificationCount;
     streamOptions.watchFormatChange = true;
+    streamOptions.busSpeed = options_.speed;
+    if (options_.journal != nullptr)
+        streamOptions.onLateWake = [journal = options_.journal](bool capture, double lateMs) {
+            journal->engineLate(capture, lateMs);
+        };
     std::unique_ptr<audio::EngineStream> stream;
     NTSTATUS status = audio::EngineStream::open(*port_, endpoint, streamOptions, &stream);
     if (NT_SUCCESS(status)) {

@@ -13,6 +13,7 @@
 // opens and closes streams, each stream is paced by its own thread.
 #pragma once
 
+#include "Breaks.h"
 #include "Status.h"
 
 #include <AudioEngine/AudioEngine.h>
@@ -53,6 +54,7 @@ struct EngineJobOptions {
     uint32_t bufferMs = 20;          // cyclic buffer the engine asks for: two 10 ms packets
     uint32_t pollPeriodMs = 10;      // polling mode: Windows' engine period
     double speed = 1.0;              // bus pace, for the polling period
+    BreakJournal *journal = nullptr; // where breaks and late wakes are told
 };
 
 class PatternMonitor;

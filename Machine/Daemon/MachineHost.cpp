@@ -2,6 +2,7 @@
 // Host code.
 #include "MachineHost.h"
 
+#include <HostScheduling.h>
 #include <KernelHost.h>
 #include <TavikControl.h>
 #include <TavikMixer.h>
@@ -58,6 +59,8 @@ MachineHost::MachineHost(HostOptions options, std::function<void(uint32_t)> powe
 
 MachineHost::~MachineHost()
 {
+    if (journal_ != nullptr)
+        KhLogSetObserver(nullptr, nullptr);
     self_.reset();
     // The PnP tree goes before the bus whose drivers serve it.
     machine_.reset();
@@ -70,7 +73,11 @@ bool MachineHost::boot(std::string *error)
     using machine::DriverBinding;
     using usb::UsbBus;
     bootTime_ = std::chrono::steady_clock::now();
+    journal_ = std::make_unique<BreakJournal>(options_.clockPpm);
+    KhLogSetObserver([](const KH_LOG_LINE &line, void *journal) { static_cast<BreakJournal *>(journal)->observeLogLine(line); },
+                     journal_.get());
     instrument_ = std::make_unique<instrument::Instrument>();
+    instrument_->setDriftPpm(options_.clockPpm);
     // The bus first: the drivers the machine loads serve the newest bus.
     bus_ = std::make_unique<UsbBus>(*instrument_);
     machine_ = std::make_unique<machine::Machine>(machine::Machine::Options{options_.stateFolder});
@@ -294,6 +301,11 @@ StatusSnapshot MachineHost::snapshot(bool sampleLevel)
         s.levelDb[1] = levelDb_[1];
     }
     s.mixerState = queryMixerState();
+    s.breaks = journal_->status();
+    const host::RealTimeState realTime = host::RealTimeStatus();
+    s.breaks.realTimeRequested = realTime.requested;
+    s.breaks.realTimeGranted = realTime.granted;
+    s.breaks.realTimeRefusal = realTime.refusal;
     return s;
 }
 

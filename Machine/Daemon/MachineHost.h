@@ -8,6 +8,7 @@
 // one at a time.
 #pragma once
 
+#include "Breaks.h"
 #include "Status.h"
 
 #include <Instrument/Instrument.h>
@@ -33,6 +34,7 @@ struct HostOptions {
     std::filesystem::path stateFolder;
     std::filesystem::path modulesFolder; // TavikDRV.so, TavikWDM.so
     double speed = 1.0;                  // bus pace, 1 = real time
+    double clockPpm = 0;                 // the instrument's clock against the bus's
     struct ExtraDriver {
         std::u16string id;               // hardware ID it binds to
         std::string modulePath;
@@ -71,6 +73,8 @@ public:
     // For the audio engine the daemon runs on this machine (after boot).
     machine::Machine &machine() { return *machine_; }
     instrument::Instrument &instrument() { return *instrument_; }
+    // Where the audio's breaks and their causes are gathered (after boot).
+    BreakJournal &journal() { return *journal_; }
 
 private:
     Result setCable(bool pluggedIn);
@@ -86,6 +90,7 @@ private:
     std::chrono::steady_clock::time_point bootTime_;
     std::vector<std::string> bindings_;
     std::vector<std::u16string> services_;
+    std::unique_ptr<BreakJournal> journal_;
     std::unique_ptr<instrument::Instrument> instrument_;
     std::unique_ptr<usb::UsbBus> bus_;
     std::unique_ptr<machine::Machine> machine_;

@@ -166,6 +166,55 @@ double PeakDb(int32_t peak)
     return peak <= 0 ? -144.0 : 20.0 * std::log10(peak / kFullScale);
 }
 
+// The breaks as JSON: counts by cause, the late moments, the latest breaks.
+std::string BreaksJson(const BreakStatus &b)
+{
+    std::ostringstream out;
+    out << "{\"total\":" << b.total << ",\"byCause\":{\"busFrameLate\":" << b.busFrameLate
+        << ",\"engineWakeLate\":" << b.engineWakeLate << ",\"clientRing\":" << b.clientRing
+        << ",\"instrumentClock\":" << b.instrumentClock << ",\"unexplained\":" << b.unexplained
+        << "},\"busLateWakes\":" << b.busLateWakes << ",\"maxBusLateMs\":" << Number(b.maxBusLateMs)
+        << ",\"engineLateWakes\":" << b.engineLateWakes << ",\"maxEngineLateMs\":" << Number(b.maxEngineLateMs)
+        << ",\"ringBreaks\":" << b.ringBreaks << ",\"instrumentClockPpm\":" << Number(b.instrumentClockPpm)
+        << ",\"realtime\":{\"requested\":" << Bool(b.realTimeRequested) << ",\"granted\":" << Bool(b.realTimeGranted)
+        << ",\"refusal\":" << (b.realTimeRefusal.empty() ? "null" : Quote(b.realTimeRefusal)) << "},\"recent\":[";
+    for (size_t i = 0; i < b.recent.size(); ++i)
+        out << (i ? "," : "") << "{\"atSeconds\":" << Number(b.recent[i].atSeconds) << ",\"end\":"
+            << Quote(b.recent[i].end) << ",\"cause\":" << Quote(b.recent[i].cause) << "}";
+    out << "]}";
+    return out.str();
+}
+
+// The breaks in a few lines: the count by cause, then each recent break.
+std::string BreaksText(const BreakStatus &b, size_t recentShown)
+{
+    std::ostringstream out;
+    char line[512];
+    snprintf(line, sizeof(line),
+             "breaks      %llu: %llu bus frame late, %llu engine wake late, %llu client ring, %llu instrument clock, "
+             "%llu without a cause\n",
+             (unsigned long long)b.total, (unsigned long long)b.busFrameLate, (unsigned long long)b.engineWakeLate,
+             (unsigned long long)b.clientRing, (unsigned long long)b.instrumentClock,
+             (unsigned long long)b.unexplained);
+    out << line;
+    snprintf(line, sizeof(line),
+             "            late: bus %llu (max %.1f ms), engine %llu (max %.1f ms); client-ring breaks %llu; "
+             "instrument clock %+.0f ppm; %s\n",
+             (unsigned long long)b.busLateWakes, b.maxBusLateMs, (unsigned long long)b.engineLateWakes,
+             b.maxEngineLateMs, (unsigned long long)b.ringBreaks, b.instrumentClockPpm,
+             !b.realTimeRequested ? "normal priority (real-time not asked for)"
+             : b.realTimeGranted  ? "real-time scheduling"
+                                  : b.realTimeRefusal.c_str());
+    out << line;
+    const size_t first = b.recent.size() > recentShown ? b.recent.size() - recentShown : 0;
+    for (size_t i = first; i < b.recent.size(); ++i) {
+        snprintf(line, sizeof(line), "            at %.2f s, %s: %s\n", b.recent[i].atSeconds, b.recent[i].end.c_str(),
+                 b.recent[i].cause.c_str());
+        out << line;
+    }
+    return out.str();
+}
+
 std::string StatusJson(const StatusSnapshot &s)
 {
     std::ostringstream out;
@@ -201,6 +250,7 @@ std::string StatusJson(const StatusSnapshot &s)
         << Number(s.levelDb[0]) << "," << Number(s.levelDb[1]) << "]}";
     out << ",\"mixerState\":" << (s.mixerState ? MixerJson(*s.mixerState) : "null");
     out << ",\"engine\":" << (s.engine ? EngineJson(*s.engine) : "null");
+    out << ",\"breaks\":" << BreaksJson(s.breaks);
     out << ",\"programs\":[";
     for (size_t i = 0; i < s.programs.size(); ++i) {
         const auto &p = s.programs[i];
@@ -261,6 +311,7 @@ std::string StatusTable(const StatusSnapshot &s)
     }
     if (s.engine)
         out << EngineText(*s.engine);
+    out << BreaksText(s.breaks, 10);
     out << "programs\n";
     for (const auto &p : s.programs) {
         snprintf(line, sizeof(line), "  %-20s pid %-7d %zu handles, %zu mappings\n", p.name.c_str(), p.pid, p.handles,
@@ -312,6 +363,7 @@ std::string StatusSummary(const StatusSnapshot &first, const StatusSnapshot &las
         out << "last violation: " << last.lastViolation << "\n";
     if (last.engine)
         out << EngineText(*last.engine);
+    out << BreaksText(last.breaks, 20);
     return out.str();
 }
 

@@ -83,6 +83,35 @@ struct EngineStatus {
     double recordedLevelDb[2] = {-144.0, -144.0}; // capture peak since the last look, dBFS
 };
 
+// One break in the audio and what caused it.
+struct BreakRecord {
+    double atSeconds = 0;   // since the machine booted
+    std::string end;        // "instrument", "recording", "client 2 render" ...
+    std::string cause;      // "engine wake late 9.3 ms (client 1 render ring channel 0 empty)"
+};
+
+// Breaks in the audio since boot, counted by kind of cause, and the moments
+// that can cause them.
+struct BreakStatus {
+    uint64_t total = 0;
+    uint64_t busFrameLate = 0;    // of the breaks, the ones each cause explains
+    uint64_t engineWakeLate = 0;
+    uint64_t clientRing = 0;      // a client ring ran dry or over with no late wake before it
+    uint64_t instrumentClock = 0;
+    uint64_t unexplained = 0;
+    std::vector<BreakRecord> recent; // the latest ones, oldest first
+    uint64_t busLateWakes = 0;       // late moments seen, whether or not they broke anything
+    double maxBusLateMs = 0;
+    uint64_t engineLateWakes = 0;
+    double maxEngineLateMs = 0;
+    uint64_t ringBreaks = 0;         // TavikDRV's client-ring breaks (any client)
+    double instrumentClockPpm = 0;   // the offset the instrument's clock runs at
+    // Real-time scheduling of the bus and audio threads.
+    bool realTimeRequested = false;
+    bool realTimeGranted = false;
+    std::string realTimeRefusal;
+};
+
 struct StatusSnapshot {
     struct Device {
         std::string instanceId;
@@ -136,6 +165,7 @@ struct StatusSnapshot {
     std::optional<MixerStatus> mixerState; // none without a started TavikDRV
     std::vector<Program> programs;
     std::optional<EngineStatus> engine;    // none when tavik-machine runs no audio engine
+    BreakStatus breaks;
 };
 
 // A 24-bit peak as dBFS; -144 for silence.

@@ -13,6 +13,7 @@
 #include "KernelLog.h"
 #include "MachineHost.h"
 
+#include <HostScheduling.h>
 #include <KernelHost.h>
 #include <Machine/UserSocketServer.h>
 #include <MachineWire.h>
@@ -69,6 +70,8 @@ const char kUsage[] =
     "  --root-device ID=MODULE  the same, and add a root device with that ID\n"
     "  --quiet              no live status line\n"
     "  --no-realtime        leave the bus and engine threads at normal priority\n"
+    "  --clock-ppm N        the instrument's clock runs N ppm fast (negative: slow)\n"
+    "                       against the host's, -1000 to 1000 (default 0)\n"
     "  --play SOURCE        the audio engine plays SOURCE on \"WaveSpeaker1\" and records\n"
     "                       \"WaveMic1\": sine[:HZ[:DBFS]] (1000 Hz, -6 dBFS), counter,\n"
     "                       silence, FILE.wav, or none (the default: no engine)\n"
@@ -95,6 +98,7 @@ struct Arguments {
     double timeoutSeconds = 30;
     bool quiet = false;
     bool realTime = true;
+    double clockPpm = 0;
     std::vector<HostOptions::ExtraDriver> extraDrivers;
     std::string play = "none";
     std::string recordPath;
@@ -157,6 +161,13 @@ bool Parse(int argc, char **argv, Arguments &arguments)
             arguments.commandArguments.push_back(word);
         } else if (textOption != std::end(kTextOptions)) {
             if (!value(arguments.*(textOption->second)))
+                return false;
+        } else if (word == "--clock-ppm") {
+            if (!value(text))
+                return false;
+            char *end = nullptr;
+            arguments.clockPpm = strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !(arguments.clockPpm >= -1000 && arguments.clockPpm <= 1000))
                 return false;
         } else if (word == "--seconds" || word == "--speed" || word == "--timeout") {
             if (!value(text))
@@ -379,6 +390,7 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
     options.modulesFolder =
         arguments.modulesFolder.empty() ? ProgramFolder().parent_path() / "modules" : std::filesystem::path(arguments.modulesFolder);
     options.speed = arguments.speed;
+    options.clockPpm = arguments.clockPpm;
     options.extraDrivers = arguments.extraDrivers;
     std::optional<EngineJobOptions> engineOptions;
     std::optional<SourceSpec> instrumentSource;
@@ -424,6 +436,7 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
         // not hear of).
         std::unique_ptr<EngineJob> job;
         if (exitCode == 0 && engineOptions) {
+            engineOptions->journal = &host.journal();
             job = std::make_unique<EngineJob>(host.machine(), host.instrument(), *engineOptions);
             if (job->start(&error)) {
                 engine = job.get();
@@ -487,6 +500,21 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
                    wire::SocketPath(runtimeFolder).c_str(), options.stateFolder.c_str(), logPath.c_str());
             for (const std::string &binding : host.bindings())
                 printf("  driver  %s\n", binding.c_str());
+            {
+                // Said once, here and in the log; status reports it too.
+                const tavik::host::RealTimeState realTime = tavik::host::RealTimeStatus();
+                const std::string scheduling =
+                    !realTime.requested ? std::string("normal priority (--no-realtime)")
+                    : realTime.granted  ? "real-time: bus SCHED_FIFO " + std::to_string(tavik::host::kUsbBusPriority) +
+                                             ", audio threads " +
+                                             std::to_string(tavik::host::kMultimediaTaskPriority)
+                                        : realTime.refusal;
+                printf("  sched   %s\n", scheduling.c_str());
+                KH_TRACE(realTime.requested && !realTime.granted ? DPFLTR_WARNING_LEVEL : DPFLTR_INFO_LEVEL, "machine",
+                         "scheduling: %s\n", scheduling.c_str());
+                if (arguments.clockPpm != 0)
+                    printf("  clock   the instrument runs %+g ppm against the host\n", arguments.clockPpm);
+            }
             if (engineOptions)
                 printf("  engine  plays %s, records WaveMic1%s%s; the instrument sends back %s\n",
                        engineOptions->play ? (tavik::daemon::DescribeSource(*engineOptions->play) + " on WaveSpeaker1").c_str()

@@ -77,3 +77,42 @@ INSTANTIATE_TEST_SUITE_P(Delays, WdmTimingTest,
                          });
 
 } // namespace
+
+namespace {
+
+/* Beyond that, the break is TavikDRV's to name: the ring that ran short,
+ * by client, direction and channel, once per break. */
+TEST_F(WdmMachineTest, AnEngineTooLateLeavesItsRenderRingShortAndTavikDrvSaysWhich)
+{
+    Device->setSource(tavik::instrument::makeLoopbackSource(480));
+    Device->expect(Expectation{Expectation::Kind::Counter});
+    Device->resetAnalysis();
+    tavik::audio::StreamOptions Options;
+    Options.bufferMs = 20;
+    EngineStream *Render = OpenEngineStream(false, Options);
+    ASSERT_NE(Render, nullptr);
+    Render->setSource(tavik::instrument::makeCounterSource());
+    ASSERT_EQ(Render->start(), STATUS_SUCCESS);
+
+    /* On time for a while, then one wake 30 ms late, then on time again. */
+    for (ULONG Frame = 0; Frame < 1000; ++Frame) {
+        Bus->step(1);
+        if (Frame >= 500 && Frame < 530)
+            continue;
+        while (Render->service(0) == STATUS_SUCCESS) {
+        }
+    }
+
+    tavik::instrument::AnalyserReport Played = Device->analysis();
+    EXPECT_EQ(Played.discontinuities, 1u);
+    std::vector<std::string> Breaks;
+    for (const KH_LOG_LINE &Line : KhLogLines())
+        if (Line.Text.find("TavikDRV: client ") == 0)
+            Breaks.push_back(Line.Text);
+    ASSERT_EQ(Breaks.size(), 2u);
+    EXPECT_EQ(Breaks[0].rfind("TavikDRV: client 1 render ring channel 0 empty: ", 0), 0u) << Breaks[0];
+    EXPECT_EQ(Breaks[1].rfind("TavikDRV: client 1 render ring channel 1 empty: ", 0), 0u) << Breaks[1];
+    EXPECT_EQ(Render->stop(), STATUS_SUCCESS);
+}
+
+} // namespace

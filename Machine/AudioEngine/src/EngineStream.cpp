@@ -171,6 +171,9 @@ NTSTATUS EngineStream::allocate(const StreamOptions &options)
     if (!NT_SUCCESS(status))
         return status;
     bufferMode_ = notification ? BufferMode::Notification : BufferMode::Polling;
+    lateWakeMs_ = options.lateWakeMs;
+    busSpeed_ = options.busSpeed > 0 ? options.busSpeed : 1.0;
+    onLateWake_ = options.onLateWake;
     notificationCount_ = count;
     packetBytes_ = buffer_.bytes / count / layout_.blockBytes() * layout_.blockBytes();
     if (packetBytes_ == 0)
@@ -447,6 +450,7 @@ NTSTATUS EngineStream::pause()
 {
     std::lock_guard<std::mutex> guard(lock_);
     running_ = false;
+    expectedWake_.reset();
     return moveTo(KSSTATE_PAUSE);
 }
 
@@ -454,6 +458,7 @@ NTSTATUS EngineStream::stop()
 {
     std::lock_guard<std::mutex> guard(lock_);
     running_ = false;
+    expectedWake_.reset();
     primed_ = false;
     nextPacket_ = 0;
     written_ = played_ = lastOffset_ = 0;
@@ -476,6 +481,8 @@ NTSTATUS EngineStream::service(uint32_t timeoutMs)
     std::lock_guard<std::mutex> guard(lock_);
     if (!running_)
         return STATUS_INVALID_DEVICE_STATE;
+    if (bufferMode_ == BufferMode::Notification)
+        noteWake();
     stats_.cycles++;
     bool capture = endpoint_.capture;
     if (bufferMode_ == BufferMode::Notification)
@@ -483,6 +490,33 @@ NTSTATUS EngineStream::service(uint32_t timeoutMs)
     else
         capture ? pollCapture() : pollRender();
     return STATUS_SUCCESS;
+}
+
+/*
+ * How late this wake is. The device sets the event once per packet, so the
+ * wake is due one packet period after the previous one - or after the time
+ * the previous one was due, when that was earlier, so that one late wake
+ * does not make the next on-time one look early. The device's clock may run
+ * a little apart from the host's; an early wake takes the estimate back.
+ */
+void EngineStream::noteWake()
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    const double periodMs = 1000.0 * (packetBytes_ / layout_.blockBytes()) / layout_.rateHz / busSpeed_;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(periodMs));
+    if (expectedWake_) {
+        const double lateMs = std::chrono::duration<double, std::milli>(now - *expectedWake_).count();
+        if (lateMs >= lateWakeMs_) {
+            stats_.lateWakes++;
+            stats_.maxLateWakeMs = std::max(stats_.maxLateWakeMs, lateMs);
+            if (onLateWake_)
+                onLateWake_(endpoint_.capture, lateMs);
+        }
+        expectedWake_ = std::min(now, *expectedWake_) + period;
+    } else {
+        expectedWake_ = now + period;
+    }
 }
 
 void EngineStream::startPaced(uint32_t pollPeriodMs)

@@ -55,6 +55,10 @@ bool KhLogContains(const std::string &Text);
 /* Echo every line also to this stream (stderr, a file; NULL: capture only).
    The environment variable TAVIK_KERNEL_LOG=stderr or =<path> sets it at load. */
 void KhLogSetSink(FILE *Sink);
+/* Shows every new line to Observer as well (NULL: none), in the thread that
+   printed it, after it was captured; the observer must not print. */
+typedef void (*KH_LOG_OBSERVER)(const KH_LOG_LINE &Line, void *Context);
+void KhLogSetObserver(KH_LOG_OBSERVER Observer, void *Context);
 
 /* The platform's single trace macro: a level and an area, routed like
    DbgPrintEx into the capture buffer and the sink. Host printf rules. */

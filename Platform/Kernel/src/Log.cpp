@@ -24,6 +24,8 @@ struct LogState {
     std::deque<KH_LOG_LINE> Lines;
     FILE *Sink = nullptr;
     bool SinkFromEnvironment = false;
+    KH_LOG_OBSERVER Observer = nullptr;
+    void *ObserverContext = nullptr;
 
     LogState()
     {
@@ -74,6 +76,16 @@ void LogAppend(ULONG Component, ULONG Level, const std::string &Text)
             fputc('\n', L.Sink);
         fflush(L.Sink);
     }
+    if (L.Observer != nullptr)
+        L.Observer(L.Lines.back(), L.ObserverContext);
+}
+
+void KhLogSetObserver(KH_LOG_OBSERVER Observer, void *Context)
+{
+    LogState &L = Log();
+    std::lock_guard<std::mutex> Guard(L.Lock);
+    L.Observer = Observer;
+    L.ObserverContext = Context;
 }
 
 void LogReset()

@@ -132,7 +132,16 @@ struct UsbBusCounters {
     uint64_t controlRequestsServed = 0; // other URBs completed, any status
     uint64_t urbsCancelled = 0;         // completed with USBD_STATUS_CANCELED
     uint64_t urbsFailed = 0;            // completed with any other error status
+    // Paced: wakes of the bus thread that found a frame overdue by at least
+    // kLateFrameMs, and the most overdue one so far.
+    uint64_t lateWakes = 0;
+    double maxLateMs = 0;
 };
+
+// A paced frame this late (real time) is counted and traced as late: a
+// whole millisecond past its due time the completions reach the drivers
+// later than a controller would deliver them.
+inline constexpr double kLateFrameMs = 2.0;
 
 struct USB_BUS;
 

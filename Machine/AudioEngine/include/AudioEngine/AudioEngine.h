@@ -23,7 +23,9 @@
 #include <Instrument/Audio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +58,13 @@ struct StreamOptions {
     // at every cycle, as the Windows engine does; false counts packets itself.
     bool packetCountEachCycle = true;
     bool watchFormatChange = false;   // enable the filter's pin format-change event
+    // Notification mode, paced: a wake this much (or more) later than the
+    // device's packet period after the one before is counted as late and
+    // reported here (with how late, in milliseconds of real time), so that
+    // a break can be laid at the engine's door. busSpeed scales the period.
+    double lateWakeMs = 2.0;
+    double busSpeed = 1.0;
+    std::function<void(bool capture, double lateMs)> onLateWake;
 };
 
 struct StreamStats {
@@ -74,6 +83,8 @@ struct StreamStats {
     uint64_t contractErrors = 0;
     const char *lastBreach = nullptr;  // what the latest breach was
     NTSTATUS lastError = STATUS_SUCCESS;  // the latest failure of a request
+    uint64_t lateWakes = 0;      // notification wakes late by lateWakeMs or more
+    double maxLateWakeMs = 0;
 };
 
 // Device format <-> the instrument's 24-bit stereo frames.
@@ -172,6 +183,11 @@ private:
     uint64_t lastPresentation_ = 0;
     bool haveReadPacket_ = false;   // capture: the last packet number read
     ULONG lastReadPacket_ = 0;
+    void noteWake();
+    double lateWakeMs_ = 2.0;
+    double busSpeed_ = 1.0;
+    std::function<void(bool, double)> onLateWake_;
+    std::optional<std::chrono::steady_clock::time_point> expectedWake_;
 
     mutable std::mutex lock_;  // cycles, sources, sinks and counters
     std::shared_ptr<instrument::AudioSource> source_;

@@ -126,7 +126,8 @@ struct USB_BUS {
     bool VirtualClock = false;
 
     std::atomic<uint64_t> Frames{0}, IsoInCompleted{0}, IsoOutCompleted{0}, ControlCompleted{0},
-        Cancelled{0}, Failed{0};
+        Cancelled{0}, Failed{0}, LateWakes{0};
+    std::atomic<double> MaxLateMs{0};
 
     /* ---- standalone enumeration (Standalone.cpp) ---- */
     PDRIVER_OBJECT StubDriver = nullptr;

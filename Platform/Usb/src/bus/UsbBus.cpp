@@ -85,6 +85,15 @@ void BusThreadMain(USB_BUS *Bus)
         }
         int Frames = 0;
         if (Bus->Paced && Now >= Due) {
+            /* A late wake is the first cause to look for when audio
+               breaks: counted, and traced with how late it was. */
+            const double LateMs = std::chrono::duration<double, std::milli>(Now - Due).count() * Bus->Speed;
+            if (LateMs >= kLateFrameMs) {
+                ++Bus->LateWakes;
+                if (LateMs > Bus->MaxLateMs.load(std::memory_order_relaxed))
+                    Bus->MaxLateMs.store(LateMs, std::memory_order_relaxed);
+                KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "paced bus frame late %.1f ms\n", LateMs);
+            }
             if (Now - Due > kMaxLag) {
                 KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "paced bus %lld ms late; skipping ahead\n",
                          (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Now - Due).count());
@@ -371,6 +380,8 @@ UsbBusCounters UsbBus::counters() const
     Counters.controlRequestsServed = bus_->ControlCompleted;
     Counters.urbsCancelled = bus_->Cancelled;
     Counters.urbsFailed = bus_->Failed;
+    Counters.lateWakes = bus_->LateWakes;
+    Counters.maxLateMs = bus_->MaxLateMs.load(std::memory_order_relaxed);
     return Counters;
 }
 
