@@ -132,20 +132,22 @@ void PreRoll(AsioDirectSound *d)
 
 } // namespace
 
-/* One block of silence ahead of the host's output at the rates whose USB
-   packets vary in size (44100, 88200, 176400 Hz). The thread hands an
-   output block to TavikDRV for every input block it gets, and TavikDRV
-   reads the next output block from the render completion. At those rates
-   an input block now and then completes in the very frame whose render
-   completion reads the output block it pays for; the two completions run
-   back to back and this thread only wakes after both, so without the
+/* One block of silence ahead of the host's output, at every rate. The
+   thread hands an output block to TavikDRV for every input block it gets,
+   and TavikDRV reads the next output block from the render completion.
+   Where the device's USB packets vary in size - at 44100, 88200 and
+   176400 Hz, and at any rate once the device's clock is a little off the
+   host's, as every crystal is - an input block now and then completes in
+   the very frame whose render completion reads the output block it pays
+   for; the two completions run back to back and this thread only wakes
+   after both (as it also does whenever it wakes late), so without the
    spare block that read would find the ring a block short and send a
-   block of silence in the middle of the stream (after which the stream
-   would run one block later anyway). At whole frames per millisecond the
-   two sides keep their distance and the output keeps its shortest path. */
+   block of silence in the middle of the stream, after which the stream
+   would run one block later than reported. getLatencies counts the block. */
 bool NeedsSpareBlock(ULONG rateHz)
 {
-    return rateHz % 1000 != 0;
+    (void)rateHz;
+    return true;
 }
 
 HANDLE startStreamThread()

@@ -197,6 +197,11 @@ bool AsioMachine::started() const
     return impl_->machine->Started();
 }
 
+void AsioMachine::setClockPpm(double ppm)
+{
+    impl_->machine->Device().setDriftPpm(ppm);
+}
+
 uint32_t AsioMachine::deviceRate() const
 {
     return impl_->machine->Device().sampleRate(tavik::instrument::kOutEndpoint);

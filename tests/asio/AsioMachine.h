@@ -56,6 +56,8 @@ public:
 
     void unplug();
     void plugIn();
+    // The instrument's clock this many ppm off the bus's (negative: slow).
+    void setClockPpm(double ppm);
     bool started() const;
 
     // The instrument's OUT rate, TavikDRV's period (MeterBlock.BufferSize),

@@ -179,7 +179,7 @@ TEST_F(AsioSessionTest, TheDriverReportsTheDevicesChannelsBufferSizesAndClock)
         LONG inputLatency = 0, outputLatency = 0;
         ASSERT_EQ(Driver()->getLatencies(&inputLatency, &outputLatency), ASE_OK);
         EXPECT_EQ(inputLatency, LONG(p.deviceFrames));
-        EXPECT_EQ(outputLatency, LONG(p.deviceFrames)) << "48000 Hz: no spare block ahead of the period";
+        EXPECT_EQ(outputLatency, LONG(2 * p.deviceFrames)) << "the spare block ahead of the period";
     }
 }
 
@@ -306,6 +306,41 @@ TEST_F(AsioSessionTest, CounterAudioLoopsBackIntactAtEveryBufferSize)
         EXPECT_FALSE(M->asioSharedBufferHeld());
         EXPECT_EQ(M->mappings(), 0u) << "the MeterBlock view went with the connection";
         EXPECT_EQ(Driver()->disposeBuffers(), ASE_NotPresent);
+    }
+}
+
+// The instrument's clock off the host's by +/-500 ppm at every rate: the
+// driver's periods are the device's, so the host follows it and the counter
+// comes back whole both ways. CI runs a little of each; TAVIK_DRIFT_SECONDS
+// runs longer (3600: the hour).
+TEST_F(AsioSessionTest, CounterLoopsBackIntactWithTheInstrumentsClockOff)
+{
+    const char *seconds = getenv("TAVIK_DRIFT_SECONDS");
+    const uint32_t ms = seconds != nullptr ? uint32_t(atof(seconds) * 1000) : 1500;
+    for (double ppm : {500.0, -500.0}) {
+        for (double rate : {48000.0, 44100.0, 88200.0, 96000.0, 176400.0, 192000.0}) {
+            SCOPED_TRACE(std::to_string(int(rate)) + " Hz, clock " + std::to_string(int(ppm)) + " ppm");
+            M->setClockPpm(ppm);
+            ASSERT_NO_FATAL_FAILURE(Open());
+            ASSERT_EQ(Driver()->setSampleRate(rate), ASE_OK);
+            Host->clearRecord();
+            ASSERT_NO_FATAL_FAILURE(Stream(128, 2, 2, true));
+            M->run(10);
+            Host->clearRecord();
+            M->expectCounterOut();
+            M->run(ms);
+            const HostRecord record = Host->record();
+            for (size_t i = 0; i < record.inputs.size(); ++i) {
+                EXPECT_TRUE(record.inputs[i].locked) << "input " << i;
+                EXPECT_EQ(record.inputs[i].discontinuities, 0u) << "input " << i;
+            }
+            const OutStreamCheck out = M->outStream();
+            EXPECT_TRUE(out.locked);
+            EXPECT_EQ(out.discontinuities, 0u);
+            EXPECT_EQ(Driver()->stop(), ASE_OK);
+            EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+            M->run(20);
+        }
     }
 }
 

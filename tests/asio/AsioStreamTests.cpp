@@ -180,15 +180,15 @@ TEST_F(StreamTest, AChangedDevicePeriodStopsTheStreamWithoutACallback)
     EXPECT_TRUE(Log().switchIndices.empty());
 }
 
-TEST(SpareBlockTest, OnlyRatesWithPacketsOfVaryingSizeGetOne)
+TEST(SpareBlockTest, EveryRateGetsOne)
 {
-    for (const auto &[rate, spare] : {std::pair{44100u, true}, {48000u, false}, {88200u, true}, {96000u, false},
-                                      {176400u, true}, {192000u, false}})
-        EXPECT_EQ(NeedsSpareBlock(rate), spare) << rate;
+    /* A device clock off the host's varies the packets at any rate. */
+    for (ULONG rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u})
+        EXPECT_TRUE(NeedsSpareBlock(rate)) << rate;
 }
 
-// At 44100 Hz: a spare block of silence goes out ahead of the host's first
-// buffers (at 48000 Hz the continuity tests run without one).
+// A spare block of silence goes out ahead of the host's first
+// buffers.
 TEST_F(StreamTest, ThePreRollSendsSilenceAheadAndEmptiesTheInputsAfterEachSwitch)
 {
     ASSERT_NO_FATAL_FAILURE(Configure(2, 2, 32, 44100));

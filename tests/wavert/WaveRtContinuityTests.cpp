@@ -282,4 +282,35 @@ TEST_F(WaveRtContinuityTest, CounterArrivesWholeThroughARateWalk)
     }
 }
 
+/*
+ * The instrument's clock off the host's by +/-500 ppm, at every rate, in
+ * both buffer modes: the engine follows the device (its packets are the
+ * device's, its polls read the device's position), so no ring slowly runs
+ * dry or over and the counter stays whole at both ends. CI runs a few
+ * seconds of each; TAVIK_DRIFT_SECONDS runs longer (3600: the hour).
+ */
+TEST_F(WaveRtContinuityTest, CounterArrivesWholeWithTheInstrumentsClockOff)
+{
+    const char *Seconds = getenv("TAVIK_DRIFT_SECONDS");
+    const ULONG SessionFrames = Seconds != nullptr ? ULONG(atof(Seconds) * 1000) : 1500;
+    for (double Ppm : {500.0, -500.0}) {
+        Device->setDriftPpm(Ppm);
+        for (ULONG RateHz : {48000u, 44100u, 88200u, 96000u, 176400u, 192000u}) {
+            for (BufferMode Mode : {BufferMode::Notification, BufferMode::Polling}) {
+                PathCase Case{Mode, 20, RateHz};
+                const std::string Name = CaseName(Case) + (Ppm > 0 ? ", clock +500 ppm" : ", clock -500 ppm");
+                SCOPED_TRACE(Name);
+                if (RateHz != CurrentRateHz)
+                    ChangeRate(RateHz);
+                OpenSession(Mode, 20);
+                if (HasFatalFailure())
+                    return;
+                Run(SessionFrames);
+                CloseSession(Name);
+                Run(20);
+            }
+        }
+    }
+}
+
 } // namespace
