@@ -239,6 +239,20 @@ ULONG EngineSetSampleRate(PUSB_AUDIO_ENGINE Engine, ULONG RateHz, ULONG FormatVa
     EngineStopStreaming(Engine);
     if (RateHz != Meter->SampleRate) {
         SetSampleRateRequest(Engine, RateHz);
+        /* A WaveRT stream's format names the rate it was made for; at
+         * another rate its frames would play at the wrong speed. Its
+         * channels stop with the old rate and its notifications with them,
+         * so that the audio engine writes nothing more into a ring nobody
+         * reads; the stream TavikWDM makes for the new rate registers its
+         * event and starts its channels again. */
+        for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
+            for (ULONG Client = CLIENT_WAVERT_EXTRA; Client <= CLIENT_WAVERT; Client++) {
+                WriteOnce(Engine->ChannelMask[Client][Direction], 0u);
+            }
+            for (ULONG Index = 0; Index < PERIOD_NOTIFICATION_ENTRIES; Index++) {
+                CoreRegisterPeriodNotification(Engine->ControlCore, Direction, Index, nullptr, 0);
+            }
+        }
     }
     /* Recorded whatever the device answered: the clients follow the rate
      * they asked for. */

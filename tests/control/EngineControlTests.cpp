@@ -100,8 +100,12 @@ TEST_F(EngineControlTest, SampleRateChangesAndTheirRestarts)
     EXPECT_EQ(E->StoredFormatValue, 7u);
 
     /* With a channel running a device that refuses keeps its rate, the
-     * engine and its clients take the new one. */
+     * engine and its clients take the new one; a WaveRT channel stops with
+     * the rate its stream was made for. */
     EngineSetChannelState(E, CLIENT_WAVERT, ENGINE_DIRECTION_RENDER, 0, TRUE);
+    KEVENT Period;
+    KeInitializeEvent(&Period, SynchronizationEvent, FALSE);
+    CoreRegisterPeriodNotification(E->ControlCore, ENGINE_DIRECTION_RENDER, 0, &Period, 480);
     tavik::instrument::ControlFault Stall;
     Stall.match = tavik::instrument::ControlMatch::setCur(0x22, 0x0100, kInEndpoint);
     Device->addControlFault(Stall);
@@ -110,7 +114,9 @@ TEST_F(EngineControlTest, SampleRateChangesAndTheirRestarts)
     EXPECT_EQ(Device->sampleRate(kInEndpoint), 96000u);
     EXPECT_EQ(Meter()->SampleRate, 44100u);
     EXPECT_EQ(E->MixerState.SampleRate, 44100u);
-    EXPECT_EQ(E->ChannelMask[CLIENT_WAVERT][ENGINE_DIRECTION_RENDER], 0x1u) << "the channel runs on";
+    EXPECT_EQ(E->ChannelMask[CLIENT_WAVERT][ENGINE_DIRECTION_RENDER], 0u) << "the old rate's stream plays no more";
+    EXPECT_EQ(E->ControlCore->PeriodNotifications[ENGINE_DIRECTION_RENDER][0].Event, nullptr)
+        << "nor is it asked for more";
     EXPECT_EQ(E->Streaming, 1u);
 }
 

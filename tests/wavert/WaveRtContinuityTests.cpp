@@ -125,6 +125,9 @@ protected:
         ASSERT_EQ(Client().deviceIoControl(Drv, IOCTL_USB_CONTROL_REQUEST, &Rate, sizeof(Rate), &Rate, sizeof(Rate),
                                            &Returned),
                   STATUS_SUCCESS);
+        /* The sender's next request may come a good while later: nothing of
+         * the old stream plays meanwhile, and it is not asked for more. */
+        Run(30);
         CONTROL_REQUEST Changed = RateNotice(1, WAVERT_CONTROL_RATE_CHANGED, RateHz, 0);
         ASSERT_EQ(SendRateNotice(Wdm, &Changed), STATUS_SUCCESS);
         CurrentRateHz = RateHz;
