@@ -36,8 +36,7 @@ constexpr const char *kControlClass = "{52AE7F9B-469C-4A00-A81D-95014538CCC6}";
 struct DeviceFixture : ::testing::Test {
     void SetUp() override
     {
-        if (!std::filesystem::exists(TAVIKDRV_MODULE_PATH))
-            GTEST_SKIP() << "TavikDRV's module is not built: " << TAVIKDRV_MODULE_PATH;
+        ASSERT_TRUE(std::filesystem::exists(TAVIKDRV_MODULE_PATH)) << TAVIKDRV_MODULE_PATH << " is not built";
         machine = std::make_unique<MachineProcess>("panel");
         ASSERT_TRUE(machine->start({}));
         ASSERT_TRUE(machine->waitForStatus([](const json &s) { return deviceReady(s); }, std::chrono::seconds(20)));

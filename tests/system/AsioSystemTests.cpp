@@ -42,8 +42,7 @@ class AsioSystemTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!std::filesystem::exists(std::string(TAVIK_MODULE_DIR) + "/TavikDRV.so"))
-            GTEST_SKIP() << "TavikDRV's module is not built";
+        ASSERT_TRUE(std::filesystem::exists(TAVIKDRV_MODULE_PATH)) << TAVIKDRV_MODULE_PATH << " is not built";
         machine = std::make_unique<MachineProcess>("asio");
         ASSERT_TRUE(machine->start({}));
         ASSERT_TRUE(machine->waitForStatus([](const json &s) { return !s["mixerState"].is_null(); }));

@@ -19,10 +19,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // The drivers the engine streams through.
-bool DriversBuilt()
+// The machine binds both drivers from the module folder; without them it
+// boots with nothing to stream on.
+::testing::AssertionResult DriversBuilt()
 {
-    const std::filesystem::path drv = TAVIKDRV_MODULE_PATH;
-    return std::filesystem::exists(drv) && std::filesystem::exists(drv.parent_path() / "TavikWDM.so");
+    for (const char *module : {TAVIKDRV_MODULE_PATH, TAVIKWDM_MODULE_PATH})
+        if (!std::filesystem::exists(module))
+            return ::testing::AssertionFailure() << module << " is not built";
+    return ::testing::AssertionSuccess();
 }
 
 const json &Stream(const json &status, const char *direction)
@@ -63,8 +67,7 @@ uint64_t FramesAfterHalfASecond(const json &status)
 
 TEST(EngineSystemTest, PlayedCounterArrivesIntactAcrossUnplugAndSleep)
 {
-    if (!DriversBuilt())
-        GTEST_SKIP() << "TavikDRV and TavikWDM are not built next to " << TAVIKDRV_MODULE_PATH;
+    ASSERT_TRUE(DriversBuilt());
     MachineProcess machine("engine");
     // Two 50 ms packets on a bus at half speed: a loaded test machine still
     // serves every packet in time.
@@ -105,8 +108,7 @@ TEST(EngineSystemTest, PlayedCounterArrivesIntactAcrossUnplugAndSleep)
 
 TEST(EngineSystemTest, TimedPollingRunRecordsTheLoopbackAndSummarises)
 {
-    if (!DriversBuilt())
-        GTEST_SKIP() << "TavikDRV and TavikWDM are not built next to " << TAVIKDRV_MODULE_PATH;
+    ASSERT_TRUE(DriversBuilt());
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("tavik-system-engine-timed-" + std::to_string(getpid()));
     std::filesystem::remove_all(folder);

@@ -164,8 +164,7 @@ TEST(SystemTest, CommandLineAnswersWithoutAMachineAndRefusesASecondOne)
 
 TEST(SystemTest, TwoProgramsUseTavikDrvThroughTheRealDevicePath)
 {
-    if (!std::filesystem::exists(TAVIKDRV_MODULE_PATH))
-        GTEST_SKIP() << "TavikDRV's module is not built: " << TAVIKDRV_MODULE_PATH;
+    ASSERT_TRUE(std::filesystem::exists(TAVIKDRV_MODULE_PATH)) << TAVIKDRV_MODULE_PATH << " is not built";
     MachineProcess machine("tavikdrv");
     ASSERT_TRUE(machine.start({}));
     ASSERT_TRUE(machine.waitForStatus([](const json &s) {

@@ -990,7 +990,7 @@ void KH_WORKER::Stop()
 
 KH_WORKER &PnpWorker()
 {
-    static KH_WORKER *Worker = new KH_WORKER("pnp");
+    static KH_WORKER *Worker = new KH_WORKER;
     return *Worker;
 }
 

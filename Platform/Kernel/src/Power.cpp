@@ -31,7 +31,7 @@ constexpr ULONG DeviceStateShift = 4;
 
 KH_WORKER &PowerWorker()
 {
-    static KH_WORKER *Worker = new KH_WORKER("power");
+    static KH_WORKER *Worker = new KH_WORKER;
     return *Worker;
 }
 

@@ -120,7 +120,6 @@ std::u16string GuidTextLower(const GUID &Guid);
  */
 class KH_WORKER {
 public:
-    explicit KH_WORKER(const char *Name) : Name(Name) {}
     ~KH_WORKER() { Stop(); }
     void Post(std::function<void()> Work);
     /* Waits until the queue is empty and no item runs (returns at once on the
@@ -133,7 +132,6 @@ public:
 private:
     void Run();
 
-    const char *Name;
     mutable std::mutex Lock;
     std::condition_variable Wake;
     std::condition_variable Idle;
