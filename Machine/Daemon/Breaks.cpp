@@ -53,16 +53,15 @@ void BreakJournal::observeLogLine(const KH_LOG_LINE &line)
     cause.text = described;
     const Clock::time_point at = cause.at;
     noteCause(cause);
-    // The ASIO client's rings have no analyser in this process: their
-    // breaks are TavikDRV's own finding, explained like the others.
-    if (client == kAsioClient) {
-        std::string why, kind;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            explain(at, &why, &kind);
-        }
-        noteBreak(std::string("client 2 ") + direction + " channel " + std::to_string(channel), why, kind);
+    // A client ring that ran dry or over is a break at that end of its own,
+    // whatever the content (the ASIO client's audio has no analyser in this
+    // process), explained like the others.
+    std::string why, kind;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        explain(at, &why, &kind);
     }
+    noteBreak("client " + std::to_string(client) + " " + direction + " channel " + std::to_string(channel), why, kind);
 }
 
 void BreakJournal::engineLate(bool capture, double lateMs)
@@ -149,6 +148,7 @@ void BreakJournal::noteBreak(const std::string &end, const std::string &cause, c
 {
     std::lock_guard<std::mutex> guard(lock_);
     status_.total++;
+    status_.byEnd[end]++;
     if (kind == "bus")
         status_.busFrameLate++;
     else if (kind == "engine")

@@ -6,6 +6,9 @@
 // running dry or over). Each break gets the cause seen just before it, or
 // the instrument's clock offset when nothing else explains it; a break
 // without a cause is reported as such, since that is a defect of its own.
+// Breaks are counted at every end that saw them: one late wake may show as
+// a ring running dry in TavikDRV and as a gap at the instrument and in the
+// recording.
 //
 // Host code in the daemon; any thread. Causes reach it from the kernel's
 // log (TavikDRV's ring traces, the bus's late frames) and from the engine.

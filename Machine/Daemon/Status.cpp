@@ -172,8 +172,13 @@ std::string BreaksJson(const BreakStatus &b)
     std::ostringstream out;
     out << "{\"total\":" << b.total << ",\"byCause\":{\"busFrameLate\":" << b.busFrameLate
         << ",\"engineWakeLate\":" << b.engineWakeLate << ",\"clientRing\":" << b.clientRing
-        << ",\"instrumentClock\":" << b.instrumentClock << ",\"unexplained\":" << b.unexplained
-        << "},\"busLateWakes\":" << b.busLateWakes << ",\"maxBusLateMs\":" << Number(b.maxBusLateMs)
+        << ",\"instrumentClock\":" << b.instrumentClock << ",\"unexplained\":" << b.unexplained << "},\"byEnd\":{";
+    bool firstEnd = true;
+    for (const auto &[end, count] : b.byEnd) {
+        out << (firstEnd ? "" : ",") << Quote(end) << ":" << count;
+        firstEnd = false;
+    }
+    out << "},\"busLateWakes\":" << b.busLateWakes << ",\"maxBusLateMs\":" << Number(b.maxBusLateMs)
         << ",\"engineLateWakes\":" << b.engineLateWakes << ",\"maxEngineLateMs\":" << Number(b.maxEngineLateMs)
         << ",\"ringBreaks\":" << b.ringBreaks << ",\"instrumentClockPpm\":" << Number(b.instrumentClockPpm)
         << ",\"realtime\":{\"requested\":" << Bool(b.realTimeRequested) << ",\"granted\":" << Bool(b.realTimeGranted)

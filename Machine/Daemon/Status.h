@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,7 @@ struct BreakStatus {
     uint64_t clientRing = 0;      // a client ring ran dry or over with no late wake before it
     uint64_t instrumentClock = 0;
     uint64_t unexplained = 0;
+    std::map<std::string, uint64_t> byEnd; // breaks where each end saw them
     std::vector<BreakRecord> recent; // the latest ones, oldest first
     uint64_t busLateWakes = 0;       // late moments seen, whether or not they broke anything
     double maxBusLateMs = 0;
