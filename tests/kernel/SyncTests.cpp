@@ -2,10 +2,12 @@
  * SyncTests.cpp - IRQL, spin locks, events, waits, DPCs and timers of the
  * stand-in kernel, and the verifier's IRQL and spin-lock rules.
  */
+#include <KernelPnp.h>
 #include <KernelTestFixture.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -316,6 +318,153 @@ TEST_F(SyncTest, QueuedDpcRunsAtDispatchLevelAndFlushWaitsForIt)
     EXPECT_EQ((PVOID)0x1234, Log.Argument);
     EXPECT_EQ(1, FlushHookCalls);
     KhSetFlushQueuedDpcsHook(nullptr);
+}
+
+} // namespace
+
+/* ---- executive resources and work items ------------------------------ */
+
+namespace {
+
+class ResourceTest : public KernelTest {};
+
+TEST_F(ResourceTest, AnExclusiveOwnerKeepsOthersOutUntilItsLastRelease)
+{
+    ERESOURCE Resource;
+    ExInitializeResourceLite(&Resource);
+    KeEnterCriticalRegion();
+    ASSERT_TRUE(ExAcquireResourceExclusiveLite(&Resource, TRUE));
+    ASSERT_TRUE(ExAcquireResourceSharedLite(&Resource, TRUE)); /* the owner again: recursion */
+    EXPECT_TRUE(ExIsResourceAcquiredExclusiveLite(&Resource));
+
+    std::atomic<bool> Acquired{false};
+    std::thread Other([&] {
+        KeEnterCriticalRegion();
+        EXPECT_FALSE(ExAcquireResourceSharedLite(&Resource, FALSE));
+        EXPECT_FALSE(ExIsResourceAcquiredExclusiveLite(&Resource));
+        ExAcquireResourceExclusiveLite(&Resource, TRUE);
+        Acquired = true;
+        ExReleaseResourceLite(&Resource);
+        KeLeaveCriticalRegion();
+    });
+    while (__atomic_load_n(&Resource.Waiters, __ATOMIC_ACQUIRE) != 1)
+        std::this_thread::yield();
+    ExReleaseResourceLite(&Resource);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Acquired) << "the owner still holds one acquisition";
+    ExReleaseResourceLite(&Resource);
+    Other.join();
+    EXPECT_TRUE(Acquired);
+
+    /* Readers share; a writer that may not wait is refused meanwhile. */
+    ASSERT_TRUE(ExAcquireResourceSharedLite(&Resource, TRUE));
+    std::thread Reader([&] {
+        KeEnterCriticalRegion();
+        EXPECT_TRUE(ExAcquireResourceSharedLite(&Resource, FALSE));
+        EXPECT_FALSE(ExAcquireResourceExclusiveLite(&Resource, FALSE));
+        ExReleaseResourceLite(&Resource);
+        KeLeaveCriticalRegion();
+    });
+    Reader.join();
+    ExReleaseResourceLite(&Resource);
+    KeLeaveCriticalRegion();
+    ExDeleteResourceLite(&Resource);
+}
+
+TEST_F(ResourceTest, TheVerifierReportsEveryMisuse)
+{
+    RecordViolations();
+    ERESOURCE Resource;
+    ExInitializeResourceLite(&Resource);
+    struct Case {
+        const char *What;
+        std::function<void()> Misuse;
+    } const Cases[] = {
+        {"acquired with normal kernel APCs enabled",
+         [&] {
+             ExAcquireResourceExclusiveLite(&Resource, TRUE);
+             ExReleaseResourceLite(&Resource);
+         }},
+        {"acquired at DISPATCH_LEVEL",
+         [&] {
+             KIRQL Old;
+             KeRaiseIrql(DISPATCH_LEVEL, &Old);
+             ExAcquireResourceExclusiveLite(&Resource, FALSE);
+             KeLowerIrql(Old);
+         }},
+        {"released by a thread that holds nothing", [&] { ExReleaseResourceLite(&Resource); }},
+        {"deleted while held",
+         [&] {
+             ExEnterCriticalRegionAndAcquireResourceExclusive(&Resource);
+             ExDeleteResourceLite(&Resource);
+             ExInitializeResourceLite(&Resource);
+             KeLeaveCriticalRegion();
+         }},
+        {"a critical region left that was never entered", [] { KeLeaveCriticalRegion(); }},
+    };
+    for (const Case &C : Cases) {
+        C.Misuse();
+        std::vector<KH_VIOLATION> Kinds = TakeViolationKinds();
+        EXPECT_FALSE(Kinds.empty()) << C.What;
+    }
+    ExDeleteResourceLite(&Resource);
+}
+
+TEST_F(ResourceTest, AWorkItemRunsLaterAtPassiveLevelAndIsQueuedOnceAtATime)
+{
+    RecordViolations();
+    PDRIVER_OBJECT Driver = KhCreateDriverObject(u"\\Driver\\WorkItemTest");
+    PDEVICE_OBJECT Device = nullptr;
+    ASSERT_EQ(IoCreateDevice(Driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &Device), STATUS_SUCCESS);
+
+    struct Seen {
+        KEVENT Release;
+        std::atomic<int> Runs{0};
+        std::atomic<KIRQL> Irql{HIGH_LEVEL};
+        std::atomic<PDEVICE_OBJECT> Device{nullptr};
+        std::thread::id Thread;
+    } S;
+    KeInitializeEvent(&S.Release, NotificationEvent, FALSE);
+    auto Routine = [](PDEVICE_OBJECT DeviceObject, PVOID Context) {
+        Seen *State = static_cast<Seen *>(Context);
+        State->Irql = KeGetCurrentIrql();
+        State->Device = DeviceObject;
+        State->Thread = std::this_thread::get_id();
+        KeWaitForSingleObject(&State->Release, Executive, KernelMode, FALSE, nullptr);
+        ++State->Runs;
+    };
+    PIO_WORKITEM Blocking = IoAllocateWorkItem(Device);
+    PIO_WORKITEM Waiting = IoAllocateWorkItem(Device);
+    ASSERT_NE(Blocking, nullptr);
+    ASSERT_NE(Waiting, nullptr);
+
+    /* Queued from DISPATCH_LEVEL, as from a completion routine. */
+    KIRQL Old;
+    KeRaiseIrql(DISPATCH_LEVEL, &Old);
+    IoQueueWorkItem(Blocking, Routine, DelayedWorkQueue, &S);
+    IoQueueWorkItem(Waiting, Routine, DelayedWorkQueue, &S);
+    KeLowerIrql(Old);
+    EXPECT_TRUE(TakeViolationKinds().empty());
+
+    /* The second waits behind the first: queuing or freeing it again now is
+     * a misuse. */
+    IoQueueWorkItem(Waiting, Routine, DelayedWorkQueue, &S);
+    IoFreeWorkItem(Waiting);
+    EXPECT_EQ(TakeViolationKinds(), (std::vector<KH_VIOLATION>{KH_VIOLATION::WorkItemMisuse,
+                                                               KH_VIOLATION::WorkItemMisuse}));
+
+    KeSetEvent(&S.Release, IO_NO_INCREMENT, FALSE);
+    KhPnpWaitIdle();
+    EXPECT_EQ(S.Runs, 2);
+    EXPECT_EQ(S.Irql, PASSIVE_LEVEL);
+    EXPECT_EQ(S.Device, Device);
+    EXPECT_NE(S.Thread, std::this_thread::get_id());
+    EXPECT_TRUE(TakeViolationKinds().empty());
+
+    IoFreeWorkItem(Blocking);
+    IoFreeWorkItem(Waiting);
+    IoDeleteDevice(Device);
+    KhUnloadDriver(Driver);
 }
 
 } // namespace

@@ -104,6 +104,8 @@ enum class KH_VIOLATION {
     ObjectMisuse,           /* reference of a non-object, count below zero */
     EventMisuse,            /* wait on an uninitialised event */
     TimerMisuse,            /* delete with wait from its own callback ... */
+    ResourceMisuse,         /* ERESOURCE released by a non-owner, taken with APCs on ... */
+    WorkItemMisuse,         /* work item queued twice, freed while queued ... */
     Assertion,              /* ASSERT in driver code */
     BugCheck,               /* KeBugCheckEx called by a driver */
 };

@@ -108,7 +108,8 @@ NTSTATUS KhPnpEnableDevice(const std::u16string &InstancePath);
    that were queried, the failing one included), stop each, start each. */
 NTSTATUS KhPnpRebalance(const std::vector<std::u16string> &InstancePaths);
 /* Waits until the PnP worker has nothing left to do (driver-initiated
-   re-enumerations, notifications, deferred removals). */
+   re-enumerations, notifications, deferred removals) and no queued I/O
+   work item is left. */
 void KhPnpWaitIdle();
 /* The PDO of the tree's root (the root enumerator's bus). */
 PDEVICE_OBJECT KhPnpRootPdo();

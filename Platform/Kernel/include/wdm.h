@@ -178,6 +178,25 @@ typedef VOID KDEFERRED_ROUTINE(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArg
                                PVOID SystemArgument2);
 typedef KDEFERRED_ROUTINE *PKDEFERRED_ROUTINE;
 
+/*
+ * ERESOURCE: the executive's reader/writer lock for code that runs at
+ * PASSIVE_LEVEL and may wait while it holds it (registry, user mappings,
+ * synchronous I/O). Held at or below APC_LEVEL with normal kernel APCs
+ * disabled (KeEnterCriticalRegion first). The exclusive owner may acquire
+ * it again, exclusive or shared; every acquisition is released once.
+ * Initialised by ExInitializeResourceLite and deleted by
+ * ExDeleteResourceLite before its memory goes. Our own layout.
+ */
+typedef struct _ERESOURCE {
+    volatile LONG Generation;    /* futex word, bumped by every release */
+    volatile UCHAR Lock;         /* guards the counts below */
+    UCHAR Signature;
+    USHORT Waiters;              /* threads blocked in an acquire */
+    ULONG_PTR ExclusiveOwner;    /* thread, 0 when not held exclusively */
+    ULONG ExclusiveCount;        /* recursion of the exclusive owner */
+    ULONG SharedCount;           /* shared acquisitions outstanding */
+} ERESOURCE, *PERESOURCE;
+
 struct _KDPC {
     UCHAR Type;
     UCHAR Importance;
@@ -768,6 +787,20 @@ typedef DRIVER_REINITIALIZE *PDRIVER_REINITIALIZE;
 typedef VOID IO_APC_ROUTINE(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG Reserved);
 typedef IO_APC_ROUTINE *PIO_APC_ROUTINE;
 
+/* I/O work items: a routine run later at PASSIVE_LEVEL by a system worker
+ * thread, with a reference on the device object held until it returns.
+ * One item is queued at most once at a time. */
+typedef struct _IO_WORKITEM IO_WORKITEM, *PIO_WORKITEM;
+typedef VOID IO_WORKITEM_ROUTINE(PDEVICE_OBJECT DeviceObject, PVOID Context);
+typedef IO_WORKITEM_ROUTINE *PIO_WORKITEM_ROUTINE;
+typedef enum _WORK_QUEUE_TYPE {
+    CriticalWorkQueue = 0,
+    DelayedWorkQueue = 1,
+    HyperCriticalWorkQueue = 2,
+    NormalWorkQueue = 3,
+    MaximumWorkQueue = 7
+} WORK_QUEUE_TYPE;
+
 typedef struct _IO_SECURITY_CONTEXT {
     PVOID SecurityQos;
     PVOID AccessState;
@@ -1343,6 +1376,19 @@ NTKERNELAPI ULONGLONG NTAPI KeQueryInterruptTime(VOID);
 NTKERNELAPI ULONG NTAPI KeGetCurrentProcessorNumber(VOID);
 NTKERNELAPI PKTHREAD NTAPI KeGetCurrentThread(VOID);
 
+/* Critical regions (normal kernel APCs disabled) and executive resources. */
+NTKERNELAPI VOID NTAPI KeEnterCriticalRegion(VOID);
+NTKERNELAPI VOID NTAPI KeLeaveCriticalRegion(VOID);
+NTKERNELAPI NTSTATUS NTAPI ExInitializeResourceLite(PERESOURCE Resource);
+NTKERNELAPI NTSTATUS NTAPI ExDeleteResourceLite(PERESOURCE Resource);
+NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait);
+NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait);
+NTKERNELAPI VOID NTAPI ExReleaseResourceLite(PERESOURCE Resource);
+NTKERNELAPI BOOLEAN NTAPI ExIsResourceAcquiredExclusiveLite(PERESOURCE Resource);
+NTKERNELAPI ULONG NTAPI ExIsResourceAcquiredSharedLite(PERESOURCE Resource);
+NTKERNELAPI PVOID NTAPI ExEnterCriticalRegionAndAcquireResourceExclusive(PERESOURCE Resource);
+NTKERNELAPI VOID NTAPI ExReleaseResourceAndLeaveCriticalRegion(PERESOURCE Resource);
+
 NTKERNELAPI VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine,
                                        PVOID DeferredContext);
 NTKERNELAPI BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
@@ -1434,6 +1480,12 @@ NTKERNELAPI PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL Can
 NTKERNELAPI BOOLEAN NTAPI IoCancelIrp(PIRP Irp);
 NTKERNELAPI VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql);
 NTKERNELAPI VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql);
+
+/* I/O manager: work items (IRQL <= DISPATCH_LEVEL) */
+NTKERNELAPI PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject);
+NTKERNELAPI VOID NTAPI IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
+NTKERNELAPI VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
+                                       WORK_QUEUE_TYPE QueueType, PVOID Context);
 
 /* Memory descriptor lists and mappings */
 NTKERNELAPI PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,

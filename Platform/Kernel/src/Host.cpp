@@ -9,6 +9,7 @@ void KhReset()
        they only forget pool objects, which the pool reset then drops. */
     PnpReset();
     PoReset();
+    IopWorkItemsReset();
     IopInterfaceReset();
     MmpReset();
     PspReset();

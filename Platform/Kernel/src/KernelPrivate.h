@@ -22,6 +22,7 @@
 #define KH_TAG_STRING   'grtS' /* Strg: strings the Rtl routines allocate */
 #define KH_TAG_DEFAULT  'enoN' /* None: ExAllocatePool without a tag */
 #define KH_TAG_COMPLETION 'xCoI' /* IoCx: IoSetCompletionRoutineEx (no memory, injectable) */
+#define KH_TAG_WORKITEM 'kWoI' /* IoWk: I/O work items */
 
 /* Windows bug check codes used in reports. */
 #define KH_BUGCHECK_IRQL_NOT_GREATER_OR_EQUAL      0x09
@@ -37,6 +38,7 @@
 #define KH_BUGCHECK_DRIVER_UNLOADED_WITHOUT_CANCELLING 0xCE
 #define KH_BUGCHECK_MEMORY_LEAK                    0x62 /* DRIVER_UNLOADED_WITHOUT_... pool */
 #define KH_BUGCHECK_ASSERTION                      0x00
+#define KH_BUGCHECK_RESOURCE_NOT_OWNED             0xE3
 
 /* ---- verifier ---------------------------------------------------------- */
 
@@ -75,6 +77,7 @@ void FaultReset();
 
 KIRQL KiCurrentIrql();
 ULONG KiHeldSpinLockCount();
+LONG KiCriticalRegionDepth(); /* KeEnterCriticalRegion calls not yet left */
 void KiThreadReset(); /* calling thread: PASSIVE_LEVEL, no locks held */
 LONGLONG KiInterruptTime100ns(); /* follows the virtual clock when set */
 LONGLONG KiMonotonic100ns();     /* real monotonic time */

@@ -1130,6 +1130,7 @@ void KhPnpShutdown()
         if (Pnp().Root != nullptr)
             ShutdownTree();
     });
+    IopWorkItemsWaitIdle();
     PnpWorker().Stop();
     PoReset();
     PNP_STATE &S = Pnp();
@@ -1272,6 +1273,9 @@ NTSTATUS KhPnpRebalance(const std::vector<std::u16string> &InstancePaths)
 
 void KhPnpWaitIdle()
 {
+    /* Work items may queue PnP work and PnP work may queue work items. */
+    PnpWorker().WaitIdle();
+    IopWorkItemsWaitIdle();
     PnpWorker().WaitIdle();
 }
 

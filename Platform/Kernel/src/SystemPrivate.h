@@ -142,6 +142,11 @@ private:
     std::thread::id ThreadId;
 };
 
+/* The system worker threads behind IoQueueWorkItem: wait until no queued
+   item is left or running; stop them (queued items are dropped). */
+void IopWorkItemsWaitIdle();
+void IopWorkItemsReset();
+
 /* The PnP manager's worker (PnP requests, notifications, deferred closes). */
 KH_WORKER &PnpWorker();
 /* Runs Work on the PnP worker and waits for it and for the work it queued. */

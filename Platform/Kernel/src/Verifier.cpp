@@ -106,6 +106,8 @@ const char *KhViolationName(KH_VIOLATION Kind)
     case KH_VIOLATION::ObjectMisuse: return "ObjectMisuse";
     case KH_VIOLATION::EventMisuse: return "EventMisuse";
     case KH_VIOLATION::TimerMisuse: return "TimerMisuse";
+    case KH_VIOLATION::ResourceMisuse: return "ResourceMisuse";
+    case KH_VIOLATION::WorkItemMisuse: return "WorkItemMisuse";
     case KH_VIOLATION::Assertion: return "Assertion";
     case KH_VIOLATION::BugCheck: return "BugCheck";
     }

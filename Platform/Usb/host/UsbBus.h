@@ -121,6 +121,10 @@ struct UsbBusOptions {
     // Packet and control status while the PDO is in D1..D3
     // (USBD_STATUS_DEV_NOT_RESPONDING or USBD_STATUS_XACT_ERROR).
     USBD_STATUS suspendedStatus = USBD_STATUS_DEV_NOT_RESPONDING;
+    // Complete the device's D0 SET_POWER at DISPATCH_LEVEL, as a hub that
+    // finishes it from its DPC does (otherwise in the caller's thread at
+    // PASSIVE_LEVEL).
+    bool devicePowerUpAtDispatch = false;
     // Keep the kernel's performance counter in step with the frames.
     bool driveKernelClock = true;
 };

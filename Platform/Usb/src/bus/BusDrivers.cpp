@@ -568,6 +568,15 @@ NTSTATUS PdoPower(NODE_EXTENSION *Node, PIRP Irp)
     default:
         break;
     }
+    if (Node->Kind == NODE_KIND::DevicePdo && Node->Bus->Options.devicePowerUpAtDispatch &&
+        Stack->MinorFunction == IRP_MN_SET_POWER && Stack->Parameters.Power.Type == DevicePowerState &&
+        Stack->Parameters.Power.State.DeviceState == PowerDeviceD0) {
+        KIRQL Irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &Irql);
+        Status = CompleteIrp(Irp, Status);
+        KeLowerIrql(Irql);
+        return Status;
+    }
     return CompleteIrp(Irp, Status);
 }
 
