@@ -4,7 +4,8 @@
  * operations behind the control requests and the direct calls.
  *
  * Kernel mode. Creation, stop, teardown and the operations run at
- * PASSIVE_LEVEL in the calling thread; the signalling routines also run in
+ * PASSIVE_LEVEL in the calling thread, the stop and the bring-up again
+ * under the control lock; the signalling routines also run in
  * the isochronous completions at DISPATCH_LEVEL (under the direction's
  * engine spin lock) and KeSetEvent is called without boost and without wait
  * so that either is allowed. The event lock is taken last, never with
@@ -92,6 +93,7 @@ PCONTROL_CORE CoreCreate(PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT L
     if (!NT_SUCCESS(Status)) {
         DRV_TRACE(DRV_TRACE_ERROR, "CoreCreate: bring-up failed %X\n", Status);
         CoreTeardown(Core);
+        ExDeleteResourceLite(&Core->ControlLock);
         ExFreePoolWithTag(Core, POOL_TAG_CONTROL_CORE);
         return nullptr;
     }
@@ -103,6 +105,19 @@ VOID CoreConstruct(PCONTROL_CORE Core)
     Core->RestartFlag = 1;
     Core->TeardownBusy = 0;
     KeInitializeSpinLock(&Core->EventLock);
+    ExInitializeResourceLite(&Core->ControlLock);
+}
+
+VOID CoreAcquireControl(PCONTROL_CORE Core)
+{
+    PAGED_CODE();
+
+    ExEnterCriticalRegionAndAcquireResourceExclusive(&Core->ControlLock);
+}
+
+VOID CoreReleaseControl(PCONTROL_CORE Core)
+{
+    ExReleaseResourceAndLeaveCriticalRegion(&Core->ControlLock);
 }
 
 NTSTATUS CoreInitialize(PCONTROL_CORE Core, PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT LowerDeviceObject)
@@ -134,6 +149,8 @@ NTSTATUS CoreInitialize(PCONTROL_CORE Core, PDEVICE_OBJECT FunctionalDeviceObjec
     Core->ViewB = nullptr;
     Core->SpareView = nullptr;
 
+    /* No request reaches the core before CoreCreate returns it: the first
+     * bring-up needs no control lock. */
     return EngineBringUp(Engine, Core->WorkArea, Core->MeterBlock, FALSE);
 }
 
@@ -144,7 +161,11 @@ NTSTATUS CoreReinitialize(PCONTROL_CORE Core)
     if (Core->Engine == nullptr || Core->MeterBlock == nullptr) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    return EngineBringUp(Core->Engine, Core->WorkArea, Core->MeterBlock, TRUE);
+    /* A restart or a resume brings the engine up under the clients' feet. */
+    CoreAcquireControl(Core);
+    NTSTATUS Status = EngineBringUp(Core->Engine, Core->WorkArea, Core->MeterBlock, TRUE);
+    CoreReleaseControl(Core);
+    return Status;
 }
 
 NTSTATUS CorePowerResume(PCONTROL_CORE Core)
@@ -186,6 +207,7 @@ VOID CoreDestroy(PCONTROL_CORE Core)
 
     if (Core != nullptr) {
         CoreTeardown(Core);
+        ExDeleteResourceLite(&Core->ControlLock);
         ExFreePoolWithTag(Core, POOL_TAG_CONTROL_CORE);
     }
 }
@@ -197,11 +219,15 @@ VOID CoreStop(PCONTROL_CORE Core)
     if (Core == nullptr) {
         return;
     }
+    /* After a request that was starting the streams, not in its middle:
+     * its start would clear the stopping flag again. */
+    CoreAcquireControl(Core);
     if (Core->Engine != nullptr) {
         /* Completions end their URBs instead of resubmitting them. */
         InterlockedExchange(reinterpret_cast<volatile LONG *>(&Core->Engine->Stopping), 1);
         EngineSaveMixerState(Core->Engine);
     }
+    CoreReleaseControl(Core);
     SignalSlot(Core, CONTROL_EVENT_REMOVAL, CONTROL_REMOVAL_SIGNALS);
     ReleaseEventSlots(Core, CONTROL_STOP_SLOT_COUNT);
 }

@@ -8,11 +8,16 @@
  * Kernel mode; nonpaged (tag Zel9), one per FDO. The signalling routines
  * are called from the isochronous completions at DISPATCH_LEVEL as well as
  * from control paths; everything else runs at PASSIVE_LEVEL in the calling
- * thread. No lock serialises the control operations against each other
- * (the engine's rules apply); two small locks keep the kernel's own objects
- * safe: the event lock over the event slots (a completion never signals an
- * event whose reference is being dropped) and the driver-wide mapping lock
- * over the user views and the AsioSharedBuffer (one map or unmap at a time).
+ * thread. The control lock (an executive resource, held at PASSIVE_LEVEL)
+ * serialises everything that stops, prepares, starts or reconfigures the
+ * streams or replaces buffers, rings and mappings: the requests and direct
+ * calls that do so, the bring-up again at a restart or a resume, and the
+ * stop. Queries, the event slots and the completions never take it. Two
+ * small locks inside it keep the kernel's own objects safe: the event lock
+ * over the event slots (a completion never signals an event whose reference
+ * is being dropped) and the driver-wide mapping lock over the user views and
+ * the AsioSharedBuffer (one map or unmap at a time). Order: control lock,
+ * mapping lock, then the spin locks.
  */
 #pragma once
 
@@ -105,6 +110,7 @@ struct _CONTROL_CORE {
     CONTROL_CLIENT_VALUE ClientValues[CONTROL_CLIENT_VALUE_ENTRIES];
     CONTROL_TIMER_CALLBACK TimerCallbacks[2][TIMER_CALLBACK_ENTRIES][TIMER_CALLBACK_ENTRIES];
     PERIOD_NOTIFICATION PeriodNotifications[ENGINE_DIRECTION_COUNT][PERIOD_NOTIFICATION_ENTRIES];
+    ERESOURCE ControlLock;    /* one stream or buffer change at a time; outermost lock */
     PKEVENT EventSlots[CONTROL_EVENT_SLOT_COUNT]; /* each holds one object reference */
     PFILE_OBJECT EventSlotFiles[CONTROL_EVENT_SLOT_COUNT]; /* the handle a slot's event came through */
     KSPIN_LOCK EventLock;     /* over EventSlots; innermost lock */
@@ -149,6 +155,11 @@ VOID CoreConstruct(PCONTROL_CORE Core);
 NTSTATUS CoreInitialize(PCONTROL_CORE Core, PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT LowerDeviceObject);
 NTSTATUS CoreReinitialize(PCONTROL_CORE Core);
 VOID CoreTeardown(PCONTROL_CORE Core);
+
+/* The control lock, exclusive, in a critical region; PASSIVE_LEVEL. The
+ * holder may wait for the device and for the streams to stop. */
+VOID CoreAcquireControl(PCONTROL_CORE Core);
+VOID CoreReleaseControl(PCONTROL_CORE Core);
 
 /* ---- events and notifications (any IRQL up to DISPATCH_LEVEL) ------------ */
 

@@ -4,13 +4,17 @@
  * ControlRequest (info, ASIO client, panel).
  *
  * Kernel mode, PASSIVE_LEVEL in the calling thread, in the caller's process
- * context, under the FDO's REMOVE_GUARD only: no lock serialises two
- * requests. The request block is the system buffer of a METHOD_BUFFERED
- * request; the addresses inside it are the caller's and are reached only
- * through the platform's user-copy routines, event handles only as event
- * objects. The server keeps no state of its own; what a request maps
- * belongs to the request's file object and process, and the handle's
- * IRP_MJ_CLEANUP releases it (ControlDispatchCleanup).
+ * context, under the FDO's REMOVE_GUARD. The commands that stop, start or
+ * reconfigure the streams or replace buffers, rings and mappings run one at
+ * a time under the core's control lock, against each other, the direct
+ * calls that do the same, the stop and the bring-up; the queries, the event
+ * commands and the handshakes take no lock. The request block is the
+ * system buffer of a METHOD_BUFFERED request; the addresses inside it are
+ * the caller's and are reached only through the platform's user-copy
+ * routines, event handles only as event objects. The server keeps no state
+ * of its own; what a request maps belongs to the request's file object and
+ * process, and the handle's IRP_MJ_CLEANUP releases it
+ * (ControlDispatchCleanup).
  */
 #include "Driver.h"
 
@@ -64,6 +68,39 @@ NTSTATUS ApplyMixerStateFromUser(PCONTROL_CORE Core, ULONG64 Address, BOOLEAN Sa
         CoreSaveMixerState(Core, CoreGetMixerState(Core));
     }
     return STATUS_SUCCESS;
+}
+
+/* The commands that run under the control lock. */
+BOOLEAN NeedsControlLock(const CONTROL_REQUEST *Request)
+{
+    if (Request->Category == CONTROL_CATEGORY_ASIO) {
+        switch (Request->Command) {
+        case CONTROL_ASIO_SET_SAMPLE_RATE:
+        case CONTROL_ASIO_LOOKUP_BUFFER:
+        case CONTROL_ASIO_SET_CHANNEL_MASK:
+        case CONTROL_ASIO_ALLOC_BUFFER:
+        case CONTROL_ASIO_RUN:
+        case CONTROL_ASIO_RESTART:
+        case CONTROL_ASIO_MAP_METERS:
+        case CONTROL_ASIO_SET_CHANNEL_RING:
+            return TRUE;
+        default:
+            return FALSE;
+        }
+    }
+    if (Request->Category == CONTROL_CATEGORY_PANEL) {
+        switch (Request->Command) {
+        case CONTROL_PANEL_SET_MIXER_STATE:
+        case CONTROL_PANEL_MAP_METERS:
+        case CONTROL_PANEL_SET_BUFFER_SIZE:
+        case CONTROL_PANEL_SAVE_MIXER_STATE:
+        case CONTROL_PANEL_STOP_STREAMING:
+            return TRUE;
+        default:
+            return FALSE;
+        }
+    }
+    return FALSE;
 }
 
 NTSTATUS InfoRequestDispatch(PCONTROL_REQUEST Request)
@@ -241,16 +278,29 @@ NTSTATUS ControlRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PF
     if (Core == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
+    BOOLEAN Locked = NeedsControlLock(Request);
+    if (Locked) {
+        CoreAcquireControl(Core);
+    }
+    NTSTATUS Status;
     switch (Request->Category) {
     case CONTROL_CATEGORY_INFO:
-        return InfoRequestDispatch(Request);
+        Status = InfoRequestDispatch(Request);
+        break;
     case CONTROL_CATEGORY_ASIO:
-        return AsioRequestDispatch(Core, Request, FileObject);
+        Status = AsioRequestDispatch(Core, Request, FileObject);
+        break;
     case CONTROL_CATEGORY_PANEL:
-        return PanelRequestDispatch(Core, Request, FileObject);
+        Status = PanelRequestDispatch(Core, Request, FileObject);
+        break;
     default:
-        return STATUS_INVALID_PARAMETER;
+        Status = STATUS_INVALID_PARAMETER;
+        break;
     }
+    if (Locked) {
+        CoreReleaseControl(Core);
+    }
+    return Status;
 }
 
 NTSTATUS ControlDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)

@@ -3,12 +3,14 @@
  * hands to TavikWDM, its reference counting, and MessageDisPatch, the
  * message switch TavikWDM calls through it.
  *
- * Kernel mode. MessageDisPatch runs synchronously in TavikWDM's threads
- * with no lock, concurrently with device-control requests and with the
- * isochronous completions; a ring or event pointer it registers is one
- * 64-bit store that a completion sees whole, old or new. Codes that can
- * start the streams (3, 5, 23) send synchronous USB requests and so come
- * at PASSIVE_LEVEL only. The reference count changes only with interlocked
+ * Kernel mode. MessageDisPatch runs synchronously in TavikWDM's threads,
+ * concurrently with device-control requests and with the isochronous
+ * completions; a ring or event pointer it registers is one 64-bit store
+ * that a completion sees whole, old or new. The codes that start or stop
+ * channels, change the format or the rate or register a ring (3, 4, 5, 23,
+ * 24) run under the core's control lock, one at a time with the control
+ * requests that change the streams; they send synchronous USB requests and
+ * so come at PASSIVE_LEVEL only. The other codes take no lock. The reference count changes only with interlocked
  * operations.
  */
 #include "Driver.h"
@@ -136,53 +138,26 @@ BOOLEAN ReadsPayload(ULONG Code)
     }
 }
 
-} // namespace
 
-VOID ControlFillDirectInterface(PCONTROL_DEVICE_EXTENSION Parent, ULONG ChildIndex, PCONTROL_DIRECT_INTERFACE Interface)
+/* The codes that stop, start or reconfigure the streams or replace a ring. */
+BOOLEAN NeedsControlLock(ULONG Code)
 {
-    Interface->Size = sizeof(CONTROL_DIRECT_INTERFACE);
-    Interface->Version = CONTROL_DIRECT_INTERFACE_VERSION;
-    Interface->Context = Parent;
-    Interface->InterfaceReference = ControlInterfaceReference;
-    Interface->InterfaceDereference = ControlInterfaceDereference;
-    Interface->MessageDisPatch = MessageDisPatch;
-    Interface->Core = Parent->Core;
-    Interface->ChildIndex = ChildIndex;
-    Interface->StartRateHz = Parent->StartRateHz;
-    Interface->Flag = 1;
-    InterlockedIncrement(&Parent->InterfaceReferenceCount);
-}
-
-VOID ControlInterfaceReference(PVOID Context)
-{
-    InterlockedIncrement(&static_cast<PCONTROL_DEVICE_EXTENSION>(Context)->InterfaceReferenceCount);
-}
-
-VOID ControlInterfaceDereference(PVOID Context)
-{
-    InterlockedDecrement(&static_cast<PCONTROL_DEVICE_EXTENSION>(Context)->InterfaceReferenceCount);
-}
-
-VOID ControlInterfaceRelease(PCONTROL_DEVICE_EXTENSION Extension)
-{
-    LONG Count = InterlockedCompareExchange(&Extension->InterfaceReferenceCount, 0, 0);
-    while (Count > 0) {
-        LONG Seen = InterlockedCompareExchange(&Extension->InterfaceReferenceCount, Count - 1, Count);
-        if (Seen == Count) {
-            break;
-        }
-        Count = Seen;
+    switch (Code) {
+    case CTLMSG_START_CHANNELS:
+    case CTLMSG_STOP_CHANNELS:
+    case CTLMSG_SET_FORMAT:
+    case CTLMSG_FORCE_SAMPLE_RATE:
+    case CTLMSG_REGISTER_RING:
+        return TRUE;
+    default:
+        return FALSE;
     }
 }
 
-VOID MessageDisPatch(PVOID CorePointer, ULONG Code, PVOID Payload)
+VOID MessageSwitch(PCONTROL_CORE Core, ULONG Code, PVOID Payload)
 {
-    PCONTROL_CORE Core = static_cast<PCONTROL_CORE>(CorePointer);
     PUSB_AUDIO_ENGINE Engine = Core != nullptr ? Core->Engine : nullptr;
 
-    if (Payload == nullptr && ReadsPayload(Code)) {
-        return;
-    }
     switch (Code) {
     case CTLMSG_SET_TIMER_CALLBACK:
         if (Core != nullptr) {
@@ -273,5 +248,61 @@ VOID MessageDisPatch(PVOID CorePointer, ULONG Code, PVOID Payload)
     default:
         DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "No address in MessageDisPatch %i\n", Code);
         break;
+    }
+}
+
+} // namespace
+
+VOID ControlFillDirectInterface(PCONTROL_DEVICE_EXTENSION Parent, ULONG ChildIndex, PCONTROL_DIRECT_INTERFACE Interface)
+{
+    Interface->Size = sizeof(CONTROL_DIRECT_INTERFACE);
+    Interface->Version = CONTROL_DIRECT_INTERFACE_VERSION;
+    Interface->Context = Parent;
+    Interface->InterfaceReference = ControlInterfaceReference;
+    Interface->InterfaceDereference = ControlInterfaceDereference;
+    Interface->MessageDisPatch = MessageDisPatch;
+    Interface->Core = Parent->Core;
+    Interface->ChildIndex = ChildIndex;
+    Interface->StartRateHz = Parent->StartRateHz;
+    Interface->Flag = 1;
+    InterlockedIncrement(&Parent->InterfaceReferenceCount);
+}
+
+VOID ControlInterfaceReference(PVOID Context)
+{
+    InterlockedIncrement(&static_cast<PCONTROL_DEVICE_EXTENSION>(Context)->InterfaceReferenceCount);
+}
+
+VOID ControlInterfaceDereference(PVOID Context)
+{
+    InterlockedDecrement(&static_cast<PCONTROL_DEVICE_EXTENSION>(Context)->InterfaceReferenceCount);
+}
+
+VOID ControlInterfaceRelease(PCONTROL_DEVICE_EXTENSION Extension)
+{
+    LONG Count = InterlockedCompareExchange(&Extension->InterfaceReferenceCount, 0, 0);
+    while (Count > 0) {
+        LONG Seen = InterlockedCompareExchange(&Extension->InterfaceReferenceCount, Count - 1, Count);
+        if (Seen == Count) {
+            break;
+        }
+        Count = Seen;
+    }
+}
+
+VOID MessageDisPatch(PVOID CorePointer, ULONG Code, PVOID Payload)
+{
+    PCONTROL_CORE Core = static_cast<PCONTROL_CORE>(CorePointer);
+
+    if (Payload == nullptr && ReadsPayload(Code)) {
+        return;
+    }
+    BOOLEAN Locked = Core != nullptr && NeedsControlLock(Code);
+    if (Locked) {
+        CoreAcquireControl(Core);
+    }
+    MessageSwitch(Core, Code, Payload);
+    if (Locked) {
+        CoreReleaseControl(Core);
     }
 }

@@ -2,9 +2,10 @@
  * EngineControl.cpp - the engine's control operations.
  *
  * Kernel mode, PASSIVE_LEVEL in the calling thread (plug and play, power,
- * device-control and direct-call paths), no engine lock: the masks, ring
- * tables and flags written here are read by the completions at
- * DISPATCH_LEVEL. Whatever the completions use as memory (block rings,
+ * device-control and direct-call paths). The callers that stop, start or
+ * reconfigure the streams hold the core's control lock, so one of them runs
+ * at a time; the completions take no part in it: the masks, ring tables
+ * and flags written here are read by the completions at DISPATCH_LEVEL. Whatever the completions use as memory (block rings,
  * schedule, streams) changes only while no stream exists. The exceptions
  * to "no lock" take each direction's lock once: EngineClearAsioRings and
  * the withdrawal of a WaveRT ring in EngineRegisterRing, so that the caller
@@ -21,9 +22,6 @@
 #include "UsbRequests.h"
 
 namespace {
-
-/* One stop at a time for every device the driver serves. */
-volatile LONG StopUnderWay = 0;
 
 constexpr ULONG ChannelBitsPerMask = 32;
 constexpr ULONG RunningChannelBits = 0x3; /* channels 0 and 1 of a client and direction */
@@ -348,20 +346,20 @@ VOID EngineStopStreaming(PUSB_AUDIO_ENGINE Engine)
         Engine->MeterBlock->AsioWatchdog = 0;
     }
 
-    if (InterlockedCompareExchange(&StopUnderWay, 1, 0) == 0) {
-        Engine->Streaming = 0;
-        if (Engine->RenderStream != nullptr) {
-            EngineStopStream(Engine, Engine->RenderStream);
-            Engine->RenderStream = nullptr;
-        }
-        if (Engine->CaptureStream != nullptr) {
-            EngineStopStream(Engine, Engine->CaptureStream);
-            Engine->CaptureStream = nullptr;
-        }
-        EngineZeroPeaks(Engine);
-        Engine->Streaming = 0;
-        InterlockedExchange(&StopUnderWay, 0);
+    /* Every stopper holds the control lock (or runs where nothing else
+     * can reach the engine), so a stop never finds another one half done
+     * and always returns with both streams gone; a stop of one device no
+     * longer skips because another device is stopping. */
+    Engine->Streaming = 0;
+    if (Engine->RenderStream != nullptr) {
+        EngineStopStream(Engine, Engine->RenderStream);
+        Engine->RenderStream = nullptr;
     }
+    if (Engine->CaptureStream != nullptr) {
+        EngineStopStream(Engine, Engine->CaptureStream);
+        Engine->CaptureStream = nullptr;
+    }
+    EngineZeroPeaks(Engine);
 
     /* The routed audio and the block positions start over once no
      * completion uses them any more: after the streams have stopped, not
