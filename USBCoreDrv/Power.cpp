@@ -123,25 +123,66 @@ DEVICE_POWER_STATE DeviceStateFor(PCONTROL_DEVICE_EXTENSION Extension, SYSTEM_PO
 }
 
 /*
- * The resume hook runs once the lower drivers have completed the D0
- * request, so the device is powered when the engine sends its requests and
- * starts its streams. It waits for synchronous USB requests: only at
- * PASSIVE_LEVEL, which the USB stack's power completions keep.
+ * The engine comes back in a device that runs: started, or with a stop or
+ * a removal only asked for (they may still be cancelled). A device that is
+ * stopped is brought up by its next START; one that is gone needs nothing.
  */
-VOID ResumeEngine(PCONTROL_DEVICE_EXTENSION Extension)
+BOOLEAN EngineShouldResume(PCONTROL_DEVICE_EXTENSION Extension)
 {
-    if (Extension->Core == nullptr || Extension->PnpState != FDO_STATE_STARTED) {
-        return;
-    }
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        DRV_TRACE(DRV_TRACE_ERROR, "ResumeEngine: D0 completed at IRQL %u; the streams stay down\n",
-                  static_cast<ULONG>(KeGetCurrentIrql()));
-        return;
-    }
+    ULONG State = Extension->PnpState;
+    return Extension->Core != nullptr && (State == FDO_STATE_STARTED || State == FDO_STATE_STOP_PENDING ||
+                                          State == FDO_STATE_REMOVE_PENDING);
+}
+
+VOID RunPowerResume(PCONTROL_DEVICE_EXTENSION Extension)
+{
     NTSTATUS Status = CorePowerResume(Extension->Core);
     if (!NT_SUCCESS(Status)) {
         DRV_TRACE(DRV_TRACE_ERROR, "ResumeEngine: CorePowerResume failed %X\n", Status);
     }
+}
+
+/* The resume deferred to a system worker thread; the REMOVE_GUARD taken
+ * when it was queued keeps the FDO and its core until it has run. */
+VOID ResumeWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
+{
+    PAGED_CODE();
+
+    PCONTROL_DEVICE_EXTENSION Extension = static_cast<PCONTROL_DEVICE_EXTENSION>(DeviceObject->DeviceExtension);
+    if (EngineShouldResume(Extension)) {
+        RunPowerResume(Extension);
+    }
+    IoFreeWorkItem(static_cast<PIO_WORKITEM>(Context));
+    RemoveGuardRelease(&Extension->RemoveGuard);
+}
+
+/*
+ * The resume hook runs once the lower drivers have completed the D0
+ * request, so the device is powered when the engine sends its requests and
+ * starts its streams. It waits for synchronous USB requests and for the
+ * control lock, so it runs here only at PASSIVE_LEVEL; a bus that
+ * completes the request at DISPATCH_LEVEL (as hubs often do) gets it from
+ * a work item, at PASSIVE_LEVEL, right afterwards.
+ */
+VOID ResumeEngine(PCONTROL_DEVICE_EXTENSION Extension)
+{
+    if (!EngineShouldResume(Extension)) {
+        return;
+    }
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        RunPowerResume(Extension);
+        return;
+    }
+    PIO_WORKITEM Item = IoAllocateWorkItem(Extension->FunctionalDeviceObject);
+    if (Item == nullptr || !NT_SUCCESS(RemoveGuardAcquire(&Extension->RemoveGuard))) {
+        DRV_TRACE(DRV_TRACE_ERROR, "ResumeEngine: no work item for the resume at IRQL %u; the streams stay down\n",
+                  static_cast<ULONG>(KeGetCurrentIrql()));
+        if (Item != nullptr) {
+            IoFreeWorkItem(Item);
+        }
+        return;
+    }
+    IoQueueWorkItem(Item, ResumeWorkItem, DelayedWorkQueue, Item);
 }
 
 /*

@@ -32,7 +32,7 @@ void FaultMachine::Boot(bool PluggedIn)
 
     /* The bus first: the drivers the machine loads serve it until they
      * unload. */
-    Bus_ = std::make_unique<UsbBus>(*Device_);
+    Bus_ = std::make_unique<UsbBus>(*Device_, BusOptions_);
     if (!PluggedIn) {
         Bus_->unplug();
     }

@@ -55,6 +55,8 @@ public:
     /* The bus, then the machine with its bindings and the host controller;
      * the instrument enumerates and starts when it is plugged in. */
     void Boot(bool PluggedIn = true);
+    /* Options of the bus the next Boot creates. */
+    void SetBusOptions(const usb::UsbBusOptions &Options) { BusOptions_ = Options; }
     /* The machine removes every device (TavikDRV unloads, its pool tags are
      * leak-checked), then the bus goes. Exit user processes first. */
     void Shutdown();
@@ -86,6 +88,7 @@ public:
 private:
     std::filesystem::path Folder_;
     std::string DriverModulePath_;
+    usb::UsbBusOptions BusOptions_;
     std::unique_ptr<instrument::Instrument> Device_;
     std::unique_ptr<usb::UsbBus> Bus_;
     std::unique_ptr<machine::Machine> Machine_;

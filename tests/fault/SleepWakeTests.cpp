@@ -33,6 +33,25 @@ TEST_F(SleepWakeTest, StreamsComeBackInFullAfterEverySleep)
     EXPECT_EQ(TakeViolationText(), "");
 }
 
+/* Hubs often complete the device's D0 request from their DPC: the engine
+ * comes back all the same, at PASSIVE_LEVEL, right after the wake. */
+TEST_F(SleepWakeTest, TheStreamsComeBackWhenTheBusCompletesD0AtDispatchLevel)
+{
+    tavik::usb::UsbBusOptions Options;
+    Options.devicePowerUpAtDispatch = true;
+    M->SetBusOptions(Options);
+    M->Boot();
+    ASSERT_NO_FATAL_FAILURE(StartClients());
+    Run(20);
+
+    ASSERT_EQ(M->Machine().sleep(), STATUS_SUCCESS);
+    M->Bus().step(10);
+    ASSERT_EQ(M->Machine().wake(), STATUS_SUCCESS);
+    M->Machine().waitIdle();
+    ExpectStreaming("after the wake");
+    EXPECT_EQ(TakeViolationText(), "");
+}
+
 TEST_F(SleepWakeTest, ADeviceGoneWhileAsleepIsRemovedAtTheWake)
 {
     M->Boot();
