@@ -120,6 +120,16 @@ VOID CoreReleaseControl(PCONTROL_CORE Core)
     ExReleaseResourceAndLeaveCriticalRegion(&Core->ControlLock);
 }
 
+VOID CoreSetDeviceAsleep(PCONTROL_CORE Core, BOOLEAN Asleep)
+{
+    WriteOnce(Core->DeviceAsleep, Asleep ? 1u : 0u);
+}
+
+BOOLEAN CoreDeviceAsleep(PCONTROL_CORE Core)
+{
+    return Core != nullptr && ReadOnce(Core->DeviceAsleep) != 0;
+}
+
 NTSTATUS CoreInitialize(PCONTROL_CORE Core, PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT LowerDeviceObject)
 {
     PAGED_CODE();

@@ -116,6 +116,7 @@ struct _CONTROL_CORE {
     KSPIN_LOCK EventLock;     /* over EventSlots; innermost lock */
     ULONG AsioTakeFlag;
     ULONG RestartFlag;
+    ULONG DeviceAsleep;       /* 1 while the device is in D1..D3: it answers no request */
     volatile LONG TeardownBusy;
     PCONTROL_USER_VIEW SpareView; /* a third MeterBlock view, over a block of its own; nothing makes it */
     PUSB_AUDIO_ENGINE Engine; /* null only while the core is being built */
@@ -155,6 +156,10 @@ VOID CoreConstruct(PCONTROL_CORE Core);
 NTSTATUS CoreInitialize(PCONTROL_CORE Core, PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT LowerDeviceObject);
 NTSTATUS CoreReinitialize(PCONTROL_CORE Core);
 VOID CoreTeardown(PCONTROL_CORE Core);
+
+/* The device's power as the power code records it: asleep in D1..D3. */
+VOID CoreSetDeviceAsleep(PCONTROL_CORE Core, BOOLEAN Asleep);
+BOOLEAN CoreDeviceAsleep(PCONTROL_CORE Core);
 
 /* The control lock, exclusive, in a critical region; PASSIVE_LEVEL. The
  * holder may wait for the device and for the streams to stop. */

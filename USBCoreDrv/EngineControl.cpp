@@ -72,6 +72,19 @@ VOID WaitForCompletions(PUSB_AUDIO_ENGINE Engine)
     KeReleaseSpinLock(&Engine->CaptureLock, OldIrql);
 }
 
+/*
+ * A rate the device did not take. Asleep, it could not answer: the
+ * MixerState keeps the rate asked for (and saves it), and the resume brings
+ * the device to it. Awake, it refused: the device, the MeterBlock and the
+ * MixerState keep the rate it runs, so no rate it never ran is saved.
+ */
+VOID KeepRateForResume(PUSB_AUDIO_ENGINE Engine, ULONG RateHz)
+{
+    if (CoreDeviceAsleep(Engine->ControlCore)) {
+        Engine->MixerState.SampleRate = RateHz;
+    }
+}
+
 /* A stream that has fewer than two URBs left in flight no longer counts as
  * running: the next channel start restarts streaming. */
 VOID ForgetStalledStreams(PUSB_AUDIO_ENGINE Engine)
@@ -214,6 +227,24 @@ ULONG EngineSetChannelState(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direct
     return 0;
 }
 
+VOID EngineStopWaveChannels(PUSB_AUDIO_ENGINE Engine)
+{
+    /* A WaveRT stream's format names the rate it was made for; at another
+     * rate its frames would play at the wrong speed. Its channels stop with
+     * the old rate and its notifications with them, so that the audio
+     * engine writes nothing more into a ring nobody reads; the stream
+     * TavikWDM makes for the new rate registers its event and starts its
+     * channels again. */
+    for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
+        for (ULONG Client = CLIENT_WAVERT_EXTRA; Client <= CLIENT_WAVERT; Client++) {
+            WriteOnce(Engine->ChannelMask[Client][Direction], 0u);
+        }
+        for (ULONG Index = 0; Index < PERIOD_NOTIFICATION_ENTRIES; Index++) {
+            CoreRegisterPeriodNotification(Engine->ControlCore, Direction, Index, nullptr, 0);
+        }
+    }
+}
+
 ULONG EngineSetSampleRate(PUSB_AUDIO_ENGINE Engine, ULONG RateHz, ULONG FormatValue, BOOLEAN Forced)
 {
     PAGED_CODE();
@@ -225,37 +256,29 @@ ULONG EngineSetSampleRate(PUSB_AUDIO_ENGINE Engine, ULONG RateHz, ULONG FormatVa
         return 0;
     }
     if (!Forced && RateHz == Meter->SampleRate) {
+        /* The rate the device runs; a rate kept for the resume gives way. */
+        Engine->MixerState.SampleRate = RateHz;
         return 0;
     }
     if (Running == 0 && !Forced) {
         /* Accepted by the device, the request records the rate and prepares
          * the buffers for it. */
-        SetSampleRateRequest(Engine, RateHz);
+        if (!NT_SUCCESS(SetSampleRateRequest(Engine, RateHz))) {
+            KeepRateForResume(Engine, RateHz);
+        }
         return 0;
     }
 
     EngineStopStreaming(Engine);
-    if (RateHz != Meter->SampleRate) {
-        SetSampleRateRequest(Engine, RateHz);
-        /* A WaveRT stream's format names the rate it was made for; at
-         * another rate its frames would play at the wrong speed. Its
-         * channels stop with the old rate and its notifications with them,
-         * so that the audio engine writes nothing more into a ring nobody
-         * reads; the stream TavikWDM makes for the new rate registers its
-         * event and starts its channels again. */
-        for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
-            for (ULONG Client = CLIENT_WAVERT_EXTRA; Client <= CLIENT_WAVERT; Client++) {
-                WriteOnce(Engine->ChannelMask[Client][Direction], 0u);
-            }
-            for (ULONG Index = 0; Index < PERIOD_NOTIFICATION_ENTRIES; Index++) {
-                CoreRegisterPeriodNotification(Engine->ControlCore, Direction, Index, nullptr, 0);
-            }
-        }
+    if (RateHz == Meter->SampleRate) {
+        Engine->MixerState.SampleRate = RateHz;
+    } else if (NT_SUCCESS(SetSampleRateRequest(Engine, RateHz))) {
+        EngineStopWaveChannels(Engine);
+    } else {
+        /* The MeterBlock says what the device runs: the engine's blocks and
+         * the clients' periods follow it, not a rate the device refused. */
+        KeepRateForResume(Engine, RateHz);
     }
-    /* Recorded whatever the device answered: the clients follow the rate
-     * they asked for. */
-    Meter->SampleRate = RateHz;
-    Engine->MixerState.SampleRate = RateHz;
     EngineStartStreaming(Engine);
     return 0;
 }

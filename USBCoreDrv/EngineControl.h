@@ -23,6 +23,9 @@ ULONG EngineSetChannelState(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direct
                             BOOLEAN Start);
 /* The rate is not checked against the table here; callers do that. */
 ULONG EngineSetSampleRate(PUSB_AUDIO_ENGINE Engine, ULONG RateHz, ULONG FormatValue, BOOLEAN Forced);
+/* The rate changed under TavikWDM's streams: their channels and period
+ * notifications stop (the streams made for the new rate start them again). */
+VOID EngineStopWaveChannels(PUSB_AUDIO_ENGINE Engine);
 /* Clamps to 32..1024 frames, re-prepares the buffers and saves the
  * MixerState; running streams are stopped and restarted. Always 0. */
 ULONG EngineSetBufferSize(PUSB_AUDIO_ENGINE Engine, ULONG Frames);

@@ -276,6 +276,17 @@ NTSTATUS EngineBringUp(PUSB_AUDIO_ENGINE Engine, PVOID WorkArea, PMETER_BLOCK Me
 
     if (Resume) {
         Working = Engine->MixerState;
+        /* A rate written while the device slept is in the state, not in the
+         * device: the device is brought to the rate the state says. One it
+         * refuses gives way to the rate it runs. */
+        PMETER_BLOCK Meter = Engine->MeterBlock;
+        if (Meter != nullptr && IsValidSampleRate(Working.SampleRate) && Working.SampleRate != Meter->SampleRate) {
+            if (NT_SUCCESS(SetSampleRateRequest(Engine, Working.SampleRate))) {
+                EngineStopWaveChannels(Engine);
+            } else {
+                Working.SampleRate = Meter->SampleRate;
+            }
+        }
     } else {
         MixerStateSetDefaults(&Working);
         LoadRegistry(Engine, &Working);
@@ -333,6 +344,11 @@ VOID EngineApplyMixerState(PUSB_AUDIO_ENGINE Engine, const MIXER_STATE *NewState
             Working.SampleRate = SAMPLE_RATE_DEFAULT;
         }
         EngineSetSampleRate(Engine, Working.SampleRate, Engine->StoredFormatValue, FALSE);
+        /* What the engine settled on: the rate the device took, or one kept
+         * for the resume while it sleeps. */
+        if (Meter != nullptr) {
+            Working.SampleRate = Current->SampleRate;
+        }
     }
 
     ApplyLoopbackInputs(Engine, Working);

@@ -108,6 +108,10 @@ VOID RecordDevicePowerState(PCONTROL_DEVICE_EXTENSION Extension, DEVICE_POWER_ST
     POWER_STATE PowerState;
     PowerState.DeviceState = State;
     Extension->DevicePowerState = State;
+    if (Extension->Core != nullptr) {
+        /* A rate asked for meanwhile waits for the resume. */
+        CoreSetDeviceAsleep(Extension->Core, State != PowerDeviceD0);
+    }
     PoSetPowerState(Extension->FunctionalDeviceObject, DevicePowerState, PowerState);
 }
 

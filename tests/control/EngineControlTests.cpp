@@ -99,9 +99,11 @@ TEST_F(EngineControlTest, SampleRateChangesAndTheirRestarts)
     EXPECT_NE(E->RenderStream, RenderBefore);
     EXPECT_EQ(E->StoredFormatValue, 7u);
 
-    /* With a channel running a device that refuses keeps its rate, the
-     * engine and its clients take the new one; a WaveRT channel stops with
-     * the rate its stream was made for. */
+    /* With a channel running a device that refuses keeps its rate, and so
+     * do the engine and its clients: no rate the device never ran is
+     * recorded or saved, and the WaveRT stream plays on. Once the device
+     * takes the rate, a WaveRT channel stops with the rate its stream was
+     * made for. */
     EngineSetChannelState(E, CLIENT_WAVERT, ENGINE_DIRECTION_RENDER, 0, TRUE);
     KEVENT Period;
     KeInitializeEvent(&Period, SynchronizationEvent, FALSE);
@@ -112,6 +114,12 @@ TEST_F(EngineControlTest, SampleRateChangesAndTheirRestarts)
     EngineSetSampleRate(E, 44100, 0, FALSE);
     Device->clearFaults();
     EXPECT_EQ(Device->sampleRate(kInEndpoint), 96000u);
+    EXPECT_EQ(Meter()->SampleRate, 96000u);
+    EXPECT_EQ(E->MixerState.SampleRate, 96000u);
+    EXPECT_EQ(E->ChannelMask[CLIENT_WAVERT][ENGINE_DIRECTION_RENDER], 0x1u) << "the channel runs on";
+    EXPECT_NE(E->ControlCore->PeriodNotifications[ENGINE_DIRECTION_RENDER][0].Event, nullptr);
+    EngineSetSampleRate(E, 44100, 0, FALSE);
+    EXPECT_EQ(Device->sampleRate(kInEndpoint), 44100u);
     EXPECT_EQ(Meter()->SampleRate, 44100u);
     EXPECT_EQ(E->MixerState.SampleRate, 44100u);
     EXPECT_EQ(E->ChannelMask[CLIENT_WAVERT][ENGINE_DIRECTION_RENDER], 0u) << "the old rate's stream plays no more";
