@@ -416,6 +416,11 @@ VOID CoreCleanupFile(PCONTROL_CORE Core, PFILE_OBJECT FileObject)
 
     BOOLEAN AsioBufferGone = FALSE;
 
+    /* Freeing the ASIO buffer and stopping the client's channels change
+     * the streams like the requests do: one at a time with them. */
+    if (Core != nullptr) {
+        CoreAcquireControl(Core);
+    }
     AcquireMappingLock();
     FileObject->FsContext2 = &FileCleanedUp;
     if (Core != nullptr) {
@@ -445,6 +450,9 @@ VOID CoreCleanupFile(PCONTROL_CORE Core, PFILE_OBJECT FileObject)
          ReadOnce(Core->Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) != 0)) {
         ULONG Reply;
         CoreRunAsioChannels(Core, ASIO_CLIENT_CHANNEL_BITS, ASIO_CLIENT_CHANNEL_BITS, 0, &Reply);
+    }
+    if (Core != nullptr) {
+        CoreReleaseControl(Core);
     }
 }
 
