@@ -28,13 +28,13 @@ constexpr ULONG WorkItemSignature = 0x6B496F57; /* "WoIk" */
 
 KH_WORKER &CriticalWorker()
 {
-    static KH_WORKER *Worker = new KH_WORKER("critical work queue");
+    static KH_WORKER *Worker = new KH_WORKER;
     return *Worker;
 }
 
 KH_WORKER &DelayedWorker()
 {
-    static KH_WORKER *Worker = new KH_WORKER("delayed work queue");
+    static KH_WORKER *Worker = new KH_WORKER;
     return *Worker;
 }
 
