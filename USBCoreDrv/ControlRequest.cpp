@@ -139,6 +139,12 @@ NTSTATUS InfoRequestDispatch(PCONTROL_REQUEST Request)
 /* The ASIO client's channel numbers: two per direction, as in the ring
  * tables. */
 constexpr ULONG ASIO_CHANNEL_MASK_BITS = 0x3u | (0x3u << 16);
+constexpr ULONG ASIO_RUN_CHANNEL_BITS = 0x3u;
+
+/* The most an ASIO client can use of its AsioSharedBuffer: one ring for
+ * every channel of the device, both directions. A larger request would
+ * only tie up nonpaged memory. */
+constexpr ULONG ASIO_SHARED_BUFFER_MAX_BYTES = ENGINE_DIRECTION_COUNT * ENGINE_CLIENT_CHANNELS * ASIO_RING_BYTES;
 
 /*
  * What the gate decides for a request of the right code: the status, and
@@ -194,8 +200,20 @@ NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFILE
         Request->OnOff = CoreSetAsioChannelMask(Core, Request->AsioChannelMask, static_cast<LONG>(Request->OnOff));
         return STATUS_SUCCESS;
     case CONTROL_ASIO_ALLOC_BUFFER:
+        if (Request->BufferBytes > ASIO_SHARED_BUFFER_MAX_BYTES) {
+            /* Refused before anything changes; the client learns it from
+             * the 0 at its result address. */
+            ULONG64 NoBuffer = 0;
+            MmCopyToUserAddress(reinterpret_cast<PVOID>(Request->ResultAddress), &NoBuffer, sizeof(NoBuffer));
+            return STATUS_INVALID_PARAMETER;
+        }
         return CoreAllocateAsioBuffer(Core, FileObject, Request);
     case CONTROL_ASIO_RUN:
+        /* Channels the device does not have are refused, as 2/4 refuses
+         * them: a mask bit beyond them would count the client as running. */
+        if (((Request->RenderBits | Request->CaptureBits) & ~ASIO_RUN_CHANNEL_BITS) != 0) {
+            return STATUS_INVALID_PARAMETER;
+        }
         return CoreRunAsioChannels(Core, Request->RenderBits, Request->CaptureBits, static_cast<LONG>(Request->OnOff),
                                    &Request->OnOff);
     case CONTROL_ASIO_RESTART:

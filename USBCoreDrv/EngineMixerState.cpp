@@ -25,6 +25,10 @@
 
 namespace {
 
+/* The device's volume is a 16-bit whole-decibel value, 0 dB at its top:
+ * attenuations run from 0 to the largest it carries. */
+constexpr LONG ATTENUATION_MAX_DB = 0x7FFF;
+
 /* "MixerTavik" followed by 1, 1 and 2: the 1.1.2 layout of the state. */
 constexpr SIZE_T VALUE_NAME_CHARS = 28;
 constexpr ULONG REGISTRY_QUERY_BYTES = 384;
@@ -310,6 +314,12 @@ VOID EngineApplyMixerState(PUSB_AUDIO_ENGINE Engine, const MIXER_STATE *NewState
     MIXER_STATE Working;
 
     RtlCopyMemory(&Working, NewState, sizeof(Working));
+    /* Outside the device's range an attenuation would wrap on the wire
+     * (INT_MIN or 65536 reach it as 0 dB, full volume): it is clamped, and
+     * stored and saved clamped. */
+    for (LONG &Attenuation : Working.Attenuation) {
+        Attenuation = Attenuation < 0 ? 0 : Attenuation > ATTENUATION_MAX_DB ? ATTENUATION_MAX_DB : Attenuation;
+    }
     SetUnit14Request(Engine, Working.Unit14Select == 0 ? 1 : 2);
     ReplaceReservedWords(&Working);
 

@@ -405,7 +405,8 @@ NTSTATUS ResetPipe(PUSB_AUDIO_ENGINE Engine, USBD_PIPE_HANDLE PipeHandle)
 
     NTSTATUS Status = SubmitUrbSynchronous(Engine, Urb, IOCTL_INTERNAL_USB_SUBMIT_URB);
     FreeUsbBlock(Urb);
-    return NT_ERROR(Status) ? Status : STATUS_SUCCESS;
+    /* Warnings fail too: only a success status is one. */
+    return NT_SUCCESS(Status) ? STATUS_SUCCESS : Status;
 }
 
 VOID DeconfigureDevice(PUSB_AUDIO_ENGINE Engine)

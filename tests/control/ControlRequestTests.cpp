@@ -11,6 +11,7 @@
 
 #include <sys/mman.h>
 
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 
@@ -699,6 +700,65 @@ TEST_F(ControlRequestTest, AsioRunMaskAndBusyQuery)
     Take.OnOff = 9;
     ASSERT_EQ(Client.Send(Take), STATUS_SUCCESS);
     EXPECT_EQ(Take.OnOff, 0u);
+}
+
+/* Inputs a client may send that the device cannot use: refused with
+ * nothing changed, or clamped to what the device has. */
+TEST_F(ControlRequestTest, UnsoundSizesMasksAndAttenuationsAreRefusedOrClamped)
+{
+    SetUpAsio();
+    ControlClient &Client = *Asio;
+    ControlClient &Pan = OpenPanel();
+    ASSERT_EQ(RunAsio(Client, 0x3, 0x3, 1), STATUS_SUCCESS);
+    const ULONG MaxBytes = 4 * ASIO_RING_BYTES; /* a ring for each of the device's channels */
+
+    struct ALLOC_CASE {
+        ULONG Bytes;
+        NTSTATUS Status;
+    } const Allocations[] = {{MaxBytes + 1, STATUS_INVALID_PARAMETER},
+                             {0xFFFFFFFF, STATUS_INVALID_PARAMETER},
+                             {MaxBytes, STATUS_SUCCESS}};
+    for (const ALLOC_CASE &C : Allocations) {
+        SCOPED_TRACE(C.Bytes);
+        Meter()->AsioWatchdog = 0;
+        ULONG64 Address = 0xBAD;
+        ULONG64 BlocksBefore = KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks;
+        EXPECT_EQ(AllocateAsioBuffer(Client, C.Bytes, AsioKey, &Address), C.Status);
+        if (C.Status == STATUS_SUCCESS) {
+            EXPECT_NE(Address, 0u);
+        } else {
+            EXPECT_EQ(Address, 0u) << "no buffer";
+            EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, BlocksBefore) << "the old buffer stays";
+        }
+    }
+
+    /* 2/7 refuses the channels the device does not have, as 2/4 does. */
+    struct RUN_CASE {
+        ULONG RenderBits, CaptureBits;
+    } const Runs[] = {{0x4, 0x3}, {0x3, 0x80000000}, {0x3, 0x3}};
+    for (const RUN_CASE &C : Runs) {
+        NTSTATUS Expected = (C.RenderBits | C.CaptureBits) & ~0x3u ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+        EXPECT_EQ(RunAsio(Client, C.RenderBits, C.CaptureBits, 0), Expected) << C.RenderBits << " " << C.CaptureBits;
+        ULONG Left = Expected == STATUS_SUCCESS ? 0x0u : 0x3u;
+        EXPECT_EQ(Engine()->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], Left);
+        EXPECT_EQ(Engine()->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], Left);
+    }
+
+    /* An attenuation outside the device's range is clamped before it goes
+     * on the wire, and stored clamped. */
+    struct ATTENUATION_CASE {
+        LONG Asked, Stored;
+        int16_t DeviceVolume;
+    } const Attenuations[] = {{12, 12, -12}, {INT_MIN, 0, 0}, {-5, 0, 0}, {65536, 0x7FFF, -0x7FFF}, {42, 42, -42}};
+    for (const ATTENUATION_CASE &C : Attenuations) {
+        SCOPED_TRACE(C.Asked);
+        MIXER_STATE State = Pan.GetMixerState();
+        State.Attenuation[0] = State.Attenuation[1] = C.Asked;
+        ASSERT_EQ(Pan.SetMixerState(State), STATUS_SUCCESS);
+        EXPECT_EQ(Pan.GetMixerState().Attenuation[0], C.Stored);
+        EXPECT_EQ(Device->volume(1), C.DeviceVolume);
+        EXPECT_EQ(Device->volume(2), C.DeviceVolume);
+    }
 }
 
 TEST_F(ControlRequestTest, ABusyAsioClientKeepsItsBufferUntilTheWatchdogRunsDown)

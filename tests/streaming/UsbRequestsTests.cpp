@@ -204,6 +204,44 @@ TEST_F(BusTest, AlternateSettingsRebuildThePipeList)
     EXPECT_EQ(ResetPipe(E(), E()->PipeList[0]->PipeHandle), STATUS_SUCCESS);
 }
 
+/* A lower driver that answers every URB with one status. */
+NTSTATUS AnsweredStatus = STATUS_SUCCESS;
+NTSTATUS AnswerEveryUrb(PDEVICE_OBJECT, PIRP Irp)
+{
+    NTSTATUS Status = AnsweredStatus;
+    Irp->IoStatus.Status = Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+TEST_F(BusTest, ResetPipeTakesEveryNegativeStatusAsItsResult)
+{
+    Plug();
+    USBD_PIPE_HANDLE Pipe = reinterpret_cast<USBD_PIPE_HANDLE>(0x1000); /* the answering driver looks at none */
+    PDRIVER_OBJECT Driver = KhCreateDriverObject(u"\\Driver\\AnswersEveryUrb");
+    Driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = AnswerEveryUrb;
+    PDEVICE_OBJECT Answering = nullptr;
+    ASSERT_EQ(IoCreateDevice(Driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &Answering), STATUS_SUCCESS);
+    PDEVICE_OBJECT Lower = E()->LowerDeviceObject;
+    E()->LowerDeviceObject = Answering;
+
+    struct {
+        NTSTATUS Answered, Result;
+    } const Cases[] = {
+        {STATUS_SUCCESS, STATUS_SUCCESS},
+        {static_cast<NTSTATUS>(0x40000000), STATUS_SUCCESS}, /* informational */
+        {STATUS_BUFFER_OVERFLOW, STATUS_BUFFER_OVERFLOW},    /* a warning fails too */
+        {STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},
+    };
+    for (const auto &C : Cases) {
+        AnsweredStatus = C.Answered;
+        EXPECT_EQ(ResetPipe(E(), Pipe), C.Result) << std::hex << C.Answered;
+    }
+    E()->LowerDeviceObject = Lower;
+    IoDeleteDevice(Answering);
+    KhUnloadDriver(Driver);
+}
+
 TEST_F(BusTest, ClassRequestsGoOnTheWireByteForByte)
 {
     Plug();
