@@ -507,6 +507,28 @@ int TavikLoop(double seconds)
     return wrong == 0 && done > 0 ? 0 : 1;
 }
 
+// Changes the streams in a loop for the given seconds, as a panel changing
+// the buffer size ("size", 64 and 128 frames) or an ASIO client changing the
+// rate ("rate", 44100 and 48000 Hz) does; every request must succeed.
+int TavikChange(double seconds, const std::string &what)
+{
+    HANDLE device = OpenTavik();
+    if (device == INVALID_HANDLE_VALUE)
+        return 1;
+    unsigned done = 0, wrong = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (unsigned turn = 0; std::chrono::steady_clock::now() < end; turn++) {
+        CONTROL_REQUEST change = what == "rate" ? Request(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_SET_SAMPLE_RATE)
+                                                : Request(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_BUFFER_SIZE);
+        change.SampleRate = turn % 2 == 0 ? 44100 : 48000;
+        change.BufferFrames = turn % 2 == 0 ? 64 : 128;
+        ++(Control(device, change) ? done : wrong);
+    }
+    CloseHandle(device);
+    Report("%s tavik-change %u requests, %u wrong", wrong == 0 && done > 0 ? "ok" : "fail", done, wrong);
+    return wrong == 0 && done > 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -535,8 +557,11 @@ int main(int argc, char **argv)
         return TavikTake();
     if (scenario == "tavik-loop")
         return TavikLoop(seconds);
+    if (scenario == "tavik-change")
+        return TavikChange(seconds, argc > 3 ? argv[3] : "size");
     fprintf(stderr, "usage: system_client fixture-session | fixture-hold | fixture-huge-lengths | fixture-loop S |\n"
                     "                     listen-fixture | listen-tavik | tavik-session RATE |\n"
-                    "                     tavik-hold panel|asio|stream | tavik-keep S | tavik-take | tavik-loop S\n");
+                    "                     tavik-hold panel|asio|stream | tavik-keep S | tavik-take | tavik-loop S |\n"
+                    "                     tavik-change S size|rate\n");
     return 2;
 }

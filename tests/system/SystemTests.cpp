@@ -178,6 +178,19 @@ TEST(SystemTest, TwoProgramsUseTavikDrvThroughTheRealDevicePath)
     RunClient(machine, {"tavik-session", std::to_string(otherRate)});
     EXPECT_EQ(machine.status()["mixerState"]["sampleRate"], otherRate);
     ExpectTwoProgramsAtOnce(machine, "tavik-loop");
+    // Two programs change the streams at once for a few seconds (the
+    // buffer size against the rate, as a panel and an ASIO application
+    // do): each of their requests succeeds, the verifier sees nothing and
+    // the device runs at the rate the MixerState says.
+    {
+        std::unique_ptr<ChildProcess> sizes = StartClient(machine, {"tavik-change", "3", "size"});
+        std::unique_ptr<ChildProcess> rates = StartClient(machine, {"tavik-change", "3", "rate"});
+        EXPECT_EQ(sizes->wait(60s), 0) << sizes->transcript();
+        EXPECT_EQ(rates->wait(60s), 0) << rates->transcript();
+        const json after = machine.status();
+        EXPECT_EQ(after["verifier"]["violations"], 0) << after["verifier"].dump();
+        EXPECT_EQ(after["instrument"]["sampleRate"], after["mixerState"]["sampleRate"]) << after.dump();
+    }
     ExpectKilledProgramReleasesItsMapping(machine, {"tavik-hold", "panel"});
     ExpectKilledProgramReleasesItsMapping(machine, {"tavik-hold", "asio"});
     ExpectKilledProgramReleasesItsMapping(machine, {"tavik-hold", "stream"}, 2);
