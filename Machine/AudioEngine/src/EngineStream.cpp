@@ -450,7 +450,7 @@ NTSTATUS EngineStream::pause()
 {
     std::lock_guard<std::mutex> guard(lock_);
     running_ = false;
-    expectedWake_.reset();
+    lastWake_.reset();
     return moveTo(KSSTATE_PAUSE);
 }
 
@@ -458,7 +458,7 @@ NTSTATUS EngineStream::stop()
 {
     std::lock_guard<std::mutex> guard(lock_);
     running_ = false;
-    expectedWake_.reset();
+    lastWake_.reset();
     primed_ = false;
     nextPacket_ = 0;
     written_ = played_ = lastOffset_ = 0;
@@ -493,30 +493,27 @@ NTSTATUS EngineStream::service(uint32_t timeoutMs)
 }
 
 /*
- * How late this wake is. The device sets the event once per packet, so the
- * wake is due one packet period after the previous one - or after the time
- * the previous one was due, when that was earlier, so that one late wake
- * does not make the next on-time one look early. The device's clock may run
- * a little apart from the host's; an early wake takes the estimate back.
+ * How late this wake is: how much longer than one packet period it came
+ * after the one before. The device's events are not evenly spaced (they
+ * follow TavikDRV's blocks and the bus's milliseconds), so only a wake more
+ * than half a period beyond the period, and at least lateWakeMs beyond it,
+ * counts as late; a late wake is not carried into the next one.
  */
 void EngineStream::noteWake()
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point now = Clock::now();
     const double periodMs = 1000.0 * (packetBytes_ / layout_.blockBytes()) / layout_.rateHz / busSpeed_;
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(periodMs));
-    if (expectedWake_) {
-        const double lateMs = std::chrono::duration<double, std::milli>(now - *expectedWake_).count();
-        if (lateMs >= lateWakeMs_) {
+    if (lastWake_) {
+        const double lateMs = std::chrono::duration<double, std::milli>(now - *lastWake_).count() - periodMs;
+        if (lateMs >= lateWakeMs_ && lateMs > periodMs / 2) {
             stats_.lateWakes++;
             stats_.maxLateWakeMs = std::max(stats_.maxLateWakeMs, lateMs);
             if (onLateWake_)
                 onLateWake_(endpoint_.capture, lateMs);
         }
-        expectedWake_ = std::min(now, *expectedWake_) + period;
-    } else {
-        expectedWake_ = now + period;
     }
+    lastWake_ = now;
 }
 
 void EngineStream::startPaced(uint32_t pollPeriodMs)

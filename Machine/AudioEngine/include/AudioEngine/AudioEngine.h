@@ -187,7 +187,7 @@ private:
     double lateWakeMs_ = 2.0;
     double busSpeed_ = 1.0;
     std::function<void(bool, double)> onLateWake_;
-    std::optional<std::chrono::steady_clock::time_point> expectedWake_;
+    std::optional<std::chrono::steady_clock::time_point> lastWake_;
 
     mutable std::mutex lock_;  // cycles, sources, sinks and counters
     std::shared_ptr<instrument::AudioSource> source_;
