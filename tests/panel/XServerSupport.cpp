@@ -88,9 +88,21 @@ struct XServer::Impl {
     }
 };
 
+namespace {
+
+// Windows come and go while the tree is read: an error on this connection
+// is a window that has gone, and the reads then report nothing for it.
+int ignoreXError(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
+}  // namespace
+
 XServer::XServer() : impl_(std::make_unique<Impl>())
 {
     impl_->display = XOpenDisplay(nullptr);
+    XSetErrorHandler(ignoreXError);
 }
 
 XServer::~XServer()
@@ -145,6 +157,16 @@ XTopLevel XServer::find(pid_t pid, const std::string &name)
         if (top.name == name)
             return top;
     return {};
+}
+
+long XServer::pixel(unsigned long window, int x, int y)
+{
+    XImage *image = XGetImage(impl_->display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return -1;
+    const long value = static_cast<long>(XGetPixel(image, 0, 0) & 0xFFFFFF);
+    XDestroyImage(image);
+    return value;
 }
 
 void XServer::sendDeleteWindow(unsigned long window)

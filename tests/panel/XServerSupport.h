@@ -38,6 +38,9 @@ public:
     // The window of that name, or one with window == 0.
     XTopLevel find(pid_t pid, const std::string &name);
 
+    // The colour the X server shows at a point of a window (0xRRGGBB), or
+    // -1 when it cannot be read.
+    long pixel(unsigned long window, int x, int y);
     // What a window manager sends when the title bar's close button is clicked.
     void sendDeleteWindow(unsigned long window);
     // Asks the window manager to resize the client window (as a user's

@@ -108,6 +108,25 @@ struct ShownPanel : ::testing::Test {
     }
     void TearDown() override { app.shutdown(); }
 
+    // The X server shows at this point of the main window what the panel
+    // draws there (to within a shade), soon.
+    ::testing::AssertionResult drawnAgainAt(int x0, int y0)
+    {
+        const XTopLevel main = x.find(getpid(), kMainTitle);
+        const juce::Colour drawn = window->createComponentSnapshot(window->getLocalBounds()).getPixelAt(x0, y0);
+        long shown = -1;
+        const auto close = [&] {
+            shown = x.pixel(main.window, x0, y0);
+            const auto near = [](long a, int b) { return std::abs(int(a & 0xFF) - b) <= 8; };
+            return shown >= 0 && near(shown >> 16, drawn.getRed()) && near(shown >> 8, drawn.getGreen()) &&
+                   near(shown, drawn.getBlue());
+        };
+        if (pumpUntil(close, 5000))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "at " << x0 << "," << y0 << " the screen shows " << std::hex << shown
+                                             << ", the panel draws " << drawn.toDisplayString(false);
+    }
+
     XServer x;
     TavikApplication app;
     TavikApplication::MainWindow *window = nullptr;
@@ -148,7 +167,29 @@ TEST_F(ShownPanel, AboutFitsItsPictureOpensAboveThePanelAndClosesThreeWays)
         EXPECT_EQ(shown.y, main.y + 50) << closing.how;
         EXPECT_TRUE(pumpUntil([&] { return !x.find(getpid(), kAboutTitle).mapped; }, 5000)) << closing.how;
         EXPECT_FALSE(about.isVisible()) << closing.how;
+        EXPECT_TRUE(drawnAgainAt(shown.width / 4, 50 + shown.height / 2)) << closing.how;
     }
+}
+
+TEST_F(ShownPanel, WhereTheLatencyAlertWasThePanelIsDrawnAgain)
+{
+    // Without a device the change fails and the alert says so.
+    XTopLevel alert;
+    juce::MessageManager::callAsync([&] {
+        pumpUntil(
+            [&] {
+                alert = x.find(getpid(), "Failed change latency");
+                return alert.mapped;
+            },
+            10000);
+        if (auto *modal = juce::Component::getCurrentlyModalComponent())
+            modal->exitModalState(1);
+    });
+    panel->menuItemSelected(MainComponent::latencyItemBase + 3, 1);
+    ASSERT_TRUE(alert.mapped);
+    const XTopLevel main = x.find(getpid(), kMainTitle);
+    EXPECT_TRUE(pumpUntil([&] { return !x.find(getpid(), "Failed change latency").mapped; }, 5000));
+    EXPECT_TRUE(drawnAgainAt(alert.x - main.x + alert.width / 3, alert.y - main.y + alert.height / 3));
 }
 
 TEST_F(ShownPanel, TheTrayIconExistsOnlyWhereTheDesktopHasATray)
@@ -167,4 +208,110 @@ TEST_F(ShownPanel, TheTrayIconExistsOnlyWhereTheDesktopHasATray)
     panel->createTrayIcon();
     EXPECT_NE(panel->getTrayIcon(), nullptr);
     x.ownSystemTray(false);
+}
+
+namespace {
+
+// The client area below the menu bar keeps the width-to-height ratio
+// 604:556, to within the pixel that rounding takes.
+bool atTheRatio(const XTopLevel &window)
+{
+    const int below = window.height - 24;
+    return below > 0 && std::abs(window.width - below * 604.0 / 556.0) <= 1.5;
+}
+
+bool sameRectangle(const XTopLevel &a, const XTopLevel &b)
+{
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// The main window once the window manager and the panel have stopped
+// moving it (the same rectangle three times running).
+XTopLevel settled(XServer &x, pid_t pid)
+{
+    XTopLevel last = x.find(pid, kMainTitle);
+    int same = 0;
+    pumpUntil(
+        [&] {
+            pump(100);
+            const XTopLevel now = x.find(pid, kMainTitle);
+            same = sameRectangle(now, last) ? same + 1 : 0;
+            last = now;
+            return same >= 3;
+        },
+        10000);
+    return last;
+}
+
+std::string rectangle(const XTopLevel &w)
+{
+    return std::to_string(w.x) + "," + std::to_string(w.y) + " " + std::to_string(w.width) + "x" +
+           std::to_string(w.height);
+}
+
+}  // namespace
+
+TEST(WindowManagerTest, ResizesKeepTheAspectAndRestartsAndClosesKeepThePlace)
+{
+    panel_test::WindowManager openbox;
+    if (!openbox.running())
+        GTEST_SKIP() << "openbox does not run here (run scripts/setup-deps)";
+    XServer x;
+    auto panel = startPanel("/default");
+    const auto shownWindow = [&](ChildProcess &process) {
+        XTopLevel window;
+        pumpUntil(
+            [&] {
+                window = x.find(process.pid(), kMainTitle);
+                return window.mapped;
+            },
+            20000);
+        return window;
+    };
+    ASSERT_TRUE(shownWindow(*panel).mapped);
+    XTopLevel before = settled(x, panel->pid());
+
+    // Resizes the window manager makes itself, whatever the hints say.
+    for (const auto &size : {std::pair{600, 330}, {320, 600}, {604, 580}, {200, 200}, {453, 417}}) {
+        x.requestResize(before.window, size.first, size.second);
+        XTopLevel resized;
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                resized = x.find(panel->pid(), kMainTitle);
+                return (resized.width != before.width || resized.height != before.height) && atTheRatio(resized);
+            },
+            10000))
+            << "asked " << size.first << "x" << size.second << ", now " << rectangle(resized);
+        before = settled(x, panel->pid());
+        EXPECT_GE(before.width, 302);
+        EXPECT_LE(before.width, 604);
+    }
+
+    // The title bar's close button, then a tray click's show (a relayed
+    // start): the same place.
+    x.sendDeleteWindow(before.window);
+    EXPECT_TRUE(pumpUntil([&] { return !x.find(panel->pid(), kMainTitle).mapped; }, 10000));
+    EXPECT_EQ(startPanel("/TOFRONT")->wait(20s), 0);
+    shownWindow(*panel);
+    XTopLevel after = settled(x, panel->pid());
+    EXPECT_TRUE(sameRectangle(after, before)) << rectangle(before) << " came back as " << rectangle(after);
+
+    // Ten restarts, each shown again: the window stays where it was.
+    for (int restart = 1; restart <= 10; ++restart) {
+        EXPECT_EQ(startPanel("/shutdown")->wait(20s), 0);
+        ASSERT_EQ(panel->wait(20s), 0);
+        panel = startPanel("");
+        ASSERT_TRUE(pumpUntil([&] { return x.find(panel->pid(), kMainTitle).window != 0; }, 20000));
+        EXPECT_TRUE(x.mappedNames(panel->pid()).empty());
+        EXPECT_EQ(startPanel("/TOFRONT")->wait(20s), 0);
+        shownWindow(*panel);
+        after = settled(x, panel->pid());
+        EXPECT_TRUE(sameRectangle(after, before))
+            << "restart " << restart << ": " << rectangle(before) << " came back as " << rectangle(after) << "; stored "
+            << juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
+                   .getChildFile("Tavik/Tavik.settings")
+                   .loadFileAsString();
+    }
+    EXPECT_EQ(startPanel("/shutdown")->wait(20s), 0);
+    EXPECT_EQ(panel->wait(20s), 0);
 }

@@ -33,6 +33,9 @@ const Rectangle<float> kRateButtons[] = {
     {428, 138, 125, 42}, {426, 189, 128, 43}, {427, 242, 126, 43},
     {426, 295, 128, 41}, {425, 345, 128, 42}, {427, 398, 126, 43},
 };
+// The column every rate key is drawn in: the widest that lies inside all
+// six places, less the 3-pixel margin a key keeps, and the lowest key height.
+constexpr float kRateKeyColumnX = 428 + 3, kRateKeyColumnWidth = 553 - 428 - 6, kRateKeyHeight = 41 - 6;
 const char *const kRateTexts[] = {"44.1 kHz", "48 kHz", "88.2 kHz", "96 kHz", "176.4 kHz", "192 kHz"};
 const Rectangle<float> kMuteButton(243, 510, 77, 44);
 const Rectangle<float> kDbLabels[] = {{198, 459, 70, 36}, {299, 461, 67, 35}};
@@ -57,13 +60,22 @@ void caption(Graphics &g, const juce::String &text, Rectangle<float> area, float
     g.drawText(text, area, juce::Justification::centred, false);
 }
 
-void section(Graphics &g, Rectangle<float> area, const juce::String &title)
+// A framed section with its caption in the header strip, centred or, where
+// something of the panel's own rises into the strip, left-aligned.
+void section(Graphics &g, Rectangle<float> area, const juce::String &title, bool captionLeft = false)
 {
     g.setColour(kSection);
     g.fillRoundedRectangle(area, 10.0f);
     g.setColour(kSectionEdge);
     g.drawRoundedRectangle(area.reduced(0.5f), 10.0f, 1.0f);
-    caption(g, title, area.withHeight(26.0f).translated(0, 4));
+    const Rectangle<float> strip = area.withHeight(26.0f).translated(0, 4);
+    if (!captionLeft) {
+        caption(g, title, strip);
+        return;
+    }
+    g.setColour(kCaption);
+    g.setFont(font(13.0f, true));
+    g.drawText(title, strip.withTrimmedLeft(10.0f), juce::Justification::centredLeft, false);
 }
 
 // An LED ladder: segments lit bottom-up in green, amber and red.
@@ -90,13 +102,15 @@ void faderTrack(Graphics &g, float x)
     const float centre = x + kFaderWidth / 2.0f;
     const float top = kFaderY + kKnobHalfHeight, bottom = kFaderY + kFaderHeight - kKnobHalfHeight;
     g.setColour(Colour(0xFF0B0C0E));
-    g.fillRoundedRectangle(centre - 2.5f, top - 4.0f, 5.0f, bottom - top + 8.0f, 2.5f);
-    // One tick per 6 dB step from 0 down to -42.
+    g.fillRoundedRectangle(centre - 2.5f, top - 4.0f, 5.0f, bottom - top + 4.0f, 2.5f);
+    // One tick per 6 dB step from 0 down to -42, kept off the fader's
+    // edges: the right fader's place ends a few pixels from the right
+    // output meter, which rounding at the small sizes brings closer.
     g.setColour(kSectionEdge.brighter(0.3f));
     for (int step = 0; step <= 7; ++step) {
         const float y = top + (bottom - top) * static_cast<float>(step) / 7.0f;
-        g.drawLine(x + 1.0f, y, x + 6.0f, y, 1.0f);
-        g.drawLine(x + kFaderWidth - 6.0f, y, x + kFaderWidth - 1.0f, y, 1.0f);
+        g.drawLine(x + 3.0f, y, x + 7.0f, y, 1.0f);
+        g.drawLine(x + kFaderWidth - 7.0f, y, x + kFaderWidth - 3.0f, y, 1.0f);
     }
 }
 
@@ -161,7 +175,10 @@ void paintSkin(Graphics &g, bool lit)
                juce::Justification::centredRight, false);
 
     section(g, {44, 104, 100, 366}, "INPUT");
-    section(g, {186, 104, 206, 456}, "OUTPUT");
+    // The fader knobs at 0 dB stand above their tracks, up into the
+    // section's header strip over the middle of the section: its caption
+    // keeps to the left, over the output-left meter.
+    section(g, {186, 104, 206, 456}, "OUTPUT", true);
     section(g, {412, 104, 156, 352}, "SAMPLE RATE");
 
     for (const float x : kMeterX)
@@ -179,8 +196,14 @@ void paintSkin(Graphics &g, bool lit)
     for (const Rectangle<float> &label : kDbLabels)
         display(g, label);
 
-    for (size_t i = 0; i < std::size(kRateButtons); ++i)
-        button(g, kRateButtons[i], kRateTexts[i], lit, Colour(0xFF4FD1FF), true);
+    // The buttons' places differ by a few pixels; their keys are drawn in
+    // one column of one height, inside every button's place.
+    for (size_t i = 0; i < std::size(kRateButtons); ++i) {
+        const Rectangle<float> &place = kRateButtons[i];
+        const Rectangle<float> key(kRateKeyColumnX, place.getCentreY() - kRateKeyHeight / 2.0f, kRateKeyColumnWidth,
+                                   kRateKeyHeight);
+        button(g, key.expanded(3.0f), kRateTexts[i], lit, Colour(0xFF4FD1FF), true);
+    }
     button(g, kMuteButton, "MUTE", lit, Colour(0xFFF0503C), false);
 
     g.setColour(kCaption.withAlpha(0.6f));

@@ -633,6 +633,8 @@ void MainComponent::menuItemSelected(int menuItemID, int)
             raiseAbove(*aboutDialog, *window);
         aboutDialog->runModalLoop();
         aboutDialog->setVisible(false);
+        if (window != nullptr)
+            window->repaint(); // as after the latency alert
     }
     if (menuItemID == windowsAudioConfigItemId)
         startWindowsSoundPanel();
@@ -656,6 +658,11 @@ void MainComponent::showLatencyFailure()
     alert->addButton("OK", 1, juce::KeyPress(), juce::KeyPress());
     alert->runModalLoop();
     alert->setVisible(false);
+    // Without a window manager nothing redraws the part of the panel the
+    // alert covered: the framework drops the exposure that its closing
+    // causes, so the panel's window is drawn again in full.
+    if (auto *window = getTopLevelComponent())
+        window->repaint();
 }
 
 // ---- settings ---------------------------------------------------------------------------------

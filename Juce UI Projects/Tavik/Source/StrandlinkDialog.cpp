@@ -9,6 +9,9 @@
 
 namespace {
 
+const juce::Colour kDialogBackground(0xFF202328);
+const juce::Colour kLabelColour(0xFF9AA3AE);
+
 int nearest(double value)
 {
     return static_cast<int>(std::nearbyint(value));
@@ -366,15 +369,7 @@ void StrandlinkDialog::paint(juce::Graphics &g)
         g.drawImageAt(backgroundImage, 0, 0);
         return;
     }
-    g.fillAll(juce::Colour(0xFF202328));
-    g.setColour(juce::Colour(0xFF9AA3AE));
-    for (auto &list : endpointLists)
-        for (ZELSLButton *endpoint : list) {
-            const juce::Rectangle<int> b = endpoint->getBounds();
-            const bool right = endpoint->isInputSide();
-            g.drawText(endpoint->getName(), right ? b.getX() - 110 : b.getRight() + 6, b.getY(), 104, b.getHeight(),
-                       right ? juce::Justification::centredRight : juce::Justification::centredLeft, false);
-        }
+    g.fillAll(kDialogBackground);
 }
 
 void StrandlinkDialog::paintOverChildren(juce::Graphics &g)
@@ -387,6 +382,28 @@ void StrandlinkDialog::paintOverChildren(juce::Graphics &g)
         }
         g.strokePath(path->getCurve(), juce::PathStrokeType(5.0f));
     }
+    // The endpoints' names go over the curves, which leave their endpoints
+    // through them: each on a backing of the dialog's own colour.
+    if (!backgroundImage.isValid())
+        for (auto &list : endpointLists)
+            for (ZELSLButton *endpoint : list) {
+                const juce::Rectangle<int> b = endpoint->getBounds();
+                const bool right = endpoint->isInputSide();
+                const juce::Rectangle<int> area(right ? b.getX() - 110 : b.getRight() + 6, b.getY(), 104, b.getHeight());
+                const juce::Font font = g.getCurrentFont();
+                const int textWidth = std::min(area.getWidth(), font.getStringWidth(endpoint->getName()) + 4);
+                const int textHeight = std::min(area.getHeight(), juce::roundToInt(font.getHeight()) + 2);
+                g.setColour(kDialogBackground.withAlpha(0.85f));
+                const int backingX = right ? area.getRight() - textWidth : area.getX();
+                g.fillRoundedRectangle(juce::Rectangle<int>(backingX, area.getCentreY() - textHeight / 2, textWidth,
+                                                            textHeight)
+                                           .toFloat(),
+                                       3.0f);
+                g.setColour(kLabelColour);
+                g.drawText(endpoint->getName(), area, right ? juce::Justification::centredRight
+                                                            : juce::Justification::centredLeft,
+                           false);
+            }
     juce::Path band;
     band.startNewSubPath(dragStart);
     band.quadraticTo(dragControl, dragEnd);

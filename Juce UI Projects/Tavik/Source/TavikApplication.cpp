@@ -3,6 +3,8 @@
 // TavikPan, JUCE message thread.
 #include "TavikApplication.h"
 
+#include <limits>
+
 namespace {
 
 bool isDefaultsSwitch(const juce::String &commandLine)
@@ -14,6 +16,11 @@ void showPanel(juce::Component &panel, juce::Component &window)
 {
     panel.setVisible(true);
     window.setVisible(true);
+}
+
+juce::Point<int> sizeOf(const juce::Rectangle<int> &bounds)
+{
+    return {bounds.getWidth(), bounds.getHeight()};
 }
 
 void hidePanel(juce::Component &panel, juce::Component &window)
@@ -86,14 +93,134 @@ TavikApplication::MainWindow::MainWindow(const juce::String &name, bool useDefau
     if (useDefaults)
         panel->saveWindowPosition({});
     const juce::String stored = panel->loadWindowPosition();
-    if (!restoreWindowStateFromString(stored) || useDefaults) {
+    if (!restoreStoredState(stored) || useDefaults) {
         setSize(453, static_cast<int>(453.0 / ratio));
         centreWithSize(getWidth(), getHeight());
     }
+    placedSize = sizeOf(getBounds());
+    placed = true;
     // A start that stays hidden never maps the window: initialise would
     // hide it at once, and a window manager would already have framed it.
     if (useDefaults)
         setVisible(true);
+}
+
+// The stored rectangle comes back as it was stored: the framework restores
+// through the constrainer, which would fit a size the constrainer never made
+// (the default size is not at the ratio below the menu bar) and so move the
+// window's bottom edge at every start.
+bool TavikApplication::MainWindow::restoreStoredState(const juce::String &stored)
+{
+    const double ratio = borderConstrainer->getFixedAspectRatio();
+    const int minimumWidth = borderConstrainer->getMinimumWidth(), maximumWidth = borderConstrainer->getMaximumWidth();
+    const int minimumHeight = borderConstrainer->getMinimumHeight(),
+              maximumHeight = borderConstrainer->getMaximumHeight();
+    borderConstrainer->setFixedAspectRatio(0.0);
+    borderConstrainer->setSizeLimits(1, 1, std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+    const bool restored = restoreWindowStateFromString(stored);
+    borderConstrainer->setFixedAspectRatio(ratio);
+    borderConstrainer->setSizeLimits(minimumWidth, minimumHeight, maximumWidth, maximumHeight);
+    return restored;
+}
+
+// A window manager resizes the window itself (a drag of its frame, a
+// keyboard resize, a pager) and may ignore the size hints: a size that the
+// constrainer would not give is corrected, keeping the top-left corner. The
+// size the window was placed at (default or restored) stands as it is, and
+// a size the window manager gives again after a correction is left alone.
+void TavikApplication::MainWindow::resized()
+{
+    DocumentWindow::resized();
+    updateWindowManagerHints();
+    if (isVisible() && returningTo.isEmpty())
+        shownBounds = getBounds();
+    if (borderConstrainer == nullptr || !placed || correctionPending)
+        return;
+    correctionPending = true;
+    juce::Component::SafePointer<MainWindow> window(this);
+    juce::MessageManager::callAsync([window] {
+        if (window != nullptr) {
+            window->correctionPending = false;
+            window->correctSize();
+        }
+    });
+}
+
+void TavikApplication::MainWindow::moved()
+{
+    DocumentWindow::moved();
+    updateWindowManagerHints();
+    if (!isVisible())
+        return;
+    if (returningTo.isEmpty()) {
+        shownBounds = getBounds();
+    } else if (getBounds().getPosition() != returningTo.getPosition()) {
+        // The window manager's framing moved it on the way: back again.
+        const juce::Rectangle<int> place = returningTo;
+        juce::Component::SafePointer<MainWindow> window(this);
+        juce::MessageManager::callAsync([window, place] {
+            if (window != nullptr && window->isVisible())
+                window->setBounds(place.withSize(window->getWidth(), window->getHeight()));
+        });
+    }
+}
+
+// A window manager takes its frame away when the window is hidden and puts
+// the bare window where the frame was; shown again, the window would be
+// framed from there, a frame's width and title bar away from its place.
+// Shown, it goes back to where it was last seen.
+void TavikApplication::MainWindow::visibilityChanged()
+{
+    DocumentWindow::visibilityChanged();
+    if (!isVisible() || shownBounds.isEmpty())
+        return;
+    // The framing that follows may move it again: for a moment, a move away
+    // from this place is undone.
+    returningTo = shownBounds;
+    juce::Component::SafePointer<MainWindow> window(this);
+    juce::Timer::callAfterDelay(1000, [window] {
+        if (window != nullptr)
+            window->returningTo = {};
+    });
+    if (getBounds() != shownBounds)
+        setBounds(shownBounds);
+}
+
+void TavikApplication::MainWindow::correctSize()
+{
+    const juce::Rectangle<int> bounds = getBounds();
+    if (sizeOf(bounds) == placedSize)
+        return;
+    placedSize = {}; // from now on every size is checked
+    juce::Rectangle<int> corrected = bounds;
+    borderConstrainer->checkBounds(corrected, bounds, juce::Desktop::getInstance().getDisplays().getTotalBounds(true),
+                                   false, false, false, false);
+    if (sizeOf(corrected) == sizeOf(bounds) || sizeOf(bounds) == refusedSize)
+        return;
+    refusedSize = sizeOf(bounds);
+    setBounds(bounds.withSize(corrected.getWidth(), corrected.getHeight()));
+}
+
+// The framework's X11 window tells the window manager the constrainer's
+// limits less the frame, as if they held for the whole window; ours hold for
+// the client area below the menu bar. The window manager gets the limits of
+// the client area, menu bar included, from a constrainer of its own.
+void TavikApplication::MainWindow::updateWindowManagerHints()
+{
+#if JUCE_LINUX || JUCE_BSD
+    auto *peer = getPeer();
+    if (peer == nullptr || borderConstrainer == nullptr)
+        return;
+    const juce::BorderSize<int> frame = peer->getFrameSize();
+    const int bar = borderConstrainer->menuBarHeight;
+    hintConstrainer.setSizeLimits(borderConstrainer->getMinimumWidth() + frame.getLeftAndRight(),
+                                  borderConstrainer->getMinimumHeight() + bar + frame.getTopAndBottom(),
+                                  borderConstrainer->getMaximumWidth() + frame.getLeftAndRight(),
+                                  borderConstrainer->getMaximumHeight() + bar + frame.getTopAndBottom());
+    if (peer->getConstrainer() != &hintConstrainer || frame != hintFrame)
+        peer->setConstrainer(&hintConstrainer);
+    hintFrame = frame;
+#endif
 }
 
 TavikApplication::MainWindow::~MainWindow()

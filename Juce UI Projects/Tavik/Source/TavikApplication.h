@@ -36,12 +36,28 @@ public:
         ~MainWindow() override;
 
         void closeButtonPressed() override;
+        void resized() override;
+        void moved() override;
+        void visibilityChanged() override;
 
         MainComponent *getPanel() const { return dynamic_cast<MainComponent *>(getContentComponent()); }
         BorderBoundsConstrainer *getBorderConstrainer() const { return borderConstrainer.get(); }
 
     private:
+        bool restoreStoredState(const juce::String &stored);
+
         std::unique_ptr<BorderBoundsConstrainer> borderConstrainer;
+        void correctSize();
+        void updateWindowManagerHints();
+
+        bool placed = false;          // the constructor has given the window its place
+        juce::Point<int> placedSize;  // that size (default or restored) until another one comes
+        juce::Point<int> refusedSize; // a window manager's size that was corrected once
+        bool correctionPending = false;
+        juce::Rectangle<int> shownBounds; // where the window was last seen while shown
+        juce::Rectangle<int> returningTo; // that place, for a moment after the window is shown again
+        juce::ComponentBoundsConstrainer hintConstrainer; // the native window's size hints
+        juce::BorderSize<int> hintFrame;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainWindow)
     };
