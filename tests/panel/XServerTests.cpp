@@ -145,19 +145,32 @@ TEST_F(ShownPanel, AboutFitsItsPictureOpensAboveThePanelAndClosesThreeWays)
     } closings[] = {
         {"the Close area", [&] { panel->getAboutWindow().getCloseButton().triggerClick(); }},
         {"Escape", [&] { about.getPeer()->handleKeyPress(juce::KeyPress(juce::KeyPress::escapeKey)); }},
-        {"the title bar's close button", [&] { x.sendDeleteWindow(x.find(getpid(), kAboutTitle).window); }},
+        // What the framework does with the window manager's close request.
+        {"the title bar's close button", [&] { about.getPeer()->handleUserClosingWindow(); }},
     };
     for (const auto &closing : closings) {
         XTopLevel shown;
         bool closeAsked = false;
+        auto forced = std::make_shared<bool>(false);
+        auto running = std::make_shared<bool>(true); // this closing's modal loop
         juce::MessageManager::callAsync([&] {
             if (pumpUntil([&] { return x.find(getpid(), kAboutTitle).mapped; }, 10000))
                 shown = x.find(getpid(), kAboutTitle);
             closing.close();
             closeAsked = true;
+            // A close that does not work fails the test rather than hang it.
+            juce::Component::SafePointer<juce::Component> dialog(&about);
+            juce::Timer::callAfterDelay(20000, [dialog, forced, running] {
+                if (*running && dialog != nullptr && dialog->isCurrentlyModal()) {
+                    *forced = true;
+                    dialog->exitModalState(0);
+                }
+            });
         });
         panel->menuItemSelected(MainComponent::aboutItemId, 2); // returns when closed
+        *running = false;
         EXPECT_TRUE(closeAsked);
+        EXPECT_FALSE(*forced) << closing.how << " did not close the About box";
         ASSERT_NE(shown.window, 0u) << closing.how;
         EXPECT_EQ(shown.width, 531) << closing.how;
         EXPECT_EQ(shown.height, 212) << closing.how;

@@ -104,7 +104,14 @@ public:
         addToDesktop();
     }
 
-    void closeButtonPressed() override { setVisible(false); }
+    // The title bar's close button ends the modal loop itself: hiding the
+    // dialog alone does not always end it, and the panel would stay blocked
+    // behind a dialog nobody sees.
+    void closeButtonPressed() override
+    {
+        exitModalState(0);
+        setVisible(false);
+    }
 };
 
 }  // namespace
