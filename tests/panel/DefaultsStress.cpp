@@ -168,8 +168,10 @@ int main(int argc, char **argv)
         if (replug) {
             run(machinePath + " unplug");
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 500));
-            run(machinePath + " plug");
-            waitFor([] { return !status()["mixerState"].is_null(); }, 20s);
+            // The plug is refused while the removal is still going on.
+            waitFor([] { return system((machinePath + " plug >/dev/null 2>&1").c_str()) == 0; }, 20s);
+            if (!waitFor([] { return !status()["mixerState"].is_null(); }, 20s))
+                printf("cycle %d: the device did not start again after the plug\n", cycle);
             dispatchDeviceEvent(ZEL_CallbackEvent_DeviceAttached);
         }
         changeSampleRate(rate);
