@@ -166,13 +166,16 @@ int main(int argc, char **argv)
                  relay ? "relayed /defaults" : "menu Factory Defaults");
 
         if (replug) {
+            // This program pumps no window messages: it lets go of the device
+            // itself, so that the removal can finish.
+            stopDeviceListener();
             run(machinePath + " unplug");
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 500));
             // The plug is refused while the removal is still going on.
             waitFor([] { return system((machinePath + " plug >/dev/null 2>&1").c_str()) == 0; }, 20s);
             if (!waitFor([] { return !status()["mixerState"].is_null(); }, 20s))
                 printf("cycle %d: the device did not start again after the plug\n", cycle);
-            dispatchDeviceEvent(ZEL_CallbackEvent_DeviceAttached);
+            startDeviceListener(nullptr, [](void *, DeviceLink *, int) {});
         }
         changeSampleRate(rate);
         setUsbBuffers(buffers);

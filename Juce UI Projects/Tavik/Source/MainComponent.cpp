@@ -8,6 +8,7 @@
 #include "MainComponent.h"
 
 #include "DesktopWindows.h"
+#include "TavikApplication.h"
 #include "PanelDevice.h"
 
 #include <BinaryData.h>
@@ -518,6 +519,8 @@ void MainComponent::actionListenerCallback(const juce::String &message)
         if (auto *window = getParentComponent(); window != nullptr && window->isVisible()) {
             window->toFront(true);
         } else {
+            if (auto *mainWindow = dynamic_cast<TavikApplication::MainWindow *>(window))
+                mainWindow->placeBeforeShowing();
             if (window != nullptr)
                 window->setVisible(true);
             setVisible(true);

@@ -109,11 +109,17 @@ void startDeviceListener(void *context, PANEL_EVENT_CALLBACK callback)
 
 void stopDeviceListener()
 {
+    if (panelDeviceNotification != nullptr)
+        UnregisterDeviceNotification(panelDeviceNotification);
+    panelDeviceNotification = nullptr;
     if (panelListenerWindow != nullptr) {
         if (panelListenerTimer != 0)
             KillTimer(panelListenerWindow, panelListenerTimer);
         DestroyWindow(panelListenerWindow);
     }
+    // A later start makes the listener anew.
+    panelListenerWindow = nullptr;
+    panelListenerTimer = 0;
     if (panelLink != nullptr) {
         mapMeterBlock(0, nullptr, nullptr);
         panelLink->closeAll();

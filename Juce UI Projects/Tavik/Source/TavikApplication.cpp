@@ -12,9 +12,10 @@ bool isDefaultsSwitch(const juce::String &commandLine)
     return commandLine == "/default" || commandLine == "/defaults";
 }
 
-void showPanel(juce::Component &panel, juce::Component &window)
+void showPanel(juce::Component &panel, TavikApplication::MainWindow &window)
 {
     panel.setVisible(true);
+    window.placeBeforeShowing();
     window.setVisible(true);
 }
 
@@ -186,6 +187,14 @@ void TavikApplication::MainWindow::visibilityChanged()
         setBounds(shownBounds);
 }
 
+// A window manager frames a window where the bare window is when it is
+// mapped: the window goes back to its last place before it is shown.
+void TavikApplication::MainWindow::placeBeforeShowing()
+{
+    if (!isVisible() && !shownBounds.isEmpty() && getBounds() != shownBounds)
+        setBounds(shownBounds);
+}
+
 void TavikApplication::MainWindow::correctSize()
 {
     const juce::Rectangle<int> bounds = getBounds();
@@ -211,7 +220,8 @@ void TavikApplication::MainWindow::updateWindowManagerHints()
     auto *peer = getPeer();
     if (peer == nullptr || borderConstrainer == nullptr)
         return;
-    const juce::BorderSize<int> frame = peer->getFrameSize();
+    const auto knownFrame = peer->getFrameSizeIfPresent();
+    const juce::BorderSize<int> frame = knownFrame ? *knownFrame : juce::BorderSize<int>();
     const int bar = borderConstrainer->menuBarHeight;
     hintConstrainer.setSizeLimits(borderConstrainer->getMinimumWidth() + frame.getLeftAndRight(),
                                   borderConstrainer->getMinimumHeight() + bar + frame.getTopAndBottom(),

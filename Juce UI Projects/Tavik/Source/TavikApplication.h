@@ -40,6 +40,10 @@ public:
         void moved() override;
         void visibilityChanged() override;
 
+        // Puts the hidden window back where it was last shown; call before
+        // showing it.
+        void placeBeforeShowing();
+
         MainComponent *getPanel() const { return dynamic_cast<MainComponent *>(getContentComponent()); }
         BorderBoundsConstrainer *getBorderConstrainer() const { return borderConstrainer.get(); }
 
