@@ -61,8 +61,10 @@ constexpr size_t ArenaGrowBytes = size_t(1) << 20;
 constexpr size_t MaxBlockBytes = size_t(1) << 30;
 constexpr size_t QuarantineMaxBlocks = 4096;
 constexpr size_t QuarantineMaxBytes = size_t(16) << 20;
-/* Freed page runs of at least this many pages give their memory back. */
-constexpr size_t ReturnPagesMin = 16;
+/* Freed page runs of at least this many pages (1 MiB) give their memory
+   back; smaller ones are kept for the next allocation, which would fault
+   them in again. */
+constexpr size_t ReturnPagesMin = 256;
 constexpr UCHAR UninitialisedFill = 0xA5; /* what a driver sees if it forgets to zero */
 
 /* Slab size classes; multiples of 64 serve cache-aligned requests. */
