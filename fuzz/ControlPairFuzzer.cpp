@@ -8,7 +8,8 @@
  * overlaps as it comes.
  *
  * Input: flags u8 (bit 0: one process for both), the first stream's length
- * u16, the first stream, the second stream (the rest).
+ * u16, the first stream, the second stream (the rest); at most 32
+ * operations of each.
  *
  * Host code on the stand-in kernel (a libFuzzer target).
  */
@@ -25,6 +26,9 @@
 namespace {
 
 constexpr uint8_t kOneProcess = 1;
+/* Per stream: together as many as one stream of the control request
+ * fuzzer; a few requests at once are what finds a race. */
+constexpr unsigned kMaxOperations = 32;
 /* The second session's part of a shared process's window. */
 constexpr uint64_t kSecondWindowBase = 0x40000;
 
@@ -72,10 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         StartLine Together;
         std::thread Second([&] {
             Together.Arrive();
-            Sessions[1].Run(Streams[1]);
+            Sessions[1].Run(Streams[1], kMaxOperations);
         });
         Together.Arrive();
-        Sessions[0].Run(Streams[0]);
+        Sessions[0].Run(Streams[0], kMaxOperations);
         Second.join();
     }
     Fuzz.Restore();

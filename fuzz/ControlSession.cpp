@@ -17,7 +17,6 @@ namespace {
 
 using namespace control_input;
 
-constexpr unsigned kMaxOperations = 64;
 constexpr uint64_t kOtherOutputOffset = 0x3000;
 constexpr uint64_t kKernelAddress = 0xFFFF800000000000ULL;
 constexpr uint32_t kMaxFramesPerRun = 64;
@@ -40,9 +39,9 @@ ControlSession::ControlSession(tavik::fault::FaultMachine &Machine, std::mutex &
 
 ControlSession::~ControlSession() = default;
 
-void ControlSession::Run(ByteReader &In)
+void ControlSession::Run(ByteReader &In, unsigned MaxOperations)
 {
-    for (unsigned Count = 0; Count < kMaxOperations && !In.Empty(); Count++) {
+    for (unsigned Count = 0; Count < MaxOperations && !In.Empty(); Count++) {
         switch (In.U8() % OperationCount) {
         case Request: SendRequest(In); break;
         case Frames: RunFrames(In.U8() % kMaxFramesPerRun); break;

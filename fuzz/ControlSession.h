@@ -40,8 +40,8 @@ public:
     ControlSession(const ControlSession &) = delete;
     ControlSession &operator=(const ControlSession &) = delete;
 
-    /* At most kMaxOperations operations of the input. */
-    void Run(ByteReader &In);
+    /* At most MaxOperations operations of the input. */
+    void Run(ByteReader &In, unsigned MaxOperations = 64);
 
 private:
     void Spawn();

@@ -228,7 +228,7 @@ std::vector<uint8_t> Pair(uint8_t Flags, const std::vector<uint8_t> &First, cons
 std::vector<uint8_t> Alternating(ULONG Category, ULONG Command, ULONG Offset, uint32_t First, uint32_t Second)
 {
     Writer Loop;
-    for (int Turn = 0; Turn < 30; Turn++) {
+    for (int Turn = 0; Turn < 16; Turn++) {
         Loop.SendRequest(0, Block(Category, Command, {{Offset, Turn % 2 == 0 ? First : Second}}));
         Loop.RunFrames(1);
     }
