@@ -2,104 +2,133 @@
 // Status.h). Host code.
 #include "Status.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace tavik::daemon {
 
 namespace {
 
-std::string Quote(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char escaped[8];
-                snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
+// Keys stay in the order they are written, as readers of the old output saw them.
+using Json = nlohmann::ordered_json;
 
-std::string Number(double value)
+// Levels and times with one decimal, rounded as printf rounds them for the
+// table; the shortest form of the result is that decimal.
+double OneDecimal(double value)
 {
     char text[32];
     snprintf(text, sizeof(text), "%.1f", value);
-    return text;
+    return strtod(text, nullptr);
 }
 
-const char *Bool(bool value)
+Json TextOrNull(const std::string &text)
 {
-    return value ? "true" : "false";
+    return text.empty() ? Json(nullptr) : Json(text);
 }
 
-std::string MixerJson(const MixerStatus &m)
+Json MixerJson(const MixerStatus &m)
 {
-    std::ostringstream out;
-    out << "{\"sampleRate\":" << m.sampleRate << ",\"bufferSize\":" << m.bufferSize
-        << ",\"usbBufferCount\":" << m.usbBufferCount << ",\"unit14Select\":" << m.unit14Select << ",\"mute\":["
-        << m.mute[0] << "," << m.mute[1] << "],\"attenuation\":[" << m.attenuation[0] << "," << m.attenuation[1]
-        << "],\"meterEnable\":" << m.meterEnable << ",\"mixChannels34\":" << m.mixChannels34
-        << ",\"mixChannels56\":" << m.mixChannels56 << ",\"routes\":[";
+    Json routes = Json::array();
     for (int client = 0; client < 4; ++client)
         for (int channel = 0; channel < 2; ++channel) {
             const RouteStatus &r = m.routes[client][channel];
-            out << (client + channel ? "," : "") << "{\"client\":" << client << ",\"channel\":" << channel
-                << ",\"send\":" << r.send << ",\"inputFromLoopback\":" << r.inputFromLoopback
-                << ",\"targetClient\":" << r.targetClient << ",\"targetChannel\":" << r.targetChannel
-                << ",\"exclusive\":" << r.exclusive << "}";
+            routes.push_back({{"client", client},
+                              {"channel", channel},
+                              {"send", r.send},
+                              {"inputFromLoopback", r.inputFromLoopback},
+                              {"targetClient", r.targetClient},
+                              {"targetChannel", r.targetChannel},
+                              {"exclusive", r.exclusive}});
         }
-    out << "]}";
-    return out.str();
+    return {{"sampleRate", m.sampleRate},
+            {"bufferSize", m.bufferSize},
+            {"usbBufferCount", m.usbBufferCount},
+            {"unit14Select", m.unit14Select},
+            {"mute", {m.mute[0], m.mute[1]}},
+            {"attenuation", {m.attenuation[0], m.attenuation[1]}},
+            {"meterEnable", m.meterEnable},
+            {"mixChannels34", m.mixChannels34},
+            {"mixChannels56", m.mixChannels56},
+            {"routes", routes}};
 }
 
-std::string PatternJson(const PatternStatus &c)
+Json PatternJson(const PatternStatus &c)
 {
-    std::ostringstream out;
-    out << "{\"expected\":" << (c.expected.empty() ? "null" : Quote(c.expected)) << ",\"clean\":" << Bool(c.clean())
-        << ",\"sessions\":" << c.sessions << ",\"lockedSessions\":" << c.lockedSessions << ",\"frames\":" << c.frames
-        << ",\"silentFrames\":" << c.silentFrames << ",\"discontinuities\":" << c.discontinuities
-        << ",\"mismatchedFrames\":" << c.mismatchedFrames << "}";
-    return out.str();
+    return {{"expected", TextOrNull(c.expected)},
+            {"clean", c.clean()},
+            {"sessions", c.sessions},
+            {"lockedSessions", c.lockedSessions},
+            {"frames", c.frames},
+            {"silentFrames", c.silentFrames},
+            {"discontinuities", c.discontinuities},
+            {"mismatchedFrames", c.mismatchedFrames}};
 }
 
-std::string EngineStreamJson(const std::optional<EngineStreamStatus> &stream)
+Json EngineStreamJson(const std::optional<EngineStreamStatus> &stream)
 {
     if (!stream)
-        return "null";
+        return nullptr;
     const EngineStreamStatus &e = *stream;
-    std::ostringstream out;
-    out << "{\"endpoint\":" << Quote(e.endpoint) << ",\"audio\":" << Quote(e.audio) << ",\"open\":" << Bool(e.open)
-        << ",\"sessions\":" << e.sessions << ",\"format\":" << Quote(e.format) << ",\"packets\":" << e.packets
-        << ",\"frames\":" << e.frames << ",\"lateErrors\":" << e.lateErrors << ",\"overrunErrors\":" << e.overrunErrors
-        << ",\"notReady\":" << e.notReady << ",\"openFailures\":" << e.openFailures
-        << ",\"glitches\":" << e.glitches << ",\"contractErrors\":" << e.contractErrors
-        << ",\"lastBreach\":" << (e.lastBreach.empty() ? "null" : Quote(e.lastBreach))
-        << ",\"lastError\":" << (e.lastError.empty() ? "null" : Quote(e.lastError)) << ",\"check\":" << PatternJson(e.check)
-        << "}";
-    return out.str();
+    return {{"endpoint", e.endpoint},
+            {"audio", e.audio},
+            {"open", e.open},
+            {"sessions", e.sessions},
+            {"format", e.format},
+            {"packets", e.packets},
+            {"frames", e.frames},
+            {"lateErrors", e.lateErrors},
+            {"overrunErrors", e.overrunErrors},
+            {"notReady", e.notReady},
+            {"openFailures", e.openFailures},
+            {"glitches", e.glitches},
+            {"contractErrors", e.contractErrors},
+            {"lastBreach", TextOrNull(e.lastBreach)},
+            {"lastError", TextOrNull(e.lastError)},
+            {"check", PatternJson(e.check)}};
 }
 
-std::string EngineJson(const EngineStatus &engine)
+Json EngineJson(const EngineStatus &engine)
 {
-    std::ostringstream out;
-    out << "{\"mode\":" << Quote(engine.mode) << ",\"bufferMs\":" << engine.bufferMs
-        << ",\"asleep\":" << Bool(engine.asleep) << ",\"recordedLevelDb\":[" << Number(engine.recordedLevelDb[0]) << ","
-        << Number(engine.recordedLevelDb[1]) << "],\"render\":" << EngineStreamJson(engine.render)
-        << ",\"capture\":" << EngineStreamJson(engine.capture) << "}";
-    return out.str();
+    return {{"mode", engine.mode},
+            {"bufferMs", engine.bufferMs},
+            {"asleep", engine.asleep},
+            {"recordedLevelDb", {OneDecimal(engine.recordedLevelDb[0]), OneDecimal(engine.recordedLevelDb[1])}},
+            {"render", EngineStreamJson(engine.render)},
+            {"capture", EngineStreamJson(engine.capture)}};
+}
+
+// The breaks: counts by cause, the late moments, the latest breaks.
+Json BreaksJson(const BreakStatus &b)
+{
+    Json byEnd = Json::object();
+    for (const auto &[end, count] : b.byEnd)
+        byEnd[end] = count;
+    Json recent = Json::array();
+    for (const BreakRecord &r : b.recent)
+        recent.push_back({{"atSeconds", OneDecimal(r.atSeconds)}, {"end", r.end}, {"cause", r.cause}});
+    return {{"total", b.total},
+            {"byCause",
+             {{"busFrameLate", b.busFrameLate},
+              {"engineWakeLate", b.engineWakeLate},
+              {"clientRing", b.clientRing},
+              {"instrumentClock", b.instrumentClock},
+              {"unexplained", b.unexplained}}},
+            {"byEnd", byEnd},
+            {"busLateWakes", b.busLateWakes},
+            {"maxBusLateMs", OneDecimal(b.maxBusLateMs)},
+            {"engineLateWakes", b.engineLateWakes},
+            {"maxEngineLateMs", OneDecimal(b.maxEngineLateMs)},
+            {"ringBreaks", b.ringBreaks},
+            {"instrumentClockPpm", OneDecimal(b.instrumentClockPpm)},
+            {"realtime",
+             {{"requested", b.realTimeRequested},
+              {"granted", b.realTimeGranted},
+              {"refusal", TextOrNull(b.realTimeRefusal)}}},
+            {"recent", recent}};
 }
 
 // What an analyser made of a stream, in words.
@@ -166,30 +195,6 @@ double PeakDb(int32_t peak)
     return peak <= 0 ? -144.0 : 20.0 * std::log10(peak / kFullScale);
 }
 
-// The breaks as JSON: counts by cause, the late moments, the latest breaks.
-std::string BreaksJson(const BreakStatus &b)
-{
-    std::ostringstream out;
-    out << "{\"total\":" << b.total << ",\"byCause\":{\"busFrameLate\":" << b.busFrameLate
-        << ",\"engineWakeLate\":" << b.engineWakeLate << ",\"clientRing\":" << b.clientRing
-        << ",\"instrumentClock\":" << b.instrumentClock << ",\"unexplained\":" << b.unexplained << "},\"byEnd\":{";
-    bool firstEnd = true;
-    for (const auto &[end, count] : b.byEnd) {
-        out << (firstEnd ? "" : ",") << Quote(end) << ":" << count;
-        firstEnd = false;
-    }
-    out << "},\"busLateWakes\":" << b.busLateWakes << ",\"maxBusLateMs\":" << Number(b.maxBusLateMs)
-        << ",\"engineLateWakes\":" << b.engineLateWakes << ",\"maxEngineLateMs\":" << Number(b.maxEngineLateMs)
-        << ",\"ringBreaks\":" << b.ringBreaks << ",\"instrumentClockPpm\":" << Number(b.instrumentClockPpm)
-        << ",\"realtime\":{\"requested\":" << Bool(b.realTimeRequested) << ",\"granted\":" << Bool(b.realTimeGranted)
-        << ",\"refusal\":" << (b.realTimeRefusal.empty() ? "null" : Quote(b.realTimeRefusal)) << "},\"recent\":[";
-    for (size_t i = 0; i < b.recent.size(); ++i)
-        out << (i ? "," : "") << "{\"atSeconds\":" << Number(b.recent[i].atSeconds) << ",\"end\":"
-            << Quote(b.recent[i].end) << ",\"cause\":" << Quote(b.recent[i].cause) << "}";
-    out << "]}";
-    return out.str();
-}
-
 // The breaks in a few lines: the count by cause, then each recent break.
 std::string BreaksText(const BreakStatus &b, size_t recentShown)
 {
@@ -222,48 +227,53 @@ std::string BreaksText(const BreakStatus &b, size_t recentShown)
 
 std::string StatusJson(const StatusSnapshot &s)
 {
-    std::ostringstream out;
-    out << "{\"uptimeSeconds\":" << Number(s.uptimeSeconds) << ",\"busSpeed\":" << Number(s.busSpeed);
-    out << ",\"devices\":[";
-    for (size_t i = 0; i < s.devices.size(); ++i) {
-        const auto &d = s.devices[i];
-        out << (i ? "," : "") << "{\"instanceId\":" << Quote(d.instanceId) << ",\"hardwareId\":" << Quote(d.hardwareId)
-            << ",\"driver\":" << Quote(d.driver) << ",\"state\":" << Quote(d.state) << "}";
-    }
-    out << "],\"interfaces\":[";
-    for (size_t i = 0; i < s.interfaces.size(); ++i) {
-        const auto &f = s.interfaces[i];
-        out << (i ? "," : "") << "{\"class\":" << Quote(f.classGuid) << ",\"path\":" << Quote(f.path)
-            << ",\"enabled\":" << Bool(f.enabled) << "}";
-    }
-    out << "],\"pool\":[";
-    for (size_t i = 0; i < s.pool.size(); ++i) {
-        const auto &p = s.pool[i];
-        out << (i ? "," : "") << "{\"tag\":" << Quote(p.tag) << ",\"allocations\":" << p.allocations
-            << ",\"bytes\":" << p.bytes << ",\"allocationsTotal\":" << p.allocationsTotal
-            << ",\"failures\":" << p.failures << "}";
-    }
-    out << "],\"verifier\":{\"violations\":" << s.violations << ",\"last\":"
-        << (s.lastViolation.empty() ? "null" : Quote(s.lastViolation)) << ",\"kernelErrors\":" << s.kernelErrors
-        << "}";
-    out << ",\"usb\":{\"frames\":" << s.usbFrames << ",\"isoInCompleted\":" << s.isoInCompleted
-        << ",\"isoOutCompleted\":" << s.isoOutCompleted << ",\"controlRequests\":" << s.controlRequests
-        << ",\"urbsFailed\":" << s.urbsFailed << ",\"urbsCancelled\":" << s.urbsCancelled << "}";
-    out << ",\"instrument\":{\"attached\":" << Bool(s.attached) << ",\"sampleRate\":" << s.sampleRate
-        << ",\"mute\":" << Bool(s.mute) << ",\"volume\":[" << s.volume[0] << "," << s.volume[1]
-        << "],\"framesReceived\":" << s.framesReceived << ",\"xruns\":" << s.xruns << ",\"levelDb\":["
-        << Number(s.levelDb[0]) << "," << Number(s.levelDb[1]) << "]}";
-    out << ",\"mixerState\":" << (s.mixerState ? MixerJson(*s.mixerState) : "null");
-    out << ",\"engine\":" << (s.engine ? EngineJson(*s.engine) : "null");
-    out << ",\"breaks\":" << BreaksJson(s.breaks);
-    out << ",\"programs\":[";
-    for (size_t i = 0; i < s.programs.size(); ++i) {
-        const auto &p = s.programs[i];
-        out << (i ? "," : "") << "{\"name\":" << Quote(p.name) << ",\"pid\":" << p.pid << ",\"handles\":" << p.handles
-            << ",\"mappings\":" << p.mappings << "}";
-    }
-    out << "]}\n";
-    return out.str();
+    Json devices = Json::array();
+    for (const auto &d : s.devices)
+        devices.push_back(
+            {{"instanceId", d.instanceId}, {"hardwareId", d.hardwareId}, {"driver", d.driver}, {"state", d.state}});
+    Json interfaces = Json::array();
+    for (const auto &f : s.interfaces)
+        interfaces.push_back({{"class", f.classGuid}, {"path", f.path}, {"enabled", f.enabled}});
+    Json pool = Json::array();
+    for (const auto &p : s.pool)
+        pool.push_back({{"tag", p.tag},
+                        {"allocations", p.allocations},
+                        {"bytes", p.bytes},
+                        {"allocationsTotal", p.allocationsTotal},
+                        {"failures", p.failures}});
+    Json programs = Json::array();
+    for (const auto &p : s.programs)
+        programs.push_back({{"name", p.name}, {"pid", p.pid}, {"handles", p.handles}, {"mappings", p.mappings}});
+
+    const Json status = {
+        {"uptimeSeconds", OneDecimal(s.uptimeSeconds)},
+        {"busSpeed", OneDecimal(s.busSpeed)},
+        {"devices", devices},
+        {"interfaces", interfaces},
+        {"pool", pool},
+        {"verifier", {{"violations", s.violations}, {"last", TextOrNull(s.lastViolation)}, {"kernelErrors", s.kernelErrors}}},
+        {"usb",
+         {{"frames", s.usbFrames},
+          {"isoInCompleted", s.isoInCompleted},
+          {"isoOutCompleted", s.isoOutCompleted},
+          {"controlRequests", s.controlRequests},
+          {"urbsFailed", s.urbsFailed},
+          {"urbsCancelled", s.urbsCancelled}}},
+        {"instrument",
+         {{"attached", s.attached},
+          {"sampleRate", s.sampleRate},
+          {"mute", s.mute},
+          {"volume", {s.volume[0], s.volume[1]}},
+          {"framesReceived", s.framesReceived},
+          {"xruns", s.xruns},
+          {"levelDb", {OneDecimal(s.levelDb[0]), OneDecimal(s.levelDb[1])}}}},
+        {"mixerState", s.mixerState ? MixerJson(*s.mixerState) : Json(nullptr)},
+        {"engine", s.engine ? EngineJson(*s.engine) : Json(nullptr)},
+        {"breaks", BreaksJson(s.breaks)},
+        {"programs", programs}};
+    // Names come from drivers and programs; a byte that is not UTF-8 becomes
+    // U+FFFD rather than an exception or invalid JSON.
+    return status.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string StatusTable(const StatusSnapshot &s)

@@ -18,6 +18,8 @@
 #include <Machine/UserSocketServer.h>
 #include <MachineWire.h>
 
+#include <CLI/CLI.hpp>
+
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,14 +111,9 @@ struct Arguments {
     std::string enginePeriodMs = "10";
 };
 
-bool IsCommand(const std::string &word)
-{
-    for (const char *command : {"run", "status", "plug", "unplug", "sleep", "wake", "stop"})
-        if (word == command)
-            return true;
-    return false;
-}
+const std::vector<std::string> kCommands = {"run", "status", "plug", "unplug", "sleep", "wake", "stop"};
 
+// ID=MODULE of --driver and --root-device, as the binding it adds.
 bool ParseDriver(const std::string &text, bool rootDevice, Arguments &arguments)
 {
     const size_t equals = text.find('=');
@@ -126,70 +124,76 @@ bool ParseDriver(const std::string &text, bool rootDevice, Arguments &arguments)
     return true;
 }
 
-// Options that take their value as text, checked where it is used.
-const std::pair<const char *, std::string Arguments::*> kTextOptions[] = {
-    {"--runtime", &Arguments::runtimeFolder},
-    {"--state", &Arguments::stateFolder},
-    {"--log", &Arguments::logPath},
-    {"--modules", &Arguments::modulesFolder},
-    {"--play", &Arguments::play},
-    {"--record", &Arguments::recordPath},
-    {"--instrument-source", &Arguments::instrumentSource},
-    {"--engine-mode", &Arguments::engineMode},
-    {"--engine-buffer-ms", &Arguments::engineBufferMs},
-    {"--engine-period-ms", &Arguments::enginePeriodMs},
-};
+// A number as strtod reads the whole text, from lower (above it when
+// aboveLower) to upper; never NaN. Every occurrence is checked, the last
+// one counts.
+void AddNumber(CLI::App &app, const char *name, double *into, double lower, bool aboveLower, double upper)
+{
+    const auto inRange = [=](const std::string &text) {
+        char *end = nullptr;
+        const double number = strtod(text.c_str(), &end);
+        return end != text.c_str() && *end == '\0' && (aboveLower ? number > lower : number >= lower) &&
+               number <= upper;
+    };
+    app.add_option_function<std::string>(name, [into](const std::string &text) { *into = strtod(text.c_str(), nullptr); })
+        ->check(CLI::Validator([inRange](std::string &text) { return inRange(text) ? std::string() : "out of range"; },
+                               "", ""));
+}
 
+// False for a command line that kUsage does not describe.
 bool Parse(int argc, char **argv, Arguments &arguments)
 {
-    bool commandSeen = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        auto value = [&](std::string &into) {
-            if (i + 1 >= argc)
-                return false;
-            into = argv[++i];
-            return true;
-        };
-        const auto textOption = std::find_if(std::begin(kTextOptions), std::end(kTextOptions),
-                                             [&word](const auto &option) { return word == option.first; });
-        std::string text;
-        if (!commandSeen && IsCommand(word)) {
-            arguments.command = word;
-            commandSeen = true;
-        } else if (word == "--json" && arguments.command == "status") {
-            arguments.commandArguments.push_back(word);
-        } else if (textOption != std::end(kTextOptions)) {
-            if (!value(arguments.*(textOption->second)))
-                return false;
-        } else if (word == "--clock-ppm") {
-            if (!value(text))
-                return false;
-            char *end = nullptr;
-            arguments.clockPpm = strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || !(arguments.clockPpm >= -1000 && arguments.clockPpm <= 1000))
-                return false;
-        } else if (word == "--seconds" || word == "--speed" || word == "--timeout") {
-            if (!value(text))
-                return false;
-            char *end = nullptr;
-            const double number = strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || !(number >= 0) || (word != "--seconds" && number <= 0))
-                return false;
-            (word == "--seconds" ? arguments.seconds : word == "--speed" ? arguments.speed : arguments.timeoutSeconds) =
-                number;
-        } else if (word == "--driver" || word == "--root-device") {
-            if (!value(text) || !ParseDriver(text, word == "--root-device", arguments))
-                return false;
-        } else if (word == "--quiet") {
-            arguments.quiet = true;
-        } else if (word == "--no-realtime") {
-            arguments.realTime = false;
-        } else {
-            return false;
-        }
+    CLI::App app("", "tavik-machine");
+    // No --help: every mistake, an unknown option included, shows kUsage.
+    app.set_help_flag();
+    // An option may come again; the last one counts (--driver and
+    // --root-device add one binding each).
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    CLI::Option *command = app.add_option("command", arguments.command)->check(CLI::IsMember(kCommands));
+    CLI::Option *json = app.add_flag("--json");
+    // Text checked where it is used.
+    app.add_option("--runtime", arguments.runtimeFolder);
+    app.add_option("--state", arguments.stateFolder);
+    app.add_option("--log", arguments.logPath);
+    app.add_option("--modules", arguments.modulesFolder);
+    app.add_option("--play", arguments.play);
+    app.add_option("--record", arguments.recordPath);
+    app.add_option("--instrument-source", arguments.instrumentSource);
+    app.add_option("--engine-mode", arguments.engineMode);
+    app.add_option("--engine-buffer-ms", arguments.engineBufferMs);
+    app.add_option("--engine-period-ms", arguments.enginePeriodMs);
+    constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+    AddNumber(app, "--seconds", &arguments.seconds, 0, false, kUnbounded);
+    AddNumber(app, "--speed", &arguments.speed, 0, true, kUnbounded);
+    AddNumber(app, "--timeout", &arguments.timeoutSeconds, 0, true, kUnbounded);
+    AddNumber(app, "--clock-ppm", &arguments.clockPpm, -1000, false, 1000);
+    // The bindings keep the order of the command line.
+    for (const bool rootDevice : {false, true})
+        app.add_option_function<std::string>(rootDevice ? "--root-device" : "--driver",
+                                             [rootDevice, &arguments](const std::string &text) {
+                                                 if (!ParseDriver(text, rootDevice, arguments))
+                                                     throw CLI::ValidationError(text, "not ID=MODULE");
+                                             })
+            ->trigger_on_parse();
+    app.add_flag("--quiet", arguments.quiet);
+    CLI::Option *noRealTime = app.add_flag("--no-realtime");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &) {
+        return false;
     }
-    arguments.commandArguments.insert(arguments.commandArguments.begin(), arguments.command);
+    // --json belongs to status and comes after it.
+    if (json->count() != 0) {
+        const std::vector<CLI::Option *> order = app.parse_order();
+        if (arguments.command != "status" ||
+            std::find(order.begin(), order.end(), command) > std::find(order.begin(), order.end(), json))
+            return false;
+    }
+    arguments.realTime = noRealTime->count() == 0;
+    arguments.commandArguments.push_back(arguments.command);
+    arguments.commandArguments.insert(arguments.commandArguments.end(), json->count(), "--json");
     return true;
 }
 

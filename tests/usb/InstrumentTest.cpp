@@ -3,6 +3,7 @@
 #include <Instrument/Instrument.h>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -418,6 +419,99 @@ TEST_F(OutStreamTest, RecordedWavPlaysBackAsTheInSource)
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), in.begin()));
     std::remove(path.c_str());
     EXPECT_THROW(makeWavSource(path), std::runtime_error);
+}
+
+// The WAV files users have: 16/24/32-bit integer and float, mono or stereo,
+// at any rate, come in as the instrument's 24-bit stereo samples.
+TEST(WavFileTest, ReadsTheCommonFormatsAsTwentyFourBitStereo)
+{
+    struct Case {
+        const char *name;
+        int format;
+        int channels;
+        int rateHz;
+        int dropBits; // the low bits of a 24-bit sample the format cannot hold
+    };
+    const Case cases[] = {
+        {"16-bit stereo", SF_FORMAT_PCM_16, 2, 44100, 8},
+        {"24-bit stereo", SF_FORMAT_PCM_24, 2, 48000, 0},
+        {"32-bit mono", SF_FORMAT_PCM_32, 1, 96000, 0},
+        {"float stereo", SF_FORMAT_FLOAT, 2, 22050, 0},
+        {"float in an extensible header", SF_FORMAT_FLOAT, 2, 192000, 0},
+    };
+    // Full scale both ways, zero, one LSB and a few values in between.
+    const std::vector<int32_t> values = {8388607, -8388608, 0, 1, -1, 4660, -1193046, 2796202};
+    const std::string path = testing::TempDir() + "wav-formats-" + std::to_string(getpid()) + ".wav";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SF_INFO info{};
+        info.samplerate = c.rateHz;
+        info.channels = c.channels;
+        info.format = (std::string(c.name).find("extensible") != std::string::npos ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) |
+                      c.format;
+        SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        // One frame per value; a second channel carries the value negated.
+        std::vector<int> frames;
+        for (int32_t value : values) {
+            frames.push_back(value * 256);
+            if (c.channels == 2)
+                frames.push_back(-(value + 1) * 256);
+        }
+        ASSERT_EQ(sf_writef_int(file, frames.data(), static_cast<sf_count_t>(values.size())),
+                  static_cast<sf_count_t>(values.size()));
+        sf_close(file);
+
+        const WavData wav = readWav(path);
+        EXPECT_EQ(wav.rateHz, static_cast<uint32_t>(c.rateHz));
+        ASSERT_EQ(wav.samples.size(), values.size() * 2);
+        for (size_t f = 0; f < values.size(); ++f) {
+            const int32_t left = values[f] >> c.dropBits << c.dropBits;
+            const int32_t right = c.channels == 2 ? (-(values[f] + 1)) >> c.dropBits << c.dropBits : left;
+            EXPECT_EQ(wav.samples[f * 2], left) << "frame " << f;
+            EXPECT_EQ(wav.samples[f * 2 + 1], right) << "frame " << f;
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// What cannot be played is refused with the file's name and the reason.
+TEST(WavFileTest, RefusesWhatItCannotPlayWithTheReason)
+{
+    const std::string folder = testing::TempDir() + "wav-refused-" + std::to_string(getpid());
+    std::filesystem::create_directories(folder);
+    const std::string missing = folder + "/missing.wav";
+    const std::string text = folder + "/text.wav";
+    const std::string aiff = folder + "/aiff.wav";
+    const std::string empty = folder + "/empty.wav";
+    std::FILE *file = std::fopen(text.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("RIFF but not a wave file at all", file);
+    std::fclose(file);
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
+    SNDFILE *other = sf_open(aiff.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(other, nullptr);
+    const int frame[2] = {1 << 20, 1 << 20};
+    sf_writef_int(other, frame, 1);
+    sf_close(other);
+    writeWav(empty, 48000, {});
+
+    for (const std::string &path : {missing, text, aiff}) {
+        try {
+            makeWavSource(path);
+            ADD_FAILURE() << path << " was accepted";
+        } catch (const std::runtime_error &error) {
+            EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+        }
+    }
+    // An empty recording reads back as a WAV file without audio, which
+    // cannot be played.
+    EXPECT_TRUE(readWav(empty).samples.empty());
+    EXPECT_THROW(makeWavSource(empty), std::runtime_error);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(AnalyserTest, SineLocksAndCountsADropout)

@@ -3,6 +3,8 @@
 #include <Instrument/Audio.h>
 #include <Instrument/Wire.h>
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -292,51 +294,46 @@ void Analyser::consume(std::span<const int32_t> samples, const StreamFormat &for
 }
 
 // ---- WAV --------------------------------------------------------------------
+//
+// libsndfile reads and writes the files. It hands out samples as full-scale
+// 32-bit integers whatever the file holds (16/24/32-bit, float), so the
+// instrument's 24-bit samples go in shifted up by 8 bits and come out
+// shifted down by 8.
 
 namespace {
 
-void putLe(uint8_t *at, uint32_t value, int bytes)
-{
-    for (int b = 0; b < bytes; ++b)
-        at[b] = static_cast<uint8_t>(value >> (8 * b));
-}
+constexpr int kFileShift = 8;
 
-uint32_t getLe(const uint8_t *at, int bytes)
-{
-    uint32_t value = 0;
-    for (int b = 0; b < bytes; ++b)
-        value |= static_cast<uint32_t>(at[b]) << (8 * b);
-    return value;
-}
+struct SndfileCloser {
+    void operator()(SNDFILE *file) const { sf_close(file); }
+};
+using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
-// RIFF header of a 24-bit stereo PCM file with dataBytes of samples.
-std::array<uint8_t, 44> wavHeader(uint32_t rateHz, uint32_t dataBytes)
+// A 24-bit stereo PCM WAV for writing; null with the reason on failure.
+SndfileHandle createWav(const std::string &path, uint32_t rateHz, std::string *error)
 {
-    std::array<uint8_t, 44> h{};
-    std::memcpy(&h[0], "RIFF", 4);
-    putLe(&h[4], 36 + dataBytes, 4);
-    std::memcpy(&h[8], "WAVEfmt ", 8);
-    putLe(&h[16], 16, 4);
-    putLe(&h[20], 1, 2);                    // PCM
-    putLe(&h[22], kChannels, 2);
-    putLe(&h[24], rateHz, 4);
-    putLe(&h[28], rateHz * frameBytes(3), 4);
-    putLe(&h[32], frameBytes(3), 2);
-    putLe(&h[34], 24, 2);
-    std::memcpy(&h[36], "data", 4);
-    putLe(&h[40], dataBytes, 4);
-    return h;
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rateHz);
+    info.channels = kChannels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    SndfileHandle file(sf_open(path.c_str(), SFM_WRITE, &info));
+    if (!file)
+        *error = sf_strerror(nullptr);
+    return file;
 }
 
 }  // namespace
 
 WavRecorder::WavRecorder(std::string path) : path_(std::move(path))
 {
-    file_ = std::fopen(path_.c_str(), "wb");
+    // The rate is known with the first samples; until then the file is an
+    // empty one at the stream's default rate, so a recording that never
+    // starts still leaves a valid file.
+    std::string error;
+    file_ = createWav(path_, StreamFormat{}.rateHz, &error).release();
     if (!file_)
-        throw std::runtime_error("cannot create " + path_);
-    const auto header = wavHeader(0, 0);
-    std::fwrite(header.data(), 1, header.size(), file_);
+        throw std::runtime_error("cannot create " + path_ + ": " + error);
+    rateHz_ = StreamFormat{}.rateHz;
 }
 
 WavRecorder::~WavRecorder() { close(); }
@@ -345,22 +342,30 @@ void WavRecorder::consume(std::span<const int32_t> samples, const StreamFormat &
 {
     if (!file_)
         return;
-    if (rateHz_ == 0)
-        rateHz_ = format.rateHz;
-    std::vector<uint8_t> bytes(samples.size() * 3);
-    packSamples(samples, 3, bytes.data());
-    dataBytes_ += std::fwrite(bytes.data(), 1, bytes.size(), file_);
+    if (!started_) {
+        started_ = true;
+        if (format.rateHz != rateHz_) {
+            // Nothing is written yet: make the file again at the stream's rate.
+            sf_close(file_);
+            std::string error;
+            file_ = createWav(path_, format.rateHz, &error).release();
+            if (!file_)
+                return;
+            rateHz_ = format.rateHz;
+        }
+    }
+    std::vector<int> scaled(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        scaled[i] = static_cast<int>(static_cast<uint32_t>(samples[i]) << kFileShift);
+    sf_writef_int(file_, scaled.data(), static_cast<sf_count_t>(samples.size() / kChannels));
 }
 
 void WavRecorder::close()
 {
     if (!file_)
         return;
-    // A RIFF size field is 32 bits; a longer recording keeps what fits.
-    const auto header = wavHeader(rateHz_, static_cast<uint32_t>(std::min<uint64_t>(dataBytes_, 0xFFFFFF00u)));
-    std::fseek(file_, 0, SEEK_SET);
-    std::fwrite(header.data(), 1, header.size(), file_);
-    std::fclose(file_);
+    // Closing completes the header's sizes.
+    sf_close(file_);
     file_ = nullptr;
 }
 
@@ -372,58 +377,35 @@ void writeWav(const std::string &path, uint32_t rateHz, std::span<const int32_t>
 
 WavData readWav(const std::string &path)
 {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
+    SF_INFO info{};
+    SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file)
-        throw std::runtime_error("cannot open " + path);
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    std::fclose(file);
-
-    const auto fail = [&](const char *why) { return std::runtime_error(path + ": " + why); };
-    if (bytes.size() < 12 || std::memcmp(&bytes[0], "RIFF", 4) || std::memcmp(&bytes[8], "WAVE", 4))
-        throw fail("not a RIFF WAVE file");
+        throw std::runtime_error("cannot open " + path + ": " + sf_strerror(nullptr));
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64)
+        throw std::runtime_error(path + ": not a WAV file");
+    if (info.channels < 1)
+        throw std::runtime_error(path + ": no audio channels");
+    // A float sample past full scale clips rather than wrapping around.
+    sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
     WavData wav;
-    unsigned channels = 0, bits = 0;
-    const uint8_t *data = nullptr;
-    size_t dataBytes = 0;
-    for (size_t at = 12; at + 8 <= bytes.size();) {
-        const uint32_t size = getLe(&bytes[at + 4], 4);
-        const size_t body = at + 8;
-        if (size > bytes.size() - body)
-            throw fail("chunk runs past the end of the file");
-        if (!std::memcmp(&bytes[at], "fmt ", 4) && size >= 16) {
-            const uint32_t tag = getLe(&bytes[body], 2);
-            // WAVE_FORMAT_EXTENSIBLE names its real format in the sub-format GUID.
-            const uint32_t format = tag == 0xFFFE && size >= 26 ? getLe(&bytes[body + 24], 2) : tag;
-            if (format != 1)
-                throw fail("not integer PCM");
-            channels = getLe(&bytes[body + 2], 2);
-            wav.rateHz = getLe(&bytes[body + 4], 4);
-            bits = getLe(&bytes[body + 14], 2);
-        } else if (!std::memcmp(&bytes[at], "data", 4)) {
-            data = &bytes[body];
-            dataBytes = size;
-        }
-        at = body + size + (size & 1);  // chunks are word aligned
+    wav.rateHz = static_cast<uint32_t>(info.samplerate);
+    const size_t channels = static_cast<size_t>(info.channels);
+    std::vector<int> block(4096 * channels);
+    for (;;) {
+        const sf_count_t frames = sf_readf_int(file.get(), block.data(), 4096);
+        if (frames <= 0)
+            break;
+        for (sf_count_t f = 0; f < frames; ++f)
+            for (size_t c = 0; c < static_cast<size_t>(kChannels); ++c) {
+                // Mono plays on both channels; channels past the second are dropped.
+                const int sample = block[static_cast<size_t>(f) * channels + std::min(c, channels - 1)];
+                wav.samples.push_back(sample >> kFileShift);
+            }
     }
-    if (!data || channels == 0 || (bits != 16 && bits != 24 && bits != 32))
-        throw fail("no 16/24/32-bit PCM data");
-
-    const unsigned sampleBytes = bits / 8;
-    const size_t frames = dataBytes / (sampleBytes * channels);
-    wav.samples.resize(frames * kChannels);
-    for (size_t f = 0; f < frames; ++f) {
-        for (unsigned c = 0; c < kChannels; ++c) {
-            // Mono plays on both channels; channels past the second are dropped.
-            const unsigned source = std::min(c, channels - 1);
-            const uint8_t *at = data + (f * channels + source) * sampleBytes;
-            const uint32_t raw = getLe(at, static_cast<int>(sampleBytes)) << (32 - bits);
-            wav.samples[f * kChannels + c] = static_cast<int32_t>(raw) >> 8;  // to 24 bits
-        }
-    }
+    if (sf_error(file.get()) != SF_ERR_NO_ERROR)
+        throw std::runtime_error(path + ": " + sf_strerror(file.get()));
     return wav;
 }
 

@@ -15,6 +15,8 @@
 
 #include <TavikPanelCommand.h>
 
+#include <CLI/CLI.hpp>
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -66,40 +68,36 @@ struct Options {
     std::string panelCommand;
 };
 
+// False for a command line that kUsage does not describe (a number that
+// does not read as one included).
 bool Parse(int argc, char **argv, Options &o)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (word == "--modules" && hasValue)
-            o.modules = argv[++i];
-        else if (word == "--driver" && hasValue)
-            o.driver = argv[++i];
-        else if (word == "--rate" && hasValue)
-            o.rate = atof(argv[++i]);
-        else if (word == "--buffer" && hasValue)
-            o.buffer = atol(argv[++i]);
-        else if (word == "--inputs" && hasValue)
-            o.inputs = atol(argv[++i]);
-        else if (word == "--outputs" && hasValue)
-            o.outputs = atol(argv[++i]);
-        else if (word == "--seconds" && hasValue)
-            o.seconds = atof(argv[++i]);
-        else if (word == "--panel-command" && hasValue)
-            o.panelCommand = argv[++i];
-        else if (word == "--until-reset")
-            o.untilReset = true;
-        else if (word == "--control-panel")
-            o.controlPanel = true;
-        else if (word == "--no-realtime")
-            o.realTime = false;
-        else if (word == "--no-timeinfo")
-            o.timeInfo = false;
-        else if (word == "--no-check")
-            o.check = false;
-        else
-            return false;
+    CLI::App app("", "tavik-asio-host");
+    // No --help: every mistake, an unknown option included, shows kUsage.
+    app.set_help_flag();
+    // An option given again: the last one counts.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--modules", o.modules);
+    app.add_option("--driver", o.driver);
+    app.add_option("--rate", o.rate);
+    app.add_option("--buffer", o.buffer);
+    app.add_option("--inputs", o.inputs);
+    app.add_option("--outputs", o.outputs);
+    app.add_option("--seconds", o.seconds);
+    app.add_option("--panel-command", o.panelCommand);
+    app.add_flag("--until-reset", o.untilReset);
+    app.add_flag("--control-panel", o.controlPanel);
+    CLI::Option *noRealTime = app.add_flag("--no-realtime");
+    CLI::Option *noTimeInfo = app.add_flag("--no-timeinfo");
+    CLI::Option *noCheck = app.add_flag("--no-check");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &) {
+        return false;
     }
+    o.realTime = noRealTime->count() == 0;
+    o.timeInfo = noTimeInfo->count() == 0;
+    o.check = noCheck->count() == 0;
     return true;
 }
 

@@ -8,11 +8,14 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+// libsndfile's file handle (sndfile.h).
+struct sf_private_tag;
+typedef struct sf_private_tag SNDFILE;
 
 namespace tavik::instrument {
 
@@ -46,8 +49,9 @@ std::unique_ptr<AudioSource> makeCounterSource();
 // packet arrives, so a delay shorter than one packet cannot be kept: the IN
 // stream then carries silence where the OUT stream has not arrived yet.
 std::unique_ptr<AudioSource> makeLoopbackSource(uint32_t delayFrames);
-// Plays a PCM WAV file (16/24/32-bit integer, mono or stereo) in a loop,
-// whatever its rate. Throws std::runtime_error when the file is unusable.
+// Plays a WAV file (16/24/32-bit integer or float, mono or stereo; channels
+// past the second are dropped) in a loop, whatever its rate. Throws
+// std::runtime_error with the reason when the file is unusable.
 std::unique_ptr<AudioSource> makeWavSource(const std::string &path);
 
 // ---- Sinks ----------------------------------------------------------------
@@ -126,9 +130,9 @@ public:
 
 private:
     std::string path_;
-    std::FILE *file_ = nullptr;
-    uint64_t dataBytes_ = 0;
+    SNDFILE *file_ = nullptr;
     uint32_t rateHz_ = 0;
+    bool started_ = false;
 };
 
 // ---- WAV files ------------------------------------------------------------
@@ -137,7 +141,7 @@ struct WavData {
     uint32_t rateHz = 0;
     std::vector<int32_t> samples;  // stereo interleaved, 24-bit
 };
-// Throws std::runtime_error on a file that is not PCM WAV.
+// Throws std::runtime_error with the reason on a file it cannot read as WAV.
 WavData readWav(const std::string &path);
 void writeWav(const std::string &path, uint32_t rateHz, std::span<const int32_t> stereoSamples);
 
