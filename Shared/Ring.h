@@ -1,5 +1,6 @@
 /*
- * Ring.h - sample ring routines, built into TavikDRV and TavikWDM.
+ * Ring.h - sample ring routines on the layouts of TavikRing.h, built into
+ * TavikDRV and TavikWDM.
  *
  * Kernel mode, any IRQL up to DISPATCH_LEVEL, nonpaged memory only; nothing
  * here allocates or waits. The plain routines work on a SHARED_RING, the

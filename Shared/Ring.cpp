@@ -1,5 +1,6 @@
 /*
- * Ring.cpp - sample ring routines, built into TavikDRV and TavikWDM.
+ * Ring.cpp - sample ring routines on the layouts of TavikRing.h, built into
+ * TavikDRV and TavikWDM.
  *
  * Kernel mode, any IRQL up to DISPATCH_LEVEL. One producer and one consumer
  * per ring, possibly on two processors and, for ASIO rings, in two address
