@@ -33,6 +33,7 @@ constexpr const char *kOpenFailedOther = "Open ASIO failed: Could not open HW dr
 constexpr const char *kBufferSizeNotAllowed = "ASIO Open Fails: createBuffers fail... bufferSize not allowed";
 constexpr const char *kSetSysLatencyFailed = "ASIO Open Fails: createBuffers fail... SetSysLatency";
 constexpr const char *kStartFailed = "ASIO start fails: the device did not start streaming";
+constexpr const char *kStartRefusedBusy = "ASIO start fails: another ASIO program has taken the device over";
 
 /* The host's buffer for getErrorMessage is the 124-byte errorMessage of
    ASIODriverInfo. */
@@ -271,17 +272,29 @@ ASIOError AsioDirectSound::start()
     preRollSpareBlock = NeedsSpareBlock(getDeviceSampleRate());
     captureStreamChannels(&streamChannels, activeInputs, inMap, activeOutputs, outMap);
     streamThread = startStreamThread();
+    if (streamThread == nullptr && deviceLink != nullptr)
+        return startFailed();
     setStarted(TRUE);
     /* TavikDRV starts this client's channels, with the thread waiting for
        their first period; a device that did not start is the host's to
        hear of, not a stream that never switches. */
     if (streamThread != nullptr && !runStreamChannels(&streamChannels, 1)) {
+        const ASIOError failure = startFailed();
         setStarted(FALSE);
         stopStreaming();
-        appendError(kStartFailed);
-        return ASE_HWMalfunction;
+        return failure;
     }
     return ASE_OK;
+}
+
+ASIOError AsioDirectSound::startFailed()
+{
+    if (GetLastError() == ERROR_BUSY) {
+        appendError(kStartRefusedBusy);
+        return ASE_NotPresent;
+    }
+    appendError(kStartFailed);
+    return ASE_HWMalfunction;
 }
 
 ASIOError AsioDirectSound::stop()
@@ -481,6 +494,11 @@ ASIOError AsioDirectSound::makeBuffers(ASIOBufferInfo *bufferInfos, LONG numChan
         stop();
     if (buffersCreated)
         releaseBuffers();
+    /* Another client streaming now would lose its buffer to this one. */
+    if (deviceLink != nullptr && (deviceLink->selectDevice(0), deviceLink->queryAsioBusy() != 0)) {
+        appendError(kOpenFailedRunning);
+        return ASE_NotPresent;
+    }
     buffersCreated = FALSE;
     activeInputs = 0;
     activeOutputs = 0;

@@ -116,6 +116,8 @@ public:
 private:
     /* createBuffers up to the host's answer on time info, under the lock. */
     ASIOError makeBuffers(ASIOBufferInfo *bufferInfos, LONG numChannels, LONG bufferSize, ASIOCallbacks *hostCallbacks);
+    /* The text and code of a start the device refused (GetLastError). */
+    ASIOError startFailed();
     /* Opens the hardware connection when it is not: TRUE when open. */
     BOOL openOnDemand();
     void appendError(const char *text);

@@ -157,21 +157,30 @@ HANDLE startStreamThread()
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (event == nullptr)
         return nullptr;
+    /* The event is registered first: a device that refuses it (another
+       ASIO client owns the stream now) gets no thread. */
+    deviceLink->selectDevice(0);
+    if (!deviceLink->registerStreamEvent(event)) {
+        const DWORD error = GetLastError();
+        ASIO_TRACE("the buffer-switch event was not registered, error %lu\n", static_cast<unsigned long>(error));
+        CloseHandle(event);
+        SetLastError(error);
+        return nullptr;
+    }
     /* Published before the thread runs: the thread lives while the
        process-wide event is its own. */
     PublishStreamEvent(event);
     HANDLE thread = CreateThread(nullptr, kStreamThreadStackBytes, streamThreadProc, event, 0, nullptr);
     if (thread == nullptr) {
+        const DWORD error = GetLastError();
         PublishStreamEvent(nullptr);
+        deviceLink->selectDevice(0);
+        deviceLink->registerStreamEvent(nullptr);
         CloseHandle(event);
+        SetLastError(error);
         return nullptr;
     }
     SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
-    deviceLink->selectDevice(0);
-    /* Without the registration the thread wakes only on stop's signals; it
-       is returned all the same, so that stop ends it. */
-    if (!deviceLink->registerStreamEvent(event))
-        ASIO_TRACE("the buffer-switch event was not registered, error %lu\n", static_cast<unsigned long>(GetLastError()));
     return thread;
 }
 

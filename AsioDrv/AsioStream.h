@@ -48,8 +48,9 @@ extern STREAM_CHANNELS streamChannels;
  * (rates whose USB packets vary in size); the output latency includes it. */
 bool NeedsSpareBlock(ULONG rateHz);
 
-/* A new event and thread (null without a link or when either cannot be
-   made); the event is registered with TavikDRV. */
+/* A new event, registered with TavikDRV, and a thread waiting on it; null
+   without a link, when either cannot be made or when TavikDRV refuses the
+   event (ERROR_BUSY: another ASIO client owns the stream). */
 HANDLE startStreamThread();
 /* Withdraws and unregisters the event and ends the thread; 1. */
 BOOL stopStreamThread(HANDLE thread);

@@ -254,3 +254,8 @@ VOID AsioSharedBufferFree(PCONTROL_CORE Core);
 NTSTATUS CoreLookupAsioBuffer(PCONTROL_CORE Core, PFILE_OBJECT FileObject, const CONTROL_REQUEST *Request);
 NTSTATUS CoreAllocateAsioBuffer(PCONTROL_CORE Core, PFILE_OBJECT FileObject, const CONTROL_REQUEST *Request);
 NTSTATUS CoreSetAsioChannelRing(PCONTROL_CORE Core, PFILE_OBJECT FileObject, const CONTROL_REQUEST *Request);
+/* Whether the ASIO stream commands of FileObject (event, run, channel
+ * rings) are served: while an AsioSharedBuffer exists only those of the
+ * handle that owns it, so that a client whose buffer another one took over
+ * cannot stop, silence or take that one's stream. */
+BOOLEAN CoreAsioStreamOwner(PCONTROL_CORE Core, PFILE_OBJECT FileObject);

@@ -608,6 +608,17 @@ Exit:
     return Status;
 }
 
+BOOLEAN CoreAsioStreamOwner(PCONTROL_CORE Core, PFILE_OBJECT FileObject)
+{
+    PAGED_CODE();
+
+    UNREFERENCED_PARAMETER(Core);
+    AcquireMappingLock();
+    BOOLEAN Owner = AsioSharedBuffer == nullptr || OwnedByCaller(AsioSharedBuffer->Mapping, FileObject);
+    ReleaseMappingLock();
+    return Owner;
+}
+
 NTSTATUS CoreSetAsioChannelRing(PCONTROL_CORE Core, PFILE_OBJECT FileObject, const CONTROL_REQUEST *Request)
 {
     PAGED_CODE();

@@ -186,6 +186,14 @@ NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFILE
 {
     PUSB_AUDIO_ENGINE Engine = Core->Engine;
 
+    /* A client whose AsioSharedBuffer another one has taken over learns it
+     * here, and leaves that one's stream alone. */
+    if ((Request->Command == CONTROL_ASIO_SET_EVENT || Request->Command == CONTROL_ASIO_RUN ||
+         Request->Command == CONTROL_ASIO_SET_CHANNEL_RING) &&
+        !CoreAsioStreamOwner(Core, FileObject)) {
+        return STATUS_DEVICE_BUSY;
+    }
+
     switch (Request->Command) {
     case CONTROL_ASIO_SET_EVENT:
         return SetEventSlotFromHandle(Core, CONTROL_EVENT_BUFFER_SWITCH, Request->EventHandle10, FileObject);

@@ -811,13 +811,19 @@ TEST_F(ControlRequestTest, AnotherKeyEvictsTheBufferAndItsRingsButNotItsPages)
     EXPECT_EQ(Rings[0], 0x1234u);
     EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, 2u + 3u) << "the old buffer is alive";
 
-    /* Its rings no longer register; its key, another than the buffer's,
-     * takes the second client's buffer from the driver in turn, which
-     * again leaves that client's pages alone. */
-    EXPECT_EQ(SetChannelRing(*Asio, ENGINE_DIRECTION_RENDER, 0, AsioBuffer, AsioKey), STATUS_SUCCESS);
+    /* Its stream commands are refused now: its rings do not register, and
+     * nothing it sends takes the second client's buffer or rings away. */
+    ASSERT_EQ(SetChannelRing(Second, ENGINE_DIRECTION_RENDER, 1, Address, SecondKey), STATUS_SUCCESS);
+    EXPECT_EQ(SetChannelRing(*Asio, ENGINE_DIRECTION_RENDER, 0, AsioBuffer, AsioKey), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(SetChannelRing(*Asio, ENGINE_DIRECTION_RENDER, 1, 0, AsioKey), STATUS_DEVICE_BUSY);
     EXPECT_EQ(AsioRing(ENGINE_DIRECTION_RENDER, 0), nullptr);
+    EXPECT_NE(AsioRing(ENGINE_DIRECTION_RENDER, 1), nullptr) << "the second client's ring stays";
+    for (ULONG Command : {CONTROL_ASIO_SET_EVENT, CONTROL_ASIO_RUN}) {
+        CONTROL_REQUEST Refused = MakeRequest(CONTROL_CATEGORY_ASIO, Command);
+        EXPECT_EQ(Asio->Send(Refused), STATUS_DEVICE_BUSY) << Command;
+    }
     EXPECT_EQ(Second.Mappings().size(), 2u);
-    EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, 2u + 2u);
+    EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, 2u + 3u);
 
     /* Its own free releases its old buffer and, with the view's address and
      * cookie and +0x0C 0, its view B; the second client's pages stay. */
@@ -831,7 +837,7 @@ TEST_F(ControlRequestTest, AnotherKeyEvictsTheBufferAndItsRingsButNotItsPages)
     EXPECT_TRUE(Asio->Mappings().empty());
     EXPECT_EQ(Core()->ViewB, nullptr);
     EXPECT_EQ(Second.Mappings().size(), 2u) << "the buffer of another client is not the caller's to free";
-    EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, 2u);
+    EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, 3u);
 
     /* The owner's free (any key) releases it. */
     Free.MeterAddress = 0;

@@ -13,6 +13,8 @@
 
 #include <signal.h>
 
+#include <fstream>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,6 +125,31 @@ TEST_F(AsioSystemTest, ASecondHostIsRefusedAndAKilledHostLeavesTheDeviceToTheNex
              (std::this_thread::sleep_for(100ms), true));
     EXPECT_NE(next->transcript().find("unloaded 0\n"), std::string::npos) << next->transcript();
     EXPECT_GT(LastValue(next->transcript(), "switches"), 100) << next->transcript();
+}
+
+// Host A makes its buffers and waits; host B opens the driver and streams
+// (its buffer takes A's over). A's start then fails and says why, and
+// nothing A does afterwards (start, stop, dispose, its exit) silences B.
+TEST_F(AsioSystemTest, AHostWhoseBuffersAnotherTookOverCannotStartAndLeavesItsStreamAlone)
+{
+    const std::string go = (machine->runtime() / "start-a").string();
+    std::unique_ptr<ChildProcess> a = StartHost(*machine, {"--seconds", "1", "--start-after", go});
+    ASSERT_TRUE(a->waitFor("waiting", 20s)) << a->transcript();
+    std::unique_ptr<ChildProcess> b = StartHost(*machine, {"--seconds", "4", "--buffer", "256"});
+    ASSERT_TRUE(b->waitFor("switches", 20s)) << b->transcript();
+    const long long switchesBefore = LastValue(b->transcript(), "switches");
+    { std::ofstream(go.c_str()) << "go\n"; }
+    EXPECT_EQ(a->wait(30s), 1) << a->transcript();
+    EXPECT_NE(a->transcript().find("error start -1000: Tavik ASIO DRIVERASIO start fails: another ASIO program has "
+                                   "taken the device over\n"),
+              std::string::npos)
+        << a->transcript();
+    EXPECT_NE(a->transcript().find("dispose 0\nunloaded 0\n"), std::string::npos) << a->transcript();
+    // B switched on to its end: 4 s of 256-frame periods at 48000 Hz, from a
+    // count it had reached before A tried.
+    EXPECT_EQ(b->wait(30s), 0) << b->transcript();
+    EXPECT_GT(LastValue(b->transcript(), "switches"), switchesBefore + 300) << b->transcript();
+    EXPECT_NE(b->transcript().find("dispose 0\nunloaded 0\n"), std::string::npos) << b->transcript();
 }
 
 TEST_F(AsioSystemTest, TheCablePulledReachesTheHostsListenerWindow)

@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,6 +50,7 @@ const char kUsage[] =
     "  --no-timeinfo     refuse kAsioSupportsTimeInfo (plain bufferSwitch)\n"
     "  --no-check        report what came back without judging it\n"
     "  --no-realtime     leave the driver's time-critical thread at normal priority\n"
+    "  --start-after F   with the buffers made, wait until file F exists, then start\n"
     "The counter played on the outputs must come back whole on the inputs (the\n"
     "instrument looping back); the exit code is 3 when it does not or no buffer\n"
     "switch came, 1 when the driver refused, 2 for bad arguments.\n";
@@ -65,6 +68,7 @@ struct Options {
     bool timeInfo = true;
     bool realTime = true;
     bool check = true;
+    std::string startAfter;
     std::string panelCommand;
 };
 
@@ -84,6 +88,7 @@ bool Parse(int argc, char **argv, Options &o)
     app.add_option("--inputs", o.inputs);
     app.add_option("--outputs", o.outputs);
     app.add_option("--seconds", o.seconds);
+    app.add_option("--start-after", o.startAfter);
     app.add_option("--panel-command", o.panelCommand);
     app.add_flag("--until-reset", o.untilReset);
     app.add_flag("--control-panel", o.controlPanel);
@@ -216,8 +221,22 @@ int Stream(const Options &o)
     LONG inputLatency = 0, outputLatency = 0;
     driver->getLatencies(&inputLatency, &outputLatency);
     Say("buffers %ld latency %ld %ld", long(frames), long(inputLatency), long(outputLatency));
-    if (driver->start() != ASE_OK) {
-        Say("error start refused");
+    if (!o.startAfter.empty()) {
+        Say("waiting %s", o.startAfter.c_str());
+        while (access(o.startAfter.c_str(), F_OK) != 0) {
+            PumpMessages();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    const ASIOError started = driver->start();
+    if (started != ASE_OK) {
+        char text[124] = {};
+        driver->getErrorMessage(text);
+        Say("error start %ld: %s", long(started), text);
+        Say("stop %ld", long(driver->stop()));
+        Say("dispose %ld", long(host.disposeBuffers()));
+        Say("unloaded %ld", long(host.unload()));
+        CoUninitialize();
         return 1;
     }
     Say("started");
