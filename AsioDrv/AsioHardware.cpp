@@ -127,10 +127,17 @@ ULONG readMeterBufferSize()
     return meterBlockView != nullptr ? ReadMeter(&meterBlockView->BufferSize) : kNoMeterView;
 }
 
-ULONG takeElapsedFrames()
+ULONG readElapsedFrames()
 {
-    /* One exchange: frames TavikDRV adds meanwhile are not lost. */
-    return meterBlockView != nullptr ? __atomic_exchange_n(&meterBlockView->AsioFrames, 0u, __ATOMIC_ACQ_REL) : 0;
+    return meterBlockView != nullptr ? __atomic_load_n(&meterBlockView->AsioFrames, __ATOMIC_ACQUIRE) : 0;
+}
+
+void takeElapsedFrames(ULONG frames)
+{
+    /* TavikDRV adds with an interlocked add: neither side loses the
+       other's change. */
+    if (meterBlockView != nullptr && frames != 0)
+        __atomic_fetch_sub(&meterBlockView->AsioFrames, frames, __ATOMIC_ACQ_REL);
 }
 
 BOOL setDeviceSampleRate(ULONG oldRate, ULONG newRate)

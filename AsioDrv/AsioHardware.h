@@ -47,8 +47,12 @@ BOOL setDeviceBufferSize(ULONG frames, ULONG onlyIfIdle);
 ULONG getDeviceSampleRate();
 /* MeterBlock.BufferSize, 0xFFFFFFFF without a view. */
 ULONG readMeterBufferSize();
-/* MeterBlock.AsioFrames, taken and cleared in one exchange. */
-ULONG takeElapsedFrames();
+/* MeterBlock.AsioFrames: the frames TavikDRV counted for this client's
+   switches and the client has not switched yet (0 without a view). */
+ULONG readElapsedFrames();
+/* Takes what a wake's switches covered off that count in one atomic step;
+   the rest stays for the next wake, so no period is lost. */
+void takeElapsedFrames(ULONG frames);
 /* The rate change on every device with TavikWDM's notices around each; the
    last device's result. */
 BOOL setDeviceSampleRate(ULONG oldRate, ULONG newRate);

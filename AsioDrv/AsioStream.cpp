@@ -281,14 +281,23 @@ void processAvailablePeriods(AsioDirectSound *d, ASIOBool directProcess)
         const LONG last = d->inRing[d->activeInputs - 1] != nullptr ? sharedRingFill(d->inRing[d->activeInputs - 1]) : 0;
         available = first < last ? first : last;
     } else {
-        /* Frames counted beyond whole periods are dropped with the count. */
-        available = static_cast<LONG>(takeElapsedFrames());
+        available = static_cast<LONG>(readElapsedFrames());
     }
+    /* A wake normally finds up to periodsPerWake periods (one
+       millisecond's); a thread woken late finds more, and catches up with
+       up to twice that many, so that a backlog drains within a few wakes
+       even where one period is longer than a millisecond. */
     LONG periods = available / currentBufferSize;
     if (periods < 0)
         periods = 0;
-    if (periods > d->periodsPerWake)
-        periods = d->periodsPerWake;
+    if (periods > 2 * d->periodsPerWake)
+        periods = 2 * d->periodsPerWake;
+    /* Without inputs the count paces the stream: what this wake switches is
+       taken off it, and periods counted beyond this wake's (two signals
+       that reached the thread as one wake) stay for the next one, so that
+       an output-only stream makes one switch per device period. */
+    if (d->activeInputs == 0)
+        takeElapsedFrames(ULONG(periods) * ULONG(currentBufferSize));
     /* A stop that comes during a callback ends the catch-up. */
     for (LONG i = 0; i < periods && OwnsStream() && d->isStarted(); ++i)
         processOnePeriod(d, &directProcess);

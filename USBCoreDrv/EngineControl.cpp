@@ -416,9 +416,10 @@ VOID EngineAsioBufferSwitch(PUSB_AUDIO_ENGINE Engine, ULONG Frames)
 
     if (RenderMask != 0 || CaptureMask != 0) {
         /* TavikAsio reads AsioFrames to pace itself only when it records
-         * nothing. */
+         * nothing; it takes what it switched off the count at the same
+         * time, so the add is interlocked. */
         if (CaptureMask == 0) {
-            Meter->AsioFrames += Frames;
+            InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&Meter->AsioFrames), static_cast<LONG>(Frames));
         } else {
             Meter->AsioFrames = 0;
         }

@@ -73,7 +73,7 @@ bool WaitForStreamThreadIdle(PCONTROL_CORE core)
 // could run between the two completions, a race it always loses on a real
 // machine. A thread that is not idle (it could withdraw its event during
 // the frame) gets the frame's signals as they come.
-void StepHoldingSwitchSignals(PCONTROL_CORE core, bool threadIdle, tavik::usb::UsbBus &bus)
+void StepHoldingSwitchSignals(PCONTROL_CORE core, bool threadIdle, tavik::usb::UsbBus &bus, uint32_t frames = 1)
 {
     KEVENT held;
     KeInitializeEvent(&held, SynchronizationEvent, FALSE);
@@ -85,7 +85,7 @@ void StepHoldingSwitchSignals(PCONTROL_CORE core, bool threadIdle, tavik::usb::U
             core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH] = &held;
         KeReleaseSpinLock(&core->EventLock, irql);
     }
-    bus.step(1);
+    bus.step(frames);
     if (event != nullptr) {
         KIRQL irql = KeAcquireSpinLockRaiseToDpc(&core->EventLock);
         core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH] = event;
@@ -180,6 +180,13 @@ void AsioMachine::failStreamStarts(bool fail)
     } else {
         KhFaultDisarm();
     }
+}
+
+void AsioMachine::runWithLateWake(uint32_t ms)
+{
+    const bool idle = WaitForStreamThreadIdle(impl_->machine->Core());
+    StepHoldingSwitchSignals(impl_->machine->Core(), idle, impl_->machine->Bus(), ms);
+    WaitForStreamThreadIdle(impl_->machine->Core());
 }
 
 void AsioMachine::unplug()

@@ -49,6 +49,10 @@ public:
     // slow the test runs; the buffer-switch signals of a frame reach the
     // thread after all of the frame's completions, as on a real bus.
     void run(uint32_t ms);
+    // Runs the bus for this many frames while the streaming thread sleeps
+    // through them, as a thread woken late does: their buffer-switch
+    // signals reach it as one wake at the end.
+    void runWithLateWake(uint32_t ms);
 
     // Stops the isochronous streams; while set, every pool allocation of
     // TavikDRV's USB tag fails, so that they cannot start again.

@@ -344,6 +344,34 @@ TEST_F(AsioSessionTest, CounterLoopsBackIntactWithTheInstrumentsClockOff)
     }
 }
 
+// Without inputs TavikDRV's count of elapsed frames paces the stream. A
+// thread woken late gets several periods' signals as one wake; the periods
+// it cannot switch at that wake are switched at the next ones.
+TEST_F(AsioSessionTest, AnOutputOnlyStreamSwitchesOncePerDevicePeriodThroughLateWakes)
+{
+    struct Case {
+        double rate;
+        LONG frames;
+    };
+    for (const Case c : {Case{48000, 32}, Case{192000, 128}, Case{44100, 64}}) {
+        SCOPED_TRACE(std::to_string(int(c.rate)) + " Hz, " + std::to_string(c.frames) + " frames");
+        ASSERT_NO_FATAL_FAILURE(Open());
+        ASSERT_EQ(Driver()->setSampleRate(c.rate), ASE_OK);
+        ASSERT_NO_FATAL_FAILURE(Stream(c.frames, 0, 2));
+        M->run(10);
+        Host->clearRecord();
+        uint32_t ms = 0;
+        for (int i = 0; i < 20; ++i, ms += 22) {
+            M->run(20);
+            M->runWithLateWake(2);
+        }
+        M->run(10);
+        ms += 10;
+        ExpectSwitchesOver(Host->record(), ms, c.rate, c.frames);
+        EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+    }
+}
+
 TEST_F(AsioSessionTest, BufferRequestsTheDriverCannotServeAreRefusedAndLeaveNothingBehind)
 {
     ASSERT_NO_FATAL_FAILURE(Open());

@@ -100,11 +100,13 @@ TEST_F(StreamTest, TheInputRingsOrTheElapsedFramesDecideHowManySwitchesAWakeMake
         std::vector<ULONG> fillsAfter;
     };
     const Case cases[] = {
-        {"100 frames in both inputs", {100, 100}, 0, 2, {36, 36}},
+        {"80 frames in both inputs", {80, 80}, 0, 2, {16, 16}},
+        {"a late wake catches up with at most twice the periods", {200, 200}, 0, 4, {72, 72}},
         {"the smaller of the first and last input", {100, 40}, 0, 1, {68, 8}},
-        {"the inputs between are not consulted", {100, 0, 100}, 0, 2, {36, 0, 36}},
+        {"the inputs between are not consulted", {80, 0, 80}, 0, 2, {16, 0, 16}},
         {"no inputs: 80 counted frames", {}, 80, 2, {}},
         {"no inputs: 20 counted frames", {}, 20, 0, {}},
+        {"no inputs: 200 counted frames", {}, 200, 4, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,9 +124,9 @@ TEST_F(StreamTest, TheInputRingsOrTheElapsedFramesDecideHowManySwitchesAWakeMake
         for (size_t i = 0; i < c.fillsAfter.size(); ++i)
             EXPECT_EQ(ULONG(sharedRingFill(InRing(LONG(i)))), c.fillsAfter[i]) << "input " << i;
         // Each switch sends a half to the output ring; what was counted
-        // beyond whole periods is dropped with the count.
+        // beyond them stays for the next wake.
         EXPECT_EQ(ULONG(sharedRingFill(OutRing(0))), 32 * c.switches);
-        EXPECT_EQ(Meter.AsioFrames, 0u);
+        EXPECT_EQ(Meter.AsioFrames, c.inputFills.empty() ? c.asioFrames - 32 * ULONG(c.switches) : c.asioFrames);
         EXPECT_EQ(Meter.AsioWatchdog, 20);
     }
 }
