@@ -102,3 +102,11 @@ LONG sharedRingWrite(PASIO_CHANNEL_RING ring, const LONG *source, ULONG frames)
     PublishIndex(&ring->WriteIndex, (writeIndex + count) & ring->IndexMask);
     return static_cast<LONG>(count);
 }
+
+LONG sharedRingSkip(PASIO_CHANNEL_RING ring, ULONG frames)
+{
+    const ULONG used = Used(ring);
+    const ULONG count = frames < used ? frames : used;
+    PublishIndex(&ring->ReadIndex, (LoadIndex(&ring->ReadIndex) + count) & ring->IndexMask);
+    return static_cast<LONG>(count);
+}

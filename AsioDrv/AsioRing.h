@@ -30,3 +30,6 @@ LONG sharedRingRead(PASIO_CHANNEL_RING ring, LONG *destination, ULONG frames);
 /* Producer copy into an output ring: at most frames samples, as many as fit;
    the samples copied. */
 LONG sharedRingWrite(PASIO_CHANNEL_RING ring, const LONG *source, ULONG frames);
+/* Consumer skip over an input ring's oldest samples, as many as it holds;
+   the samples skipped. */
+LONG sharedRingSkip(PASIO_CHANNEL_RING ring, ULONG frames);

@@ -8,6 +8,7 @@
 #include "AsioHardware.h"
 #include "AsioRing.h"
 #include "AsioTrace.h"
+#include "TavikAsio.h"
 
 #include <avrt.h>
 
@@ -109,6 +110,50 @@ void PreRollSpareBlock(PASIO_CHANNEL_RING *rings, LONG count)
     for (LONG i = 0; i < count; ++i)
         if (rings[i] != nullptr)
             sharedRingWrite(rings[i], kSilence, frames);
+}
+
+/* The frames a pre-roll leaves in the output rings: the spare block, then
+   periodsPerWake periods of the host's output. */
+LONG PreRollFrames(const AsioDirectSound *d)
+{
+    const LONG spare = d->preRollSpareBlock ? (currentBufferSize < LONG(ASIO_BUFFER_MAX_FRAMES)
+                                                   ? currentBufferSize
+                                                   : LONG(ASIO_BUFFER_MAX_FRAMES))
+                                            : 0;
+    return spare + d->periodsPerWake * currentBufferSize;
+}
+
+LONG SmallerFill(PASIO_CHANNEL_RING *rings, LONG count)
+{
+    const LONG first = rings[0] != nullptr ? sharedRingFill(rings[0]) : 0;
+    const LONG last = rings[count - 1] != nullptr ? sharedRingFill(rings[count - 1]) : 0;
+    return first < last ? first : last;
+}
+
+/*
+ * How many of the periods a wake found were lost to a stall. Each wake
+ * hands TavikDRV as much output as it consumed since the last one, which
+ * keeps the output rings at the pre-roll's fill; when the thread was kept
+ * from running longer than that fill lasts, TavikDRV played silence
+ * instead (its rings ran dry) while the inputs kept coming. Switching all
+ * of them would leave the output that much later for good: the periods
+ * beyond what refills the output rings are dropped instead. Without
+ * outputs, a backlog of more than two wakes' catch-up is dropped to one
+ * millisecond's periods.
+ */
+LONG StalledPeriods(const AsioDirectSound *d, LONG periods)
+{
+    const LONG period = currentBufferSize;
+    if (d->activeOutputs > 0) {
+        /* TavikDRV takes output a block ahead, so a wake a little late
+           may find the rings empty without a gap: only an excess beyond
+           the pre-roll's fill is taken for a stall. */
+        const LONG preRoll = PreRollFrames(d);
+        const LONG excess =
+            SmallerFill(const_cast<PASIO_CHANNEL_RING *>(d->outRing), d->activeOutputs) + periods * period - preRoll;
+        return excess > preRoll ? (excess / period < periods ? excess / period : periods) : 0;
+    }
+    return periods > 2 * d->periodsPerWake ? periods - d->periodsPerWake : 0;
 }
 
 /* The first signalled wake: every ring starts empty, and the host's first
@@ -283,13 +328,27 @@ void processAvailablePeriods(AsioDirectSound *d, ASIOBool directProcess)
     } else {
         available = static_cast<LONG>(readElapsedFrames());
     }
-    /* A wake normally finds up to periodsPerWake periods (one
-       millisecond's); a thread woken late finds more, and catches up with
-       up to twice that many, so that a backlog drains within a few wakes
-       even where one period is longer than a millisecond. */
     LONG periods = available / currentBufferSize;
     if (periods < 0)
         periods = 0;
+    /* Periods the device went through while the thread was kept from
+       running (a stall) are dropped, on both sides alike, so that the
+       stream keeps its designed distance. */
+    const LONG dropped = StalledPeriods(d, periods);
+    if (dropped > 0) {
+        periods -= dropped;
+        const ULONG droppedFrames = ULONG(dropped) * ULONG(currentBufferSize);
+        for (LONG i = 0; i < d->activeInputs; ++i)
+            if (d->inRing[i] != nullptr)
+                sharedRingSkip(d->inRing[i], droppedFrames);
+        if (d->activeInputs == 0)
+            takeElapsedFrames(droppedFrames);
+        d->samplePosition += double(droppedFrames);
+    }
+    /* A wake normally finds up to periodsPerWake periods (one
+       millisecond's); a thread woken a little late finds more, and catches
+       up with up to twice that many, so that a backlog drains within a few
+       wakes even where one period is longer than a millisecond. */
     if (periods > 2 * d->periodsPerWake)
         periods = 2 * d->periodsPerWake;
     /* Without inputs the count paces the stream: what this wake switches is
@@ -298,6 +357,12 @@ void processAvailablePeriods(AsioDirectSound *d, ASIOBool directProcess)
        an output-only stream makes one switch per device period. */
     if (d->activeInputs == 0)
         takeElapsedFrames(ULONG(periods) * ULONG(currentBufferSize));
+    if (dropped > 0) {
+        /* The host hears of the jump in the stream; no lock is held. */
+        ASIOCallbacks *host = d->callbacks;
+        if (host != nullptr && host->asioMessage != nullptr)
+            host->asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
+    }
     /* A stop that comes during a callback ends the catch-up. */
     for (LONG i = 0; i < periods && OwnsStream() && d->isStarted(); ++i)
         processOnePeriod(d, &directProcess);

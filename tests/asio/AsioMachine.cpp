@@ -182,6 +182,11 @@ void AsioMachine::failStreamStarts(bool fail)
     }
 }
 
+void AsioMachine::stepBus(uint32_t ms)
+{
+    impl_->machine->Bus().step(ms);
+}
+
 void AsioMachine::runWithLateWake(uint32_t ms)
 {
     const bool idle = WaitForStreamThreadIdle(impl_->machine->Core());

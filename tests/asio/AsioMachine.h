@@ -49,6 +49,10 @@ public:
     // slow the test runs; the buffer-switch signals of a frame reach the
     // thread after all of the frame's completions, as on a real bus.
     void run(uint32_t ms);
+    // Runs the bus for this many frames as it comes, without waiting for
+    // the streaming thread or holding its signals back: for tests in which
+    // other threads register and withdraw the thread's event meanwhile.
+    void stepBus(uint32_t ms);
     // Runs the bus for this many frames while the streaming thread sleeps
     // through them, as a thread woken late does: their buffer-switch
     // signals reach it as one wake at the end.

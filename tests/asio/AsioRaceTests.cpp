@@ -93,7 +93,9 @@ TEST(AsioRaceTest, PanelCommandsDuringTheHostsOpenStreamAndCloseLeaveTheDriverWh
         // the panel is as good as the host's own.
         if (host->createBuffers(2, 2, rounds % 2 == 0 ? 128 : 256) == ASE_OK) {
             EXPECT_EQ(driver->start(), ASE_OK);
-            machine->run(3);
+            // The commands register and withdraw the streaming thread's
+            // event meanwhile: the bus runs as it comes.
+            machine->stepBus(3);
             EXPECT_EQ(driver->stop(), ASE_OK);
             EXPECT_EQ(host->disposeBuffers(), ASE_OK);
         }

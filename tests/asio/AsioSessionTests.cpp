@@ -345,15 +345,16 @@ TEST_F(AsioSessionTest, CounterLoopsBackIntactWithTheInstrumentsClockOff)
 }
 
 // Without inputs TavikDRV's count of elapsed frames paces the stream. A
-// thread woken late gets several periods' signals as one wake; the periods
-// it cannot switch at that wake are switched at the next ones.
+// thread woken late (here 2 ms, less than the output the pre-roll holds)
+// gets several periods' signals as one wake; the periods it cannot switch
+// at that wake are switched at the next ones.
 TEST_F(AsioSessionTest, AnOutputOnlyStreamSwitchesOncePerDevicePeriodThroughLateWakes)
 {
     struct Case {
         double rate;
         LONG frames;
     };
-    for (const Case c : {Case{48000, 32}, Case{192000, 128}, Case{44100, 64}}) {
+    for (const Case c : {Case{48000, 128}, Case{192000, 512}, Case{44100, 64}}) {
         SCOPED_TRACE(std::to_string(int(c.rate)) + " Hz, " + std::to_string(c.frames) + " frames");
         ASSERT_NO_FATAL_FAILURE(Open());
         ASSERT_EQ(Driver()->setSampleRate(c.rate), ASE_OK);
@@ -368,6 +369,53 @@ TEST_F(AsioSessionTest, AnOutputOnlyStreamSwitchesOncePerDevicePeriodThroughLate
         M->run(10);
         ms += 10;
         ExpectSwitchesOver(Host->record(), ms, c.rate, c.frames);
+        EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+    }
+}
+
+// The streaming thread kept from running for 100 ms: TavikDRV's output
+// rings run dry while the inputs pile up. The stream drops what it missed
+// on both sides, tells the host, and comes back with the round trip it had.
+TEST_F(AsioSessionTest, AfterAStallTheStreamRecoversItsRoundTripAndAsksTheHostToResync)
+{
+    struct Case {
+        double rate;
+        LONG frames;
+        LONG inputs;
+    };
+    for (const Case c : {Case{48000, 256, 2}, Case{48000, 32, 2}, Case{96000, 128, 2}, Case{44100, 128, 2},
+                         Case{192000, 1024, 2}, Case{48000, 128, 0}}) {
+        SCOPED_TRACE(std::to_string(int(c.rate)) + " Hz, " + std::to_string(c.frames) + " frames, " +
+                     std::to_string(c.inputs) + " inputs");
+        ASSERT_NO_FATAL_FAILURE(Open());
+        ASSERT_EQ(Driver()->setSampleRate(c.rate), ASE_OK);
+        ASSERT_NO_FATAL_FAILURE(Stream(c.frames, c.inputs, 2));
+        M->run(10);
+        Host->clearRecord();
+        M->run(300);
+        const HostRecord before = Host->record();
+        ASSERT_EQ(before.resyncRequests, 0u);
+        if (c.inputs > 0) {
+            ASSERT_TRUE(before.inputs[0].roundTripKnown);
+            EXPECT_EQ(before.inputs[0].discontinuities, 0u);
+        }
+        M->runWithLateWake(100);
+        M->run(300);
+        const HostRecord after = Host->record();
+        EXPECT_GE(after.resyncRequests, 1u);
+        // A steady stream again: as many switches as periods.
+        Host->clearRecord();
+        M->run(500);
+        ExpectSwitchesOver(Host->record(), 500, c.rate, c.frames);
+        // The round trip comes back to what it was, not 100 ms later; where
+        // a period is longer than TavikDRV's read-ahead lets the thread see,
+        // it may come back one period later.
+        if (c.inputs > 0) {
+            EXPECT_GE(after.inputs[0].roundTripLast, before.inputs[0].roundTripLast)
+                << "round trip " << before.inputs[0].roundTripLast << " before";
+            EXPECT_LE(after.inputs[0].roundTripLast, before.inputs[0].roundTripLast + c.frames)
+                << "round trip " << before.inputs[0].roundTripLast << " before";
+        }
         EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
     }
 }

@@ -98,15 +98,18 @@ TEST_F(StreamTest, TheInputRingsOrTheElapsedFramesDecideHowManySwitchesAWakeMake
         ULONG asioFrames;
         size_t switches;
         std::vector<ULONG> fillsAfter;
+        ULONG asioFramesAfter;
     };
+    // 48000 Hz, 32 frames: a wake covers two periods, and the pre-roll left
+    // a spare block and two periods in the (here empty) output ring.
     const Case cases[] = {
-        {"80 frames in both inputs", {80, 80}, 0, 2, {16, 16}},
-        {"a late wake catches up with at most twice the periods", {200, 200}, 0, 4, {72, 72}},
-        {"the smaller of the first and last input", {100, 40}, 0, 1, {68, 8}},
-        {"the inputs between are not consulted", {80, 0, 80}, 0, 2, {16, 0, 16}},
-        {"no inputs: 80 counted frames", {}, 80, 2, {}},
-        {"no inputs: 20 counted frames", {}, 20, 0, {}},
-        {"no inputs: 200 counted frames", {}, 200, 4, {}},
+        {"80 frames in both inputs", {80, 80}, 0, 2, {16, 16}, 0},
+        {"the smaller of the first and last input", {100, 40}, 0, 1, {68, 8}, 0},
+        {"the inputs between are not consulted", {80, 0, 80}, 0, 2, {16, 0, 16}, 0},
+        {"a stall: what refills the output beyond the pre-roll is dropped", {300, 300}, 0, 3, {12, 12}, 0},
+        {"no inputs: 80 counted frames, the rest kept", {}, 80, 2, {}, 16},
+        {"no inputs: 20 counted frames, kept", {}, 20, 0, {}, 20},
+        {"no inputs, a stall", {}, 300, 3, {}, 12},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,10 +126,9 @@ TEST_F(StreamTest, TheInputRingsOrTheElapsedFramesDecideHowManySwitchesAWakeMake
         EXPECT_EQ(Log().switchIndices.size(), c.switches);
         for (size_t i = 0; i < c.fillsAfter.size(); ++i)
             EXPECT_EQ(ULONG(sharedRingFill(InRing(LONG(i)))), c.fillsAfter[i]) << "input " << i;
-        // Each switch sends a half to the output ring; what was counted
-        // beyond them stays for the next wake.
+        // Each switch sends a half to the output ring.
         EXPECT_EQ(ULONG(sharedRingFill(OutRing(0))), 32 * c.switches);
-        EXPECT_EQ(Meter.AsioFrames, c.inputFills.empty() ? c.asioFrames - 32 * ULONG(c.switches) : c.asioFrames);
+        EXPECT_EQ(Meter.AsioFrames, c.asioFramesAfter);
         EXPECT_EQ(Meter.AsioWatchdog, 20);
     }
 }

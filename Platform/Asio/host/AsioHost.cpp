@@ -328,7 +328,8 @@ LONG AsioHost::AsioMessage(LONG selector, LONG value, void *message, double *opt
         std::lock_guard<std::mutex> guard(host->lock_);
         switch (selector) {
         case kAsioSelectorSupported:
-            answer = value == kAsioResetRequest || value == kAsioBufferSizeChange || value == kAsioSupportsTimeInfo;
+            answer = value == kAsioResetRequest || value == kAsioBufferSizeChange || value == kAsioSupportsTimeInfo ||
+                     value == kAsioResyncRequest;
             break;
         case kAsioEngineVersion:
             answer = 2;
@@ -338,6 +339,10 @@ LONG AsioHost::AsioMessage(LONG selector, LONG value, void *message, double *opt
             break;
         case kAsioResetRequest:
             ++host->record_.resetRequests;
+            answer = 1;
+            break;
+        case kAsioResyncRequest:
+            ++host->record_.resyncRequests;
             answer = 1;
             break;
         case kAsioBufferSizeChange:

@@ -72,6 +72,7 @@ struct HostRecord {
     uint64_t timeInfoSwitches = 0; // of them, through bufferSwitchTimeInfo
     std::vector<LONG> switchIndices; // the first few indices, in order
     uint64_t resetRequests = 0;
+    uint64_t resyncRequests = 0;
     std::vector<LONG> bufferSizeChanges;
     std::vector<double> sampleRateChanges;
     uint64_t firstSamplePosition = 0; // of the first time-info switch
