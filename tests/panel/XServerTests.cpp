@@ -148,29 +148,36 @@ TEST_F(ShownPanel, AboutFitsItsPictureOpensAboveThePanelAndClosesThreeWays)
         // What the framework does with the window manager's close request.
         {"the title bar's close button", [&] { about.getPeer()->handleUserClosingWindow(); }},
     };
+    // A close that does not work fails the test rather than hang it; the
+    // guard ends with its closing, so nothing is left pending at the end.
+    struct CloseGuard final : juce::Timer {
+        juce::Component::SafePointer<juce::Component> dialog;
+        bool forced = false;
+        void timerCallback() override
+        {
+            stopTimer();
+            if (dialog != nullptr && dialog->isCurrentlyModal()) {
+                forced = true;
+                dialog->exitModalState(0);
+            }
+        }
+    };
     for (const auto &closing : closings) {
         XTopLevel shown;
         bool closeAsked = false;
-        auto forced = std::make_shared<bool>(false);
-        auto running = std::make_shared<bool>(true); // this closing's modal loop
+        CloseGuard guard;
+        guard.dialog = &about;
         juce::MessageManager::callAsync([&] {
             if (pumpUntil([&] { return x.find(getpid(), kAboutTitle).mapped; }, 10000))
                 shown = x.find(getpid(), kAboutTitle);
             closing.close();
             closeAsked = true;
-            // A close that does not work fails the test rather than hang it.
-            juce::Component::SafePointer<juce::Component> dialog(&about);
-            juce::Timer::callAfterDelay(20000, [dialog, forced, running] {
-                if (*running && dialog != nullptr && dialog->isCurrentlyModal()) {
-                    *forced = true;
-                    dialog->exitModalState(0);
-                }
-            });
+            guard.startTimer(20000);
         });
         panel->menuItemSelected(MainComponent::aboutItemId, 2); // returns when closed
-        *running = false;
+        guard.stopTimer();
         EXPECT_TRUE(closeAsked);
-        EXPECT_FALSE(*forced) << closing.how << " did not close the About box";
+        EXPECT_FALSE(guard.forced) << closing.how << " did not close the About box";
         ASSERT_NE(shown.window, 0u) << closing.how;
         EXPECT_EQ(shown.width, 531) << closing.how;
         EXPECT_EQ(shown.height, 212) << closing.how;

@@ -178,13 +178,15 @@ void TavikApplication::MainWindow::visibilityChanged()
     // The framing that follows may move it again: for a moment, a move away
     // from this place is undone.
     returningTo = shownBounds;
-    juce::Component::SafePointer<MainWindow> window(this);
-    juce::Timer::callAfterDelay(1000, [window] {
-        if (window != nullptr)
-            window->returningTo = {};
-    });
+    startTimer(1000);
     if (getBounds() != shownBounds)
         setBounds(shownBounds);
+}
+
+void TavikApplication::MainWindow::timerCallback()
+{
+    stopTimer();
+    returningTo = {};
 }
 
 // A window manager frames a window where the bare window is when it is
@@ -223,10 +225,14 @@ void TavikApplication::MainWindow::updateWindowManagerHints()
     const auto knownFrame = peer->getFrameSizeIfPresent();
     const juce::BorderSize<int> frame = knownFrame ? *knownFrame : juce::BorderSize<int>();
     const int bar = borderConstrainer->menuBarHeight;
-    hintConstrainer.setSizeLimits(borderConstrainer->getMinimumWidth() + frame.getLeftAndRight(),
-                                  borderConstrainer->getMinimumHeight() + bar + frame.getTopAndBottom(),
-                                  borderConstrainer->getMaximumWidth() + frame.getLeftAndRight(),
-                                  borderConstrainer->getMaximumHeight() + bar + frame.getTopAndBottom());
+    // An unlimited side stays unlimited: the framework's "no limit" is INT_MAX.
+    const auto grown = [](int limit, int extra) {
+        return limit > std::numeric_limits<int>::max() - extra ? std::numeric_limits<int>::max() : limit + extra;
+    };
+    hintConstrainer.setSizeLimits(grown(borderConstrainer->getMinimumWidth(), frame.getLeftAndRight()),
+                                  grown(borderConstrainer->getMinimumHeight(), bar + frame.getTopAndBottom()),
+                                  grown(borderConstrainer->getMaximumWidth(), frame.getLeftAndRight()),
+                                  grown(borderConstrainer->getMaximumHeight(), bar + frame.getTopAndBottom()));
     if (peer->getConstrainer() != &hintConstrainer || frame != hintFrame)
         peer->setConstrainer(&hintConstrainer);
     hintFrame = frame;

@@ -30,7 +30,7 @@ public:
 
 class TavikApplication final : public juce::JUCEApplication {
 public:
-    class MainWindow final : public juce::DocumentWindow {
+    class MainWindow final : public juce::DocumentWindow, private juce::Timer {
     public:
         MainWindow(const juce::String &name, bool useDefaults);
         ~MainWindow() override;
@@ -49,6 +49,7 @@ public:
 
     private:
         bool restoreStoredState(const juce::String &stored);
+        void timerCallback() override; // the moment after a show has passed
 
         std::unique_ptr<BorderBoundsConstrainer> borderConstrainer;
         void correctSize();
