@@ -1,5 +1,5 @@
-// Wire.cpp - setup packet bytes and the sample packing of the isochronous
-// endpoints. Host-side simulation code.
+// Wire.cpp - transaction outcome names and the sample packing of the
+// isochronous endpoints. Host-side simulation code.
 #include <Instrument/Wire.h>
 
 namespace tavik::instrument {
@@ -14,22 +14,6 @@ const char *toString(UsbResult result)
     case UsbResult::DeviceGone: return "DeviceGone";
     }
     return "?";
-}
-
-std::array<uint8_t, 8> SetupPacket::bytes() const
-{
-    return {requestType, request,
-            static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-            static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
-            static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
-}
-
-SetupPacket SetupPacket::fromBytes(std::span<const uint8_t, 8> b)
-{
-    return {b[0], b[1],
-            static_cast<uint16_t>(b[2] | b[3] << 8),
-            static_cast<uint16_t>(b[4] | b[5] << 8),
-            static_cast<uint16_t>(b[6] | b[7] << 8)};
 }
 
 // 16-bit wire samples are the top 16 bits of the 24-bit value; the shift

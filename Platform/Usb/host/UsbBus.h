@@ -1,26 +1,27 @@
 /*
  * UsbBus.h - the stand-in USB bus: a host controller and its root hub,
- * written as in-process drivers on the stand-in kernel, with the simulated
- * instrument on the hub's port 1. Host API for the machine and tests; driver
- * code never includes it.
+ * written as in-process drivers on the stand-in kernel, with one device (a
+ * UsbDevice, UsbDevice.h; the machine plugs in its simulated instrument) on
+ * the hub's port 1. Host API for the machine and tests; driver code never
+ * includes it.
  *
  * The device tree a function driver meets is the one Windows builds:
  *
  *   root PDO  <- controller FDO  (\Driver\usbhc, device ID ROOT\USBHC)
  *                 reports the root hub PDO (USB\ROOT_HUB20)
  *   root hub PDO <- hub FDO      (\Driver\usbhub)
- *                 reports the instrument's PDO, hardware IDs
+ *                 reports the device's PDO, hardware IDs
  *                 USB\VID_vvvv&PID_pppp&REV_rrrr and USB\VID_vvvv&PID_pppp
  *                 (from its device descriptor; USB\VID_7A1C&PID_0001 by default)
  *
- * The instrument's PDO serves IRP_MJ_INTERNAL_DEVICE_CONTROL with
+ * The device's PDO serves IRP_MJ_INTERNAL_DEVICE_CONTROL with
  * IOCTL_INTERNAL_USB_SUBMIT_URB (the URB in Parameters.Others.Argument1):
  *   - control URBs: GET_DESCRIPTOR_FROM_DEVICE/INTERFACE/ENDPOINT,
  *     SELECT_CONFIGURATION (NULL descriptor: unconfigure), SELECT_INTERFACE,
  *     SYNC_RESET_PIPE_AND_CLEAR_STALL, ABORT_PIPE, CLASS_ and VENDOR_ requests
  *     to device, interface, endpoint and other. Each becomes one control
- *     transfer on the wire (the instrument's control log shows the setup
- *     packet byte for byte); TransferBufferLength comes back as the bytes
+ *     transfer on the wire (UsbDevice::control sees the setup packet byte
+ *     for byte); TransferBufferLength comes back as the bytes
  *     moved. Completed synchronously or from the bus thread (options).
  *   - isochronous URBs: queued per pipe (STATUS_PENDING, cancellable), one
  *     packet per 125 us microframe, 8 per 1 ms frame; each completes at the
@@ -62,12 +63,12 @@
  * Enumeration. On a machine, bind kControllerDeviceId to
  * controllerDriverEntry and kRootHubHardwareId to hubDriverEntry (services
  * kControllerService and kHubService, class kUsbClassGuid) and add a root
- * device with kControllerDeviceId; the instrument's PDO then appears below
+ * device with kControllerDeviceId; the device's PDO then appears below
  * the hub and binds by its hardware IDs. Without a PnP manager,
  * startStandalone() plays it for this bus alone. The hub reads the
- * device's identity through the instrument's side accessors, so enumeration
- * puts nothing in its control log and consumes no injected control fault;
- * replaced descriptors do apply (a device descriptor that is not 18 bytes of
+ * device's identity through UsbDevice::descriptor, not by control
+ * transfers, so a device that logs or fails its control transfers sees
+ * nothing of enumeration; the descriptors it serves do apply (a device descriptor that is not 18 bytes of
  * type 1 enumerates as USB\DEVICE_DESCRIPTOR_FAILURE).
  *
  * Unplug. unplug() pulls the cable at once: URBs submitted afterwards fail,
@@ -81,7 +82,7 @@
  *
  * A stepped integration test without the machine:
  *
- *     tavik::instrument::Instrument device;
+ *     tavik::instrument::Instrument device;              // a UsbDevice
  *     tavik::usb::UsbBus bus(device);
  *     PDEVICE_OBJECT pdo = bus.startStandalone(myDriver);  // AddDevice + START
  *     ... send URBs to IoGetAttachedDevice(pdo), or let the driver do it ...
@@ -92,16 +93,13 @@
  */
 #pragma once
 
+#include <UsbDevice.h>
 #include <usb.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace tavik::instrument {
-class Instrument;
-}
 
 namespace tavik::usb {
 
@@ -151,14 +149,14 @@ struct USB_BUS;
 
 class UsbBus {
 public:
-    explicit UsbBus(instrument::Instrument &device, UsbBusOptions options = {});
+    explicit UsbBus(UsbDevice &device, UsbBusOptions options = {});
     // Stops the paced thread, removes a standalone tree and unloads the
     // drivers. With a PnP manager, shut its tree down first.
     ~UsbBus();
     UsbBus(const UsbBus &) = delete;
     UsbBus &operator=(const UsbBus &) = delete;
 
-    instrument::Instrument &device();
+    UsbDevice &device();
     const UsbBusOptions &options() const;
 
     // ---- Drivers, for a PnP manager's binding table ----------------------
@@ -181,7 +179,7 @@ public:
     // The bus's own driver for a device node with these IDs; nullptr for others.
     PDRIVER_OBJECT driverFor(const std::vector<std::u16string> &hardwareIds);
 
-    // ---- The instrument's port -------------------------------------------
+    // ---- The device's port -----------------------------------------------
     // Its PDO as last reported by the hub (started or not); nullptr before
     // the first bus-relations query and while nothing is plugged in.
     PDEVICE_OBJECT devicePdo() const;
@@ -204,7 +202,7 @@ public:
 
     // ---- Standalone enumeration (no PnP manager) --------------------------
     // Builds and starts root PDO -> controller -> root hub -> hub, then the
-    // instrument's PDO; with functionDriver, calls its AddDevice for the PDO
+    // device's PDO; with functionDriver, calls its AddDevice for the PDO
     // before the START. Returns the PDO (nullptr when nothing is plugged in).
     PDEVICE_OBJECT startStandalone(PDRIVER_OBJECT functionDriver = nullptr);
     // After unplug() or plugIn(): surprise-removes and removes a device

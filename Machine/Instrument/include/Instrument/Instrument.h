@@ -1,8 +1,9 @@
 // Instrument.h - the simulated USB 2.0 high-speed audio device.
 //
-// Host-side simulation code with no knowledge of IRPs or URBs: the bus that
-// serves IOCTL_INTERNAL_USB_SUBMIT_URB turns each URB into calls here (a
-// control transfer with its setup packet and data stage; per microframe
+// Host-side simulation code with no knowledge of IRPs or URBs: the device on
+// the stand-in bus's port (a usb::UsbDevice). The bus that serves
+// IOCTL_INTERNAL_USB_SUBMIT_URB turns each URB into calls here (a control
+// transfer with its setup packet and data stage; per microframe
 // startMicroframe, then one inPacket / outPacket per isochronous packet) and
 // maps each UsbResult to a USBD status. Tests drive the same calls directly
 // and observe every state change, every control request byte for byte, the
@@ -35,10 +36,7 @@ struct ControlRecord {
     UsbResult result = UsbResult::Ok;
 };
 
-struct ControlOutcome {
-    UsbResult result = UsbResult::Ok;
-    uint32_t bytes = 0;  // bytes moved in the data stage
-};
+using usb::ControlOutcome;
 
 // Which control requests a fault applies to; an empty field matches anything.
 struct ControlMatch {
@@ -91,10 +89,10 @@ struct StreamStats {
     uint64_t partialFrameBytes = 0; // OUT bytes that did not make a whole frame
 };
 
-class Instrument {
+class Instrument final : public usb::UsbDevice {
 public:
     explicit Instrument(InstrumentConfig config = {});
-    ~Instrument();
+    ~Instrument() override;
     Instrument(const Instrument &) = delete;
     Instrument &operator=(const Instrument &) = delete;
 
@@ -102,17 +100,17 @@ public:
     // A whole control transfer. Device-to-host: the answer goes to data (at
     // most min(setup.length, data.size()) bytes). Host-to-device: data holds
     // the host's data stage (setup.length bytes are expected).
-    ControlOutcome control(const SetupPacket &setup, std::span<uint8_t> data);
+    ControlOutcome control(const SetupPacket &setup, std::span<uint8_t> data) override;
     // A bus reset: address 0, unconfigured, every interface at alternate 0.
     void busReset();
     // A new 125 us microframe begins; the device clock produces its frames.
-    void startMicroframe();
+    void startMicroframe() override;
     // The IN packet of the current microframe on endpoint (at most once per
     // microframe; a second read gets an empty packet).
-    UsbResult inPacket(uint8_t endpoint, std::span<uint8_t> buffer, uint32_t &bytes);
+    UsbResult inPacket(uint8_t endpoint, std::span<uint8_t> buffer, uint32_t &bytes) override;
     // One OUT packet of the current microframe.
-    UsbResult outPacket(uint8_t endpoint, std::span<const uint8_t> data);
-    bool attached() const;
+    UsbResult outPacket(uint8_t endpoint, std::span<const uint8_t> data) override;
+    bool attached() const override;
     // Maximum packet bytes of an endpoint at its current alternate setting;
     // 0 when the endpoint is not active.
     uint16_t maxPacketBytes(uint8_t endpoint) const;
@@ -122,7 +120,7 @@ public:
     // Any descriptor as GET_DESCRIPTOR(type, index) would answer it, without
     // the control transfer: no fault applies and nothing is logged (the hub
     // reads its enumeration data this way). Empty when the device has none.
-    std::optional<std::vector<uint8_t>> descriptor(uint8_t type, uint8_t index) const;
+    std::optional<std::vector<uint8_t>> descriptor(uint8_t type, uint8_t index) const override;
 
     // ---- State -------------------------------------------------------------
     uint8_t configuration() const;
@@ -154,11 +152,11 @@ public:
     // Serve these bytes for GET_DESCRIPTOR(type, index) instead of the real ones.
     void replaceDescriptor(uint8_t type, uint8_t index, std::vector<uint8_t> bytes);
     void setResponding(bool responding);
-    bool responding() const;
+    bool responding() const override;
     // Surprise unplug: every transaction now ends DeviceGone. plugIn powers the
     // device up again in its power-on state.
-    void unplug();
-    void plugIn();
+    void unplug() override;
+    void plugIn() override;
     void clearFaults();
     uint64_t faultsDelivered() const;
 

@@ -1,10 +1,12 @@
-// Wire.h - what crosses the simulated cable: setup packets, transaction
-// outcomes, the instrument's interface/endpoint/entity numbers and the audio
-// sample packing of its isochronous endpoints.
+// Wire.h - what crosses the simulated cable as the instrument sees it: the
+// bus's setup packets and transaction outcomes (UsbDevice.h), the
+// instrument's interface/endpoint/entity numbers and the audio sample packing
+// of its isochronous endpoints.
 //
-// Host-side simulation code (the instrument and the bus that drives it);
-// ordinary C++, no Windows types.
+// Host-side simulation code; ordinary C++, no Windows types.
 #pragma once
+
+#include <UsbDevice.h>
 
 #include <array>
 #include <cstddef>
@@ -13,29 +15,10 @@
 
 namespace tavik::instrument {
 
-// How one transaction ended, as the host controller observes it. The bus maps
-// these to USBD status codes.
-enum class UsbResult : uint8_t {
-    Ok,
-    Stall,             // the device answered with STALL
-    NoResponse,        // no handshake at all (device hung or endpoint absent)
-    TransactionError,  // corrupted transaction (CRC, babble, bit stuffing)
-    DeviceGone,        // the device is no longer on the port
-};
+// The bus's wire types: how a transaction ended and the setup packet.
+using usb::SetupPacket;
+using usb::UsbResult;
 const char *toString(UsbResult result);
-
-struct SetupPacket {
-    uint8_t requestType = 0;  // bmRequestType
-    uint8_t request = 0;      // bRequest
-    uint16_t value = 0;       // wValue
-    uint16_t index = 0;       // wIndex
-    uint16_t length = 0;      // wLength
-
-    bool isDeviceToHost() const { return (requestType & 0x80) != 0; }
-    std::array<uint8_t, 8> bytes() const;
-    static SetupPacket fromBytes(std::span<const uint8_t, 8> bytes);
-    bool operator==(const SetupPacket &) const = default;
-};
 
 // bmRequestType values the instrument decodes.
 namespace RequestType {

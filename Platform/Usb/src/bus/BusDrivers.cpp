@@ -1,7 +1,7 @@
 /*
  * BusDrivers.cpp - the controller and hub drivers of the stand-in USB bus:
  * driver entry, AddDevice, and the plug-and-play and power handling of their
- * FDOs and of the PDOs they report (the root hub; the instrument on port 1).
+ * FDOs and of the PDOs they report (the root hub; the device on port 1).
  * Host code on the stand-in kernel, written as a Windows bus driver is:
  * PnP requests arrive at PASSIVE_LEVEL, one at a time per device node; a PDO
  * completes them itself, an FDO passes them down.

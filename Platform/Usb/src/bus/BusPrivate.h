@@ -5,7 +5,7 @@
  *
  * Two driver objects share one dispatch table: the controller driver owns
  * the controller FDO and the root hub PDO it reports, the hub driver owns
- * the hub FDO and the instrument's PDO. FDOs and PDOs are handled alike and
+ * the hub FDO and the device's PDO. FDOs and PDOs are handled alike and
  * told apart by the NODE_KIND in their extension.
  *
  * Locking: USB_BUS::Lock (a kernel spin lock, because URBs arrive at
@@ -24,7 +24,7 @@
 #include <KernelHost.h>
 #include <usbdlib.h>
 
-#include <Instrument/Instrument.h>
+#include <UsbDevice.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -85,9 +85,9 @@ struct USB_PIPE {
 };
 
 struct USB_BUS {
-    USB_BUS(instrument::Instrument &device, const UsbBusOptions &options) : Device(device), Options(options) {}
+    USB_BUS(UsbDevice &device, const UsbBusOptions &options) : Device(device), Options(options) {}
 
-    instrument::Instrument &Device;
+    UsbDevice &Device;
     const UsbBusOptions Options;
     PDRIVER_OBJECT ControllerDriver = nullptr; /* loaded by the bus itself */
     PDRIVER_OBJECT HubDriver = nullptr;
@@ -159,7 +159,7 @@ BOOLEAN RunControlUrb(USB_BUS *Bus, PIRP Irp);
 /* ---- BusSchedule.cpp ------------------------------------------------------ */
 
 NTSTATUS NtStatusFromUsbd(USBD_STATUS Status);
-USBD_STATUS UsbdFromResult(instrument::UsbResult Result);
+USBD_STATUS UsbdFromResult(UsbResult Result);
 PURB UrbOf(PIRP Irp);
 /* A URB's data stage in system space: TransferBuffer, else the MDL's
    mapping; NULL when it has neither. */

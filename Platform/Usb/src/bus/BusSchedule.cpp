@@ -66,7 +66,7 @@ void MovePacket(USB_BUS *Bus, const USB_PIPE *Pipe, struct _URB_ISOCH_TRANSFER *
         Packet.Status = Absent;
         return;
     }
-    instrument::UsbResult Result;
+    UsbResult Result;
     uint32_t Bytes = 0;
     if (USB_ENDPOINT_DIRECTION_IN(Pipe->EndpointAddress)) {
         /* The controller accepts at most one maximum packet per microframe. */
@@ -77,7 +77,7 @@ void MovePacket(USB_BUS *Bus, const USB_PIPE *Pipe, struct _URB_ISOCH_TRANSFER *
         Bytes = RoomBytes;
     }
     Packet.Status = UsbdFromResult(Result);
-    if (Result == instrument::UsbResult::Ok)
+    if (Result == UsbResult::Ok)
         Packet.Length = Bytes;
 }
 
@@ -190,14 +190,14 @@ NTSTATUS NtStatusFromUsbd(USBD_STATUS Status)
     }
 }
 
-USBD_STATUS UsbdFromResult(instrument::UsbResult Result)
+USBD_STATUS UsbdFromResult(UsbResult Result)
 {
     switch (Result) {
-    case instrument::UsbResult::Ok: return USBD_STATUS_SUCCESS;
-    case instrument::UsbResult::Stall: return USBD_STATUS_STALL_PID;
-    case instrument::UsbResult::NoResponse: return USBD_STATUS_DEV_NOT_RESPONDING;
-    case instrument::UsbResult::TransactionError: return USBD_STATUS_XACT_ERROR;
-    case instrument::UsbResult::DeviceGone: return USBD_STATUS_DEVICE_GONE;
+    case UsbResult::Ok: return USBD_STATUS_SUCCESS;
+    case UsbResult::Stall: return USBD_STATUS_STALL_PID;
+    case UsbResult::NoResponse: return USBD_STATUS_DEV_NOT_RESPONDING;
+    case UsbResult::TransactionError: return USBD_STATUS_XACT_ERROR;
+    case UsbResult::DeviceGone: return USBD_STATUS_DEVICE_GONE;
     }
     return USBD_STATUS_XACT_ERROR;
 }

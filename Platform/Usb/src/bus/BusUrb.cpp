@@ -1,5 +1,5 @@
 /*
- * BusUrb.cpp - IOCTL_INTERNAL_USB_SUBMIT_URB on the instrument's PDO: the
+ * BusUrb.cpp - IOCTL_INTERNAL_USB_SUBMIT_URB on the device's PDO: the
  * gate, and the control URBs, each turned into the control transfer that
  * Windows' USB stack puts on the wire for it (setup packet built from the URB
  * function, the direction flag and RequestTypeReservedBits), with the
@@ -13,8 +13,6 @@
 namespace tavik::usb {
 
 namespace {
-
-using instrument::SetupPacket;
 
 /* USBD_STATUS_PENDING from a transfer means: not answered, hold the URB. */
 constexpr USBD_STATUS kHold = USBD_STATUS_PENDING;
@@ -30,9 +28,9 @@ constexpr UCHAR kRecipientOther = 0x03;
 /* One transfer on the default pipe; Bytes gets the data-stage bytes moved. */
 USBD_STATUS Transfer(USB_BUS *Bus, const SetupPacket &Setup, PUCHAR Data, ULONG &Bytes)
 {
-    const instrument::ControlOutcome Outcome = Bus->Device.control(Setup, {Data, Setup.length});
-    Bytes = Outcome.result == instrument::UsbResult::Ok ? Outcome.bytes : 0;
-    if (Outcome.result == instrument::UsbResult::NoResponse && Bus->Options.holdUnansweredControl)
+    const ControlOutcome Outcome = Bus->Device.control(Setup, {Data, Setup.length});
+    Bytes = Outcome.result == UsbResult::Ok ? Outcome.bytes : 0;
+    if (Outcome.result == UsbResult::NoResponse && Bus->Options.holdUnansweredControl)
         return kHold;
     return UsbdFromResult(Outcome.result);
 }

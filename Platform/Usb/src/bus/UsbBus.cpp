@@ -166,7 +166,7 @@ void WakeBusThread(USB_BUS *Bus)
 /* {36FC9E60-C465-11CF-8056-444553540000} */
 const GUID UsbBus::kUsbClassGuid = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
 
-UsbBus::UsbBus(instrument::Instrument &device, UsbBusOptions options)
+UsbBus::UsbBus(UsbDevice &device, UsbBusOptions options)
     : bus_(std::make_unique<USB_BUS>(device, options))
 {
     USB_BUS *Bus = bus_.get();
@@ -217,7 +217,7 @@ UsbBus::~UsbBus()
         SetVirtualClock(Bus, false);
 }
 
-instrument::Instrument &UsbBus::device()
+UsbDevice &UsbBus::device()
 {
     return bus_->Device;
 }
