@@ -7,7 +7,7 @@
 
 #include "IsoStream.h"
 
-#include <Machine/UserPort.h>
+#include <UserPort.h>
 
 #include <cstring>
 

@@ -500,11 +500,4 @@ void DirectUserPort::unsubscribe(uint64_t subscription)
     KhDeviceInterfaceUnsubscribe(subscription);
 }
 
-std::u16string UserPathFromSymbolicLink(const std::u16string &symbolicLink)
-{
-    if (symbolicLink.compare(0, 4, u"\\??\\") == 0)
-        return u"\\\\?\\" + symbolicLink.substr(4);
-    return symbolicLink;
-}
-
 }  // namespace tavik::machine

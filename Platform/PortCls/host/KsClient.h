@@ -18,7 +18,7 @@
 #include <ks.h>
 #include <ksmedia.h>
 
-#include <Machine/UserPort.h>
+#include <UserPort.h>
 
 #include <cstdint>
 #include <memory>

@@ -16,7 +16,7 @@
  */
 #pragma once
 
-#include <Machine/UserPort.h>
+#include <UserPort.h>
 
 #include <functional>
 #include <memory>

@@ -24,7 +24,7 @@
 #include <KernelPnp.h>
 #include <KernelProcess.h>
 
-#include <Machine/UserPort.h>
+#include <UserPort.h>
 
 #include <filesystem>
 #include <memory>

@@ -2,9 +2,10 @@
 //
 // Host code. The Win32 stand-in in a user program (CreateFile on a device
 // path, DeviceIoControl, CloseHandle, events, SetupDi/CM enumeration and
-// device-change messages) calls these and nothing else, so that the same
-// program runs on a machine in its own process (DirectUserPort, here) or on
-// the tavik-machine daemon through a socket client that implements this
+// device-change messages) and the user side of kernel streaming call these
+// and nothing else, so that the same program runs on a machine in its own
+// process (the machine's DirectUserPort) or on the tavik-machine daemon
+// through the Win32 stand-in's socket client, both of which implement this
 // interface. Buffers and addresses are the program's own; a request blocks
 // only the calling thread.
 #pragma once
@@ -48,7 +49,12 @@ public:
     virtual void unsubscribe(uint64_t subscription) = 0;
 };
 
-// Kernel symbolic link ("\??\...") to the path a user program sees, and back.
-std::u16string UserPathFromSymbolicLink(const std::u16string &symbolicLink);
+// Kernel symbolic link ("\??\...") to the path a user program sees.
+inline std::u16string UserPathFromSymbolicLink(const std::u16string &symbolicLink)
+{
+    if (symbolicLink.compare(0, 4, u"\\??\\") == 0)
+        return u"\\\\?\\" + symbolicLink.substr(4);
+    return symbolicLink;
+}
 
 }  // namespace tavik::machine
