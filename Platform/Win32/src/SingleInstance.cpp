@@ -1,5 +1,5 @@
 /*
- * PanelInstance.cpp - the single-instance claim and command-line relay of
+ * SingleInstance.cpp - the single-instance claim and command-line relay of
  * the user-mode stand-in (Win32HostInstance.h). Host code.
  *
  * The claim is an flock on "<name>.lock" in the machine's runtime folder,

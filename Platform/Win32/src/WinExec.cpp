@@ -1,5 +1,5 @@
 /*
- * PanelWinExec.cpp - WinExec of the user-mode stand-in: the first word of
+ * WinExec.cpp - WinExec of the user-mode stand-in: the first word of
  * the command line (quoted or not) names a program in the machine's
  * program folder ($TAVIK_PROGRAM_FOLDER, else the folder of the running
  * program, as for ShellExecute); the rest of the line
