@@ -16,11 +16,6 @@ namespace {
 using instrument::kInEndpoint;
 using instrument::kOutEndpoint;
 
-// The instrument's hardware ID as the hub reports it, and the ID of
-// TavikDRV's child (the installation files bind these).
-constexpr const char16_t *kInstrumentHardwareId = u"USB\\VID_7A1C&PID_0001";
-constexpr const char16_t *kChildHardwareId = u"CORVANEL\\Tavik_01";
-
 std::string Narrow(const std::u16string &text)
 {
     std::string out;
@@ -62,82 +57,61 @@ MachineHost::~MachineHost()
     if (journal_ != nullptr)
         KhLogSetObserver(nullptr, nullptr);
     self_.reset();
-    // The PnP tree goes before the bus whose drivers serve it.
-    machine_.reset();
-    bus_.reset();
-    instrument_.reset();
+    pc_.reset();
 }
 
 bool MachineHost::boot(std::string *error)
 {
     using machine::DriverBinding;
+    using machine::InstrumentMachine;
     using usb::UsbBus;
     bootTime_ = std::chrono::steady_clock::now();
     journal_ = std::make_unique<BreakJournal>(options_.clockPpm);
     KhLogSetObserver([](const KH_LOG_LINE &line, void *journal) { static_cast<BreakJournal *>(journal)->observeLogLine(line); },
                      journal_.get());
-    instrument_ = std::make_unique<instrument::Instrument>();
-    instrument_->setDriftPpm(options_.clockPpm);
-    // The bus first: the drivers the machine loads serve the newest bus.
-    bus_ = std::make_unique<UsbBus>(*instrument_);
-    machine_ = std::make_unique<machine::Machine>(machine::Machine::Options{options_.stateFolder});
 
-    auto bind = [this](const std::u16string &id, DriverBinding binding, const std::string &what) {
-        services_.push_back(binding.serviceName);
+    InstrumentMachine::Options pc;
+    pc.stateFolder = options_.stateFolder;
+    pc.pacedSpeed = options_.speed;
+    auto note = [this](const std::u16string &id, const std::u16string &service, const std::string &what) {
+        services_.push_back(service);
         bindings_.push_back(Narrow(id) + " -> " + what);
-        machine_->bindDriver(id, std::move(binding));
     };
-    bind(UsbBus::kControllerDeviceId,
-         {UsbBus::kControllerService, &UsbBus::controllerDriverEntry, {}, UsbBus::kUsbClassGuid}, "usbhc (bus)");
-    bind(UsbBus::kRootHubHardwareId, {UsbBus::kHubService, &UsbBus::hubDriverEntry, {}, UsbBus::kUsbClassGuid},
-         "usbhub (bus)");
+    note(UsbBus::kControllerDeviceId, UsbBus::kControllerService, "usbhc (bus)");
+    note(UsbBus::kRootHubHardwareId, UsbBus::kHubService, "usbhub (bus)");
     // The deliverables load when they are built; without them the devices
     // stay without a driver, as on a machine without the package.
     const struct {
         const char16_t *id;
         const char16_t *service;
         const char *file;
+        std::optional<DriverBinding> *binding;
     } deliverables[] = {
-        {kInstrumentHardwareId, u"TavikDRV", "TavikDRV.so"},
-        {kChildHardwareId, u"TavikWDM", "TavikWDM.so"},
+        {machine::kInstrumentHardwareId, u"TavikDRV", "TavikDRV.so", &pc.instrumentDriver},
+        {machine::kChildHardwareId, u"TavikWDM", "TavikWDM.so", &pc.childDriver},
     };
     for (const auto &d : deliverables) {
         const std::filesystem::path module = options_.modulesFolder / d.file;
-        if (std::filesystem::exists(module))
-            bind(d.id, {d.service, nullptr, module.string(), machine::kMediaClassGuid}, module.string());
-        else
+        if (std::filesystem::exists(module)) {
+            *d.binding = machine::ModuleBinding(d.service, module);
+            note(d.id, d.service, module.string());
+        } else {
             bindings_.push_back(Narrow(d.id) + " -> nothing (" + module.string() + " not built)");
+        }
     }
     for (const HostOptions::ExtraDriver &extra : options_.extraDrivers) {
         const std::u16string service = Widen(std::filesystem::path(extra.modulePath).stem().string());
-        bind(extra.id, {service, nullptr, extra.modulePath, machine::kSystemClassGuid}, extra.modulePath);
+        pc.extraDrivers.push_back(
+            {extra.id, {service, nullptr, extra.modulePath, machine::kSystemClassGuid}, extra.addRootDevice});
+        note(extra.id, service, extra.modulePath);
     }
 
-    self_ = machine_->connectProcess("tavik-machine");
-    // Frames run before the controller starts: its drivers' start-up
-    // requests complete on the bus thread.
-    bus_->runPaced(options_.speed);
-    KH_ROOT_DEVICE controller;
-    controller.DeviceId = UsbBus::kControllerDeviceId;
-    controller.HardwareIds = {UsbBus::kControllerDeviceId};
-    controller.Description = u"USB host controller";
-    if (machine_->addRootDevice(controller).empty()) {
-        *error = "the USB host controller did not start";
-        return false;
-    }
-    for (const HostOptions::ExtraDriver &extra : options_.extraDrivers) {
-        if (!extra.addRootDevice)
-            continue;
-        KH_ROOT_DEVICE device;
-        device.DeviceId = extra.id;
-        device.HardwareIds = {extra.id};
-        if (machine_->addRootDevice(device).empty()) {
-            *error = "root device " + Narrow(extra.id) + " was refused";
-            return false;
-        }
-    }
-    machine_->waitIdle();
-    return true;
+    pc_ = std::make_unique<InstrumentMachine>(std::move(pc));
+    pc_->instrument().setDriftPpm(options_.clockPpm);
+    const bool booted = pc_->boot(error);
+    if (booted)
+        self_ = pc_->machine().connectProcess("tavik-machine");
+    return booted;
 }
 
 MachineHost::Result MachineHost::plug()
@@ -153,15 +127,14 @@ MachineHost::Result MachineHost::unplug()
 MachineHost::Result MachineHost::setCable(bool pluggedIn)
 {
     std::lock_guard<std::mutex> guard(commandLock_);
-    if (bus_->pluggedIn() == pluggedIn)
+    if (pc_->bus().pluggedIn() == pluggedIn)
         return {1, pluggedIn ? "the instrument is already plugged in\n" : "the instrument is not plugged in\n"};
-    if (pluggedIn)
-        bus_->plugIn();
-    else
-        bus_->unplug();
     // The hub reports the change; what follows from it (removal or start,
     // interface notices) is done when the PnP manager is idle.
-    machine_->waitIdle();
+    if (pluggedIn)
+        pc_->plugIn();
+    else
+        pc_->unplug();
     const char *text = pluggedIn ? "instrument plugged in\n" : "instrument unplugged\n";
     KH_TRACE(DPFLTR_INFO_LEVEL, "machine", "%s", text);
     return {0, text};
@@ -172,7 +145,7 @@ MachineHost::Result MachineHost::sleep()
     std::lock_guard<std::mutex> guard(commandLock_);
     // Programs hear of the suspend before the devices power down.
     powerNotice_(kPbtApmSuspend);
-    const NTSTATUS status = machine_->sleep();
+    const NTSTATUS status = pc_->machine().sleep();
     KH_TRACE(DPFLTR_INFO_LEVEL, "machine", "sleep (S3): %s\n", StatusText(status).c_str());
     if (!NT_SUCCESS(status))
         return {1, "sleep refused: " + StatusText(status) + "\n"};
@@ -182,7 +155,7 @@ MachineHost::Result MachineHost::sleep()
 MachineHost::Result MachineHost::wake()
 {
     std::lock_guard<std::mutex> guard(commandLock_);
-    const NTSTATUS status = machine_->wake();
+    const NTSTATUS status = pc_->machine().wake();
     KH_TRACE(DPFLTR_INFO_LEVEL, "machine", "wake (S0): %s\n", StatusText(status).c_str());
     powerNotice_(kPbtApmResumeAutomatic);
     powerNotice_(kPbtApmResumeSuspend);
@@ -243,11 +216,11 @@ StatusSnapshot MachineHost::snapshot(bool sampleLevel)
     // read from an object that may be unloading.
     std::vector<std::pair<PDRIVER_OBJECT, std::string>> drivers;
     for (const std::u16string &service : services_) {
-        const machine::DriverStats stats = machine_->driverStats(service);
+        const machine::DriverStats stats = pc_->machine().driverStats(service);
         if (stats.loaded)
             drivers.emplace_back(stats.driver, Narrow(service));
     }
-    for (const KH_DEVNODE_INFO &node : machine_->devices()) {
+    for (const KH_DEVNODE_INFO &node : pc_->machine().devices()) {
         StatusSnapshot::Device d;
         d.instanceId = Narrow(node.InstancePath);
         d.hardwareId = node.HardwareIds.empty() ? std::string() : Narrow(node.HardwareIds.front());
@@ -268,7 +241,7 @@ StatusSnapshot MachineHost::snapshot(bool sampleLevel)
         s.lastViolation = violations.back().Title;
     s.kernelErrors = KhLogErrorCount();
 
-    const usb::UsbBusCounters counters = bus_->counters();
+    const usb::UsbBusCounters counters = pc_->bus().counters();
     s.usbFrames = counters.frames;
     s.isoInCompleted = counters.isoInUrbsCompleted;
     s.isoOutCompleted = counters.isoOutUrbsCompleted;
@@ -276,22 +249,22 @@ StatusSnapshot MachineHost::snapshot(bool sampleLevel)
     s.urbsFailed = counters.urbsFailed;
     s.urbsCancelled = counters.urbsCancelled;
 
-    s.attached = bus_->pluggedIn();
-    s.sampleRate = instrument_->sampleRate(kOutEndpoint);
-    s.mute = instrument_->mute();
-    s.volume[0] = instrument_->volume(1);
-    s.volume[1] = instrument_->volume(2);
+    s.attached = pc_->bus().pluggedIn();
+    s.sampleRate = pc_->instrument().sampleRate(kOutEndpoint);
+    s.mute = pc_->instrument().mute();
+    s.volume[0] = pc_->instrument().volume(1);
+    s.volume[1] = pc_->instrument().volume(2);
     {
         std::lock_guard<std::mutex> level(levelLock_);
-        const instrument::StreamStats out = instrument_->streamStats(kOutEndpoint);
-        const instrument::StreamStats in = instrument_->streamStats(kInEndpoint);
+        const instrument::StreamStats out = pc_->instrument().streamStats(kOutEndpoint);
+        const instrument::StreamStats in = pc_->instrument().streamStats(kInEndpoint);
         s.framesReceived = framesBefore_ + out.frames;
         s.xruns = xrunsBefore_ + out.missedMicroframes + in.missedMicroframes;
         if (sampleLevel) {
             // The analyser's peak runs from its last reset, which also
             // restarts the stream counters: they are carried over here.
-            const instrument::AnalyserReport report = instrument_->analysis();
-            instrument_->resetAnalysis();
+            const instrument::AnalyserReport report = pc_->instrument().analysis();
+            pc_->instrument().resetAnalysis();
             framesBefore_ = s.framesReceived;
             xrunsBefore_ = s.xruns;
             levelDb_[0] = PeakDb(report.peak[0]);

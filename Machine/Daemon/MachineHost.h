@@ -11,9 +11,7 @@
 #include "Breaks.h"
 #include "Status.h"
 
-#include <Instrument/Instrument.h>
-#include <Machine/Machine.h>
-#include <UsbBus.h>
+#include <Machine/InstrumentMachine.h>
 
 #include <chrono>
 #include <filesystem>
@@ -71,8 +69,8 @@ public:
     const std::vector<std::string> &bindings() const { return bindings_; }
 
     // For the audio engine the daemon runs on this machine (after boot).
-    machine::Machine &machine() { return *machine_; }
-    instrument::Instrument &instrument() { return *instrument_; }
+    machine::Machine &machine() { return pc_->machine(); }
+    instrument::Instrument &instrument() { return pc_->instrument(); }
     // Where the audio's breaks and their causes are gathered (after boot).
     BreakJournal &journal() { return *journal_; }
 
@@ -91,9 +89,7 @@ private:
     std::vector<std::string> bindings_;
     std::vector<std::u16string> services_;
     std::unique_ptr<BreakJournal> journal_;
-    std::unique_ptr<instrument::Instrument> instrument_;
-    std::unique_ptr<usb::UsbBus> bus_;
-    std::unique_ptr<machine::Machine> machine_;
+    std::unique_ptr<machine::InstrumentMachine> pc_;
     std::unique_ptr<machine::DirectUserPort> self_; // the machine's own queries (MixerState)
 };
 

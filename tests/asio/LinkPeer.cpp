@@ -4,6 +4,8 @@
 
 #include "FixtureDrivers.h"
 
+#include <PassDriver.h>
+
 #include <Machine/Machine.h>
 #include <Win32Host.h>
 
@@ -34,6 +36,17 @@ PEERS &Peers()
 
 std::vector<std::string> gReports;
 
+/* The extension of a stand-in's FDO: the stand-ins in the order they were
+   added. */
+struct PEER_FDO {
+    int Index;
+};
+
+int PeerIndex(PDEVICE_OBJECT Device)
+{
+    return static_cast<PEER_FDO *>(Device->DeviceExtension)->Index;
+}
+
 void Record(int device, const char *what, const void *request = nullptr)
 {
     LinkPeerEvent event{device, what, {}};
@@ -46,14 +59,14 @@ void Record(int device, const char *what, const void *request = nullptr)
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT Device, PIRP Irp)
 {
-    Record(FixtureFdo(Device)->Index, "open");
-    return FixtureComplete(Irp, STATUS_SUCCESS, 0);
+    Record(PeerIndex(Device), "open");
+    return PassComplete(Irp, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS DispatchClose(PDEVICE_OBJECT Device, PIRP Irp)
 {
-    Record(FixtureFdo(Device)->Index, "close");
-    return FixtureComplete(Irp, STATUS_SUCCESS, 0);
+    Record(PeerIndex(Device), "close");
+    return PassComplete(Irp, STATUS_SUCCESS, 0);
 }
 
 /* What TavikDRV would answer, as far as the driver link reads it. */
@@ -88,10 +101,10 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
     if (Stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_USB_CONTROL_REQUEST ||
         Stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(CONTROL_REQUEST) ||
         Stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(CONTROL_REQUEST)) {
-        return FixtureComplete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        return PassComplete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
     auto *Request = static_cast<CONTROL_REQUEST *>(Irp->AssociatedIrp.SystemBuffer);
-    const int Index = FixtureFdo(Device)->Index;
+    const int Index = PeerIndex(Device);
     Record(Index, "request", Request);
     LinkPeerDevice Behaviour;
     {
@@ -100,28 +113,30 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
         Behaviour = p.devices[size_t(Index)];
     }
     const NTSTATUS Status = Answer(Behaviour, Request);
-    return FixtureComplete(Irp, Status, NT_SUCCESS(Status) ? sizeof(CONTROL_REQUEST) : 0);
+    return PassComplete(Irp, Status, NT_SUCCESS(Status) ? sizeof(CONTROL_REQUEST) : 0);
 }
 
-NTSTATUS AddPeerDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo)
+NTSTATUS AddPeerDevice(PDEVICE_OBJECT Device, PDEVICE_OBJECT)
 {
-    int Index;
-    {
-        PEERS &p = Peers();
-        std::lock_guard<std::mutex> guard(p.lock);
-        Index = p.added++;
-    }
-    return FixtureAddDevice(Driver, Pdo, &GUID_DEVINTERFACE_USB_CONTROL, nullptr, sizeof(FIXTURE_FDO), Index);
+    PEERS &p = Peers();
+    std::lock_guard<std::mutex> guard(p.lock);
+    static_cast<PEER_FDO *>(Device->DeviceExtension)->Index = p.added++;
+    return STATUS_SUCCESS;
 }
+
+constexpr PASS_DRIVER_OPTIONS kPeer = {
+    .ExtensionBytes = sizeof(PEER_FDO),
+    .Flags = DO_BUFFERED_IO,
+    .InterfaceClass = &GUID_DEVINTERFACE_USB_CONTROL,
+    .Added = AddPeerDevice,
+    .Create = DispatchCreate,
+    .Close = DispatchClose,
+    .DeviceControl = DispatchDeviceControl,
+};
 
 NTSTATUS PeerDriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath)
 {
-    FixtureSetDispatch(Driver);
-    Driver->DriverExtension->AddDevice = AddPeerDevice;
-    Driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
-    Driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
-    Driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
-    return STATUS_SUCCESS;
+    return PassDriverInitialize(Driver, &kPeer);
 }
 
 void RecordNotice(ULONG Category, ULONG Command, ULONG NewRate, ULONG OldRate)

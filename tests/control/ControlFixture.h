@@ -1,8 +1,8 @@
 /*
- * ControlFixture.h - the control tests' machine: the simulated instrument on
- * the stepped USB bus, a machine whose PnP manager binds the bus drivers and
- * the control fixture driver (TavikDRV's FDO with the core and the request
- * gate), a state folder holding the registry, and user processes that open
+ * ControlFixture.h - the control tests' machine: the machine builder's
+ * stepped machine with the control fixture driver on the instrument
+ * (TavikDRV's FDO with the core and the request gate), a state folder
+ * holding the registry, and user processes that open
  * the control interface and send ControlRequests the way TavikPan and
  * TavikAsio do. The kernel fixture underneath fails a test for a verifier
  * violation or a block left behind.
@@ -13,12 +13,9 @@
 
 #include <KernelProcess.h>
 #include <KernelTestFixture.h>
-#include <UsbBus.h>
+#include <TestStateFolder.h>
 
-#include <Instrument/Instrument.h>
-#include <Machine/Machine.h>
-
-#include <unistd.h>
+#include <Machine/InstrumentMachine.h>
 
 #include <filesystem>
 #include <memory>
@@ -37,7 +34,7 @@ DRIVER_INITIALIZE ControlFixtureDriverEntry;
 /* What AddDevice puts in a fresh FDO extension (no lower device). */
 VOID ControlFixtureInitializeExtension(PDEVICE_OBJECT Fdo, PDEVICE_OBJECT Pdo);
 
-inline constexpr const char16_t *kInstrumentId = u"USB\\VID_7A1C&PID_0001";
+using tavik::machine::kInstrumentHardwareId;
 inline constexpr const char16_t *kMixerValueName = u"MixerTavik112";
 inline constexpr uint8_t kInEndpoint = 0x82;
 
@@ -70,42 +67,33 @@ protected:
     void SetUp() override
     {
         KernelTest::SetUp();
-        const ::testing::TestInfo *Info = ::testing::UnitTest::GetInstance()->current_test_info();
-        Folder = std::filesystem::temp_directory_path() /
-                 ("tavik-control-" + std::to_string(getpid()) + "-" + Info->test_suite_name() + "-" + Info->name());
-        std::filesystem::remove_all(Folder);
-        Device = std::make_unique<tavik::instrument::Instrument>();
+        Folder = TestStateFolder("tavik-control");
+        tavik::machine::InstrumentMachine::Options Options;
+        Options.stateFolder = Folder;
+        Options.instrumentDriver = {u"TavikDRV", ControlFixtureDriverEntry, {}, tavik::machine::kMediaClassGuid,
+                                    {POOL_TAG_CONTROL_CORE, POOL_TAG_ENGINE, POOL_TAG_WORK_AREA, POOL_TAG_USB,
+                                     POOL_TAG_ASIO_BUFFER}};
+        Pc = std::make_unique<tavik::machine::InstrumentMachine>(std::move(Options));
+        Device = &Pc->instrument();
         Boot();
     }
 
     void TearDown() override
     {
         Shutdown();
-        Device.reset();
+        Pc.reset();
         std::filesystem::remove_all(Folder);
         KernelTest::TearDown();
     }
 
-    /* The bus first: the drivers the machine loads serve it until they
-     * unload. */
     void Boot()
     {
-        Bus = std::make_unique<tavik::usb::UsbBus>(*Device);
-        Machine = std::make_unique<tavik::machine::Machine>(tavik::machine::Machine::Options{Folder});
-        using tavik::usb::UsbBus;
-        Machine->bindDriver(UsbBus::kControllerDeviceId,
-                            {UsbBus::kControllerService, &UsbBus::controllerDriverEntry, {}, UsbBus::kUsbClassGuid});
-        Machine->bindDriver(UsbBus::kRootHubHardwareId,
-                            {UsbBus::kHubService, &UsbBus::hubDriverEntry, {}, UsbBus::kUsbClassGuid});
-        Machine->bindDriver(kInstrumentId,
-                            {u"TavikDRV", ControlFixtureDriverEntry, {}, tavik::machine::kMediaClassGuid,
-                             {POOL_TAG_CONTROL_CORE, POOL_TAG_ENGINE, POOL_TAG_WORK_AREA, POOL_TAG_USB,
-                              POOL_TAG_ASIO_BUFFER}});
-        KH_ROOT_DEVICE Controller;
-        Controller.DeviceId = UsbBus::kControllerDeviceId;
-        Controller.HardwareIds = {UsbBus::kControllerDeviceId};
-        ASSERT_FALSE(Machine->addRootDevice(Controller).empty());
-        auto Node = Machine->deviceByHardwareId(kInstrumentId);
+        std::string Error;
+        const bool Booted = Pc->boot(&Error);
+        Bus = &Pc->bus();
+        Machine = &Pc->machine();
+        ASSERT_TRUE(Booted) << Error;
+        auto Node = Pc->instrumentNode();
         ASSERT_TRUE(Node.has_value());
         ASSERT_EQ(Node->State, KH_DEVNODE_STATE::Started);
         Instance = Node->InstancePath;
@@ -117,8 +105,9 @@ protected:
     {
         Panel.reset();
         Asio.reset();
-        Machine.reset();
-        Bus.reset();
+        Pc->shutdown();
+        Bus = nullptr;
+        Machine = nullptr;
     }
 
     void Restart()
@@ -199,9 +188,11 @@ protected:
     }
 
     std::filesystem::path Folder;
-    std::unique_ptr<tavik::instrument::Instrument> Device;
-    std::unique_ptr<tavik::usb::UsbBus> Bus;
-    std::unique_ptr<tavik::machine::Machine> Machine;
+    std::unique_ptr<tavik::machine::InstrumentMachine> Pc;
+    /* Pc's parts: the instrument, and the bus and machine while booted. */
+    tavik::instrument::Instrument *Device = nullptr;
+    tavik::usb::UsbBus *Bus = nullptr;
+    tavik::machine::Machine *Machine = nullptr;
     std::unique_ptr<ControlClient> Panel;
     std::unique_ptr<ControlClient> Asio;
     std::u16string Instance;

@@ -1,16 +1,17 @@
 /*
- * ControlFixtureDriver.cpp - a small function driver for the instrument that
- * plays TavikDRV's FDO for the control tests: the FDO's extension with its
- * REMOVE_GUARD and PnP state, the device interface, the core created at
- * START and stopped and destroyed at removal, and ControlDispatchDeviceControl
- * as its device-control routine. Only what the gate and the core need is
- * here; the driver's own entry, plug and play and power come with it.
+ * ControlFixtureDriver.cpp - the tests' pass-through driver playing
+ * TavikDRV's FDO on the instrument for the control tests: the FDO's
+ * extension with its REMOVE_GUARD and PnP state, the device interface, the
+ * core created at START and stopped and destroyed at removal, and
+ * ControlDispatchDeviceControl as its device-control routine. Only what the
+ * gate and the core need is here.
  *
  * Test code on the stand-in kernel.
  */
 #include "ControlFixture.h"
 
 #include "Driver.h"
+#include "PassDriver.h"
 
 namespace {
 
@@ -19,161 +20,87 @@ PCONTROL_DEVICE_EXTENSION Extension(PDEVICE_OBJECT Device)
     return static_cast<PCONTROL_DEVICE_EXTENSION>(Device->DeviceExtension);
 }
 
-NTSTATUS Complete(PIRP Irp, NTSTATUS Status)
+NTSTATUS Added(PDEVICE_OBJECT Fdo, PDEVICE_OBJECT Pdo)
 {
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = 0;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
+    ControlFixtureInitializeExtension(Fdo, Pdo);
+    Extension(Fdo)->LowerDeviceObject = PassLowerDevice(Fdo);
+    return STATUS_SUCCESS;
 }
 
-NTSTATUS PassDown(PDEVICE_OBJECT Device, PIRP Irp)
+NTSTATUS Arrived(PDEVICE_OBJECT Fdo, UCHAR Minor)
 {
-    IoSkipCurrentIrpStackLocation(Irp);
-    return IoCallDriver(Extension(Device)->LowerDeviceObject, Irp);
-}
-
-NTSTATUS SignalForwarded(PDEVICE_OBJECT, PIRP, PVOID Context)
-{
-    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT Device, PIRP Irp)
-{
-    KEVENT Done;
-    KeInitializeEvent(&Done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, SignalForwarded, &Done, TRUE, TRUE, TRUE);
-    IoCallDriver(Extension(Device)->LowerDeviceObject, Irp);
-    KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr);
-    return Irp->IoStatus.Status;
-}
-
-NTSTATUS StartDevice(PDEVICE_OBJECT Device, PIRP Irp)
-{
-    PCONTROL_DEVICE_EXTENSION E = Extension(Device);
-    NTSTATUS Status = ForwardAndWait(Device, Irp);
-    if (NT_SUCCESS(Status) && E->Core == nullptr) {
-        E->Core = CoreCreate(Device, E->LowerDeviceObject);
-        Status = E->Core != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    PCONTROL_DEVICE_EXTENSION E = Extension(Fdo);
+    switch (Minor) {
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+        E->PreviousPnpState = E->PnpState;
+        E->PnpState = FDO_STATE_REMOVE_PENDING;
+        break;
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        E->PnpState = E->PreviousPnpState;
+        break;
+    case IRP_MN_SURPRISE_REMOVAL:
+        E->PnpState = FDO_STATE_SURPRISE_REMOVED;
+        break;
+    case IRP_MN_REMOVE_DEVICE:
+        /* The removal holds the guard until it releases it for good. */
+        return RemoveGuardAcquire(&E->RemoveGuard);
+    default:
+        break;
     }
-    if (NT_SUCCESS(Status)) {
-        E->StartRateHz = CoreQuerySampleRate(E->Core);
-        Status = IoSetDeviceInterfaceState(&E->InterfaceLink, TRUE);
-    }
-    if (NT_SUCCESS(Status)) {
-        E->PnpState = FDO_STATE_STARTED;
-    }
-    return Complete(Irp, Status);
+    return STATUS_SUCCESS;
 }
 
-VOID DisableInterface(PCONTROL_DEVICE_EXTENSION E)
+NTSTATUS Started(PDEVICE_OBJECT Fdo)
 {
-    if (E->InterfaceLink.Buffer != nullptr) {
-        IoSetDeviceInterfaceState(&E->InterfaceLink, FALSE);
-        RtlFreeUnicodeString(&E->InterfaceLink);
-        RtlZeroMemory(&E->InterfaceLink, sizeof(E->InterfaceLink));
+    PCONTROL_DEVICE_EXTENSION E = Extension(Fdo);
+    if (E->Core == nullptr) {
+        E->Core = CoreCreate(Fdo, E->LowerDeviceObject);
+        if (E->Core == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    E->StartRateHz = CoreQuerySampleRate(E->Core);
+    E->PnpState = FDO_STATE_STARTED;
+    return STATUS_SUCCESS;
+}
+
+VOID Stopping(PDEVICE_OBJECT Fdo, UCHAR Minor)
+{
+    if (Minor != IRP_MN_STOP_DEVICE) {
+        CoreStop(Extension(Fdo)->Core);
     }
 }
 
-NTSTATUS RemoveDevice(PDEVICE_OBJECT Device, PIRP Irp)
+/* The requests in flight have left the core before it goes. */
+VOID Removed(PDEVICE_OBJECT Fdo)
 {
-    PCONTROL_DEVICE_EXTENSION E = Extension(Device);
-    CoreStop(E->Core);
-    DisableInterface(E);
-    Irp->IoStatus.Status = STATUS_SUCCESS;
-    NTSTATUS Status = PassDown(Device, Irp);
+    PCONTROL_DEVICE_EXTENSION E = Extension(Fdo);
     E->PnpState = FDO_STATE_REMOVED;
     RemoveGuardReleaseAndWait(&E->RemoveGuard);
     CoreDestroy(E->Core);
     E->Core = nullptr;
-    IoDetachDevice(E->LowerDeviceObject);
-    IoDeleteDevice(Device);
-    return Status;
 }
 
-NTSTATUS FixturePnp(PDEVICE_OBJECT Device, PIRP Irp)
-{
-    PCONTROL_DEVICE_EXTENSION E = Extension(Device);
-    NTSTATUS Status = RemoveGuardAcquire(&E->RemoveGuard);
-    if (!NT_SUCCESS(Status)) {
-        return Complete(Irp, Status);
-    }
-    switch (IoGetCurrentIrpStackLocation(Irp)->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-        Status = StartDevice(Device, Irp);
-        break;
-    case IRP_MN_REMOVE_DEVICE:
-        /* Releases the guard for good. */
-        return RemoveDevice(Device, Irp);
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-        E->PreviousPnpState = E->PnpState;
-        E->PnpState = FDO_STATE_REMOVE_PENDING;
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        Status = PassDown(Device, Irp);
-        break;
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-        E->PnpState = E->PreviousPnpState;
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        Status = PassDown(Device, Irp);
-        break;
-    case IRP_MN_SURPRISE_REMOVAL:
-        E->PnpState = FDO_STATE_SURPRISE_REMOVED;
-        CoreStop(E->Core);
-        DisableInterface(E);
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        Status = PassDown(Device, Irp);
-        break;
-    default:
-        Status = PassDown(Device, Irp);
-        break;
-    }
-    RemoveGuardRelease(&E->RemoveGuard);
-    return Status;
-}
-
-NTSTATUS FixturePower(PDEVICE_OBJECT Device, PIRP Irp)
-{
-    PoStartNextPowerIrp(Irp);
-    IoSkipCurrentIrpStackLocation(Irp);
-    return PoCallDriver(Extension(Device)->LowerDeviceObject, Irp);
-}
-
-NTSTATUS FixtureCreateClose(PDEVICE_OBJECT, PIRP Irp)
-{
-    return Complete(Irp, STATUS_SUCCESS);
-}
-
-NTSTATUS FixtureAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo)
-{
-    PDEVICE_OBJECT Fdo = nullptr;
-    NTSTATUS Status = IoCreateDevice(Driver, sizeof(CONTROL_DEVICE_EXTENSION), nullptr, FILE_DEVICE_UNKNOWN,
-                                     FILE_DEVICE_SECURE_OPEN, FALSE, &Fdo);
-    if (!NT_SUCCESS(Status)) {
-        return Status;
-    }
-    PCONTROL_DEVICE_EXTENSION E = Extension(Fdo);
-    ControlFixtureInitializeExtension(Fdo, Pdo);
-    Status = IoRegisterDeviceInterface(Pdo, &GUID_DEVINTERFACE_USB_CONTROL, nullptr, &E->InterfaceLink);
-    if (NT_SUCCESS(Status)) {
-        E->LowerDeviceObject = IoAttachDeviceToDeviceStack(Fdo, Pdo);
-        Status = E->LowerDeviceObject != nullptr ? STATUS_SUCCESS : STATUS_DEVICE_REMOVED;
-    }
-    if (!NT_SUCCESS(Status)) {
-        RtlFreeUnicodeString(&E->InterfaceLink);
-        IoDeleteDevice(Fdo);
-        return Status;
-    }
-    Fdo->Flags |= DO_POWER_PAGABLE;
-    Fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
-}
-
-VOID FixtureUnload(PDRIVER_OBJECT)
+VOID Unload(PDRIVER_OBJECT)
 {
     CoreDriverUnload();
 }
+
+constexpr PASS_DRIVER_OPTIONS kControlFixture = {
+    .ExtensionBytes = sizeof(CONTROL_DEVICE_EXTENSION),
+    .Characteristics = FILE_DEVICE_SECURE_OPEN,
+    .Flags = DO_POWER_PAGABLE,
+    .InterfaceClass = &GUID_DEVINTERFACE_USB_CONTROL,
+    .Added = Added,
+    .Arrived = Arrived,
+    .Started = Started,
+    .Stopping = Stopping,
+    .Removed = Removed,
+    .Unload = Unload,
+    .Close = ControlDispatchClose,
+    .Cleanup = ControlDispatchCleanup,
+    .DeviceControl = ControlDispatchDeviceControl,
+};
 
 } // namespace
 
@@ -191,13 +118,5 @@ VOID ControlFixtureInitializeExtension(PDEVICE_OBJECT Fdo, PDEVICE_OBJECT Pdo)
 NTSTATUS ControlFixtureDriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
 {
     CoreDriverInitialize();
-    Driver->DriverUnload = FixtureUnload;
-    Driver->DriverExtension->AddDevice = FixtureAddDevice;
-    Driver->MajorFunction[IRP_MJ_CREATE] = FixtureCreateClose;
-    Driver->MajorFunction[IRP_MJ_CLOSE] = ControlDispatchClose;
-    Driver->MajorFunction[IRP_MJ_CLEANUP] = ControlDispatchCleanup;
-    Driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ControlDispatchDeviceControl;
-    Driver->MajorFunction[IRP_MJ_PNP] = FixturePnp;
-    Driver->MajorFunction[IRP_MJ_POWER] = FixturePower;
-    return STATUS_SUCCESS;
+    return PassDriverInitialize(Driver, &kControlFixture);
 }

@@ -5,15 +5,6 @@
  */
 #include "DriverFixture.h"
 
-#include <unistd.h>
-
-using tavik::usb::UsbBus;
-
-tavik::machine::DriverBinding TavikDrvBinding()
-{
-    return {kDriverService, nullptr, TAVIKDRV_MODULE_PATH, tavik::machine::kMediaClassGuid, {}};
-}
-
 StreamRing::StreamRing(ULONG CapacityFrames) : Data(2 * CapacityFrames)
 {
     RingInit(&Header, 2 * sizeof(LONG), CapacityFrames, Data.data(), 2, 3, TRUE);
@@ -46,11 +37,14 @@ HANDLE PanelProcess::RegisterNotifyEvent()
 void DriverTest::SetUp()
 {
     KernelTest::SetUp();
-    const ::testing::TestInfo *Info = ::testing::UnitTest::GetInstance()->current_test_info();
-    Folder = std::filesystem::temp_directory_path() /
-             ("tavik-driver-" + std::to_string(getpid()) + "-" + Info->test_suite_name() + "-" + Info->name());
-    std::filesystem::remove_all(Folder);
-    Device = std::make_unique<tavik::instrument::Instrument>();
+    Folder = TestStateFolder("tavik-driver");
+    tavik::machine::InstrumentMachine::Options Options;
+    Options.stateFolder = Folder;
+    Options.instrumentDriver = tavik::machine::ModuleBinding(kDriverService, TAVIKDRV_MODULE_PATH);
+    Options.childDriver = {kMiniportService, MiniportFixtureDriverEntry, {}, tavik::machine::kMediaClassGuid,
+                           {kMiniportTag}};
+    Pc = std::make_unique<tavik::machine::InstrumentMachine>(std::move(Options));
+    Device = &Pc->instrument();
     Boot();
 }
 
@@ -67,27 +61,18 @@ void DriverTest::TearDown()
     for (ULONG Tag : kDriverTags) {
         EXPECT_EQ(KhPoolTagStats(Tag).Blocks, 0u) << KhTagText(Tag);
     }
-    Device.reset();
+    Pc.reset();
     std::filesystem::remove_all(Folder);
     KernelTest::TearDown();
 }
 
-/* The bus first: the drivers the machine loads serve it until they unload. */
 void DriverTest::Boot()
 {
-    Bus = std::make_unique<UsbBus>(*Device);
-    Machine = std::make_unique<tavik::machine::Machine>(tavik::machine::Machine::Options{Folder});
-    Machine->bindDriver(UsbBus::kControllerDeviceId,
-                        {UsbBus::kControllerService, &UsbBus::controllerDriverEntry, {}, UsbBus::kUsbClassGuid});
-    Machine->bindDriver(UsbBus::kRootHubHardwareId,
-                        {UsbBus::kHubService, &UsbBus::hubDriverEntry, {}, UsbBus::kUsbClassGuid});
-    Machine->bindDriver(kInstrumentId, TavikDrvBinding());
-    Machine->bindDriver(kChildHardwareId, {kMiniportService, MiniportFixtureDriverEntry, {},
-                                           tavik::machine::kMediaClassGuid, {kMiniportTag}});
-    KH_ROOT_DEVICE Controller;
-    Controller.DeviceId = UsbBus::kControllerDeviceId;
-    Controller.HardwareIds = {UsbBus::kControllerDeviceId};
-    ASSERT_FALSE(Machine->addRootDevice(Controller).empty());
+    std::string Error;
+    const bool Booted = Pc->boot(&Error);
+    Bus = &Pc->bus();
+    Machine = &Pc->machine();
+    ASSERT_TRUE(Booted) << Error;
     auto Node = InstrumentNode();
     ASSERT_TRUE(Node.has_value());
     ASSERT_EQ(Node->State, KH_DEVNODE_STATE::Started);
@@ -96,8 +81,9 @@ void DriverTest::Boot()
 
 void DriverTest::Shutdown()
 {
-    Machine.reset();
-    Bus.reset();
+    Pc->shutdown();
+    Bus = nullptr;
+    Machine = nullptr;
 }
 
 PDEVICE_OBJECT DriverTest::Fdo() const

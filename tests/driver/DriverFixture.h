@@ -1,11 +1,10 @@
 /*
- * DriverFixture.h - the driver tests' machine: the simulated instrument on
- * the stepped USB bus, a machine whose binding table loads the TavikDRV
- * driver module for the instrument's hardware ID and the miniport fixture
- * for the child's, and helpers that stream through the child's direct-call
- * interface the way TavikWDM does. The kernel fixture underneath fails a
- * test for a verifier violation or a block left behind; the machine checks
- * TavikDRV's module for leaks when it unloads it.
+ * DriverFixture.h - the driver tests' machine: the machine builder's
+ * stepped machine with the TavikDRV driver module on the instrument and the
+ * miniport fixture on its child, and helpers that stream through the
+ * child's direct-call interface the way TavikWDM does. The kernel fixture
+ * underneath fails a test for a verifier violation or a block left behind;
+ * the machine checks TavikDRV's module for leaks when it unloads it.
  *
  * Host test code on the stand-in kernel.
  */
@@ -14,10 +13,9 @@
 #include <KernelPnp.h>
 #include <KernelProcess.h>
 #include <KernelTestFixture.h>
-#include <UsbBus.h>
+#include <TestStateFolder.h>
 
-#include <Instrument/Instrument.h>
-#include <Machine/Machine.h>
+#include <Machine/InstrumentMachine.h>
 
 #include <filesystem>
 #include <memory>
@@ -30,7 +28,6 @@
 #include "PoolTags.h"
 #include "Ring.h"
 
-inline constexpr const char16_t *kInstrumentId = u"USB\\VID_7A1C&PID_0001";
 inline constexpr const char16_t *kDriverService = u"TavikDRV";
 inline constexpr uint8_t kOutEndpoint = 0x03;
 inline constexpr uint8_t kInEndpoint = 0x82;
@@ -39,11 +36,6 @@ inline constexpr uint8_t kInEndpoint = 0x82;
 inline const std::vector<ULONG> kDriverTags = {POOL_TAG_CONTROL_CORE, POOL_TAG_ENGINE,     POOL_TAG_WORK_AREA,
                                                POOL_TAG_USB,          POOL_TAG_ASIO_BUFFER, POOL_TAG_RELATIONS,
                                                POOL_TAG_CHILD_ID,     POOL_TAG_DMA_COMMON,  POOL_TAG_DMA_MAP};
-
-/* How the machine binds TavikDRV: the driver module by its path, in the
- * setup class of sound devices; leak-checked at unload for every block its
- * code allocated. */
-tavik::machine::DriverBinding TavikDrvBinding();
 
 /* A stereo stream ring as TavikWDM makes one, with its notification event. */
 struct StreamRing {
@@ -76,8 +68,8 @@ protected:
     void Boot();
     void Shutdown();
 
-    std::optional<KH_DEVNODE_INFO> InstrumentNode() const { return Machine->deviceByHardwareId(kInstrumentId); }
-    std::optional<KH_DEVNODE_INFO> ChildNode() const { return Machine->deviceByHardwareId(kChildHardwareId); }
+    std::optional<KH_DEVNODE_INFO> InstrumentNode() const { return Pc->instrumentNode(); }
+    std::optional<KH_DEVNODE_INFO> ChildNode() const { return Pc->childNode(); }
     PDEVICE_OBJECT Fdo() const;
     PCONTROL_DEVICE_EXTENSION Extension() const
     {
@@ -103,8 +95,10 @@ protected:
                                    NTSTATUS InitialStatus = STATUS_NOT_SUPPORTED);
 
     std::filesystem::path Folder;
-    std::unique_ptr<tavik::instrument::Instrument> Device;
-    std::unique_ptr<tavik::usb::UsbBus> Bus;
-    std::unique_ptr<tavik::machine::Machine> Machine;
+    std::unique_ptr<tavik::machine::InstrumentMachine> Pc;
+    /* Pc's parts: the instrument, and the bus and machine while booted. */
+    tavik::instrument::Instrument *Device = nullptr;
+    tavik::usb::UsbBus *Bus = nullptr;
+    tavik::machine::Machine *Machine = nullptr;
     std::u16string Instance;
 };

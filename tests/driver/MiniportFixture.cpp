@@ -1,12 +1,14 @@
 /*
  * MiniportFixture.cpp - the stand-in for TavikWDM on the child device (see
- * MiniportFixture.h): AddDevice attaches to the child PDO, START queries the
- * ControlDirectInterface, REMOVE withdraws what TavikWDM would have
- * registered and gives the child its REMOVE, everything else is passed down.
+ * MiniportFixture.h): the pass-through driver, which at START queries the
+ * ControlDirectInterface and at REMOVE withdraws what TavikWDM would have
+ * registered before the child gets its REMOVE.
  *
  * Kernel-mode test code on the stand-in kernel, PASSIVE_LEVEL.
  */
 #include "MiniportFixture.h"
+
+#include "PassDriver.h"
 
 namespace {
 
@@ -16,23 +18,6 @@ NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID Context)
 {
     KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS PassDown(PIRP Irp)
-{
-    IoSkipCurrentIrpStackLocation(Irp);
-    return IoCallDriver(Fixture.Lower, Irp);
-}
-
-NTSTATUS ForwardAndWait(PIRP Irp)
-{
-    KEVENT Done;
-    KeInitializeEvent(&Done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, SignalDone, &Done, TRUE, TRUE, TRUE);
-    IoCallDriver(Fixture.Lower, Irp);
-    KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr);
-    return Irp->IoStatus.Status;
 }
 
 /* IRP_MN_QUERY_INTERFACE for the direct-call record, to the child PDO. */
@@ -60,28 +45,39 @@ NTSTATUS QueryDirectInterface()
     return Status;
 }
 
-NTSTATUS StartDevice(PIRP Irp)
+NTSTATUS Added(PDEVICE_OBJECT Device, PDEVICE_OBJECT)
 {
-    NTSTATUS Status = ForwardAndWait(Irp);
-    if (NT_SUCCESS(Status)) {
-        RtlFillMemory(&Fixture.Direct, sizeof(Fixture.Direct), 0);
-        Fixture.Direct.Reserved30 = kUntouchedReserved;
-        Fixture.QueryStatus = QueryDirectInterface();
-        if (NT_SUCCESS(Fixture.QueryStatus)) {
-            MiniportMessage(CTLMSG_GET_BUFFER_SIZE, &Fixture.BufferSize);
-            MiniportMessage(CTLMSG_GET_SAMPLE_RATE, &Fixture.SampleRate);
-        }
-        Fixture.Starts++;
+    Fixture.Self = Device;
+    Fixture.Lower = PassLowerDevice(Device);
+    Fixture.QueryStatus = STATUS_UNSUCCESSFUL;
+    Fixture.PnpSeen.clear();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Arrived(PDEVICE_OBJECT, UCHAR Minor)
+{
+    Fixture.PnpSeen.push_back(Minor);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Started(PDEVICE_OBJECT)
+{
+    RtlFillMemory(&Fixture.Direct, sizeof(Fixture.Direct), 0);
+    Fixture.Direct.Reserved30 = kUntouchedReserved;
+    Fixture.QueryStatus = QueryDirectInterface();
+    if (NT_SUCCESS(Fixture.QueryStatus)) {
+        MiniportMessage(CTLMSG_GET_BUFFER_SIZE, &Fixture.BufferSize);
+        MiniportMessage(CTLMSG_GET_SAMPLE_RATE, &Fixture.SampleRate);
     }
-    Irp->IoStatus.Status = Status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
+    Fixture.Starts++;
+    return STATUS_SUCCESS;
 }
 
 /* What TavikWDM gives back before its streams and rings go. */
-VOID WithdrawFromTheCore()
+VOID Stopping(PDEVICE_OBJECT, UCHAR Minor)
 {
-    if (!NT_SUCCESS(Fixture.QueryStatus) || Fixture.Direct.MessageDisPatch == nullptr) {
+    if (Minor != IRP_MN_REMOVE_DEVICE || !NT_SUCCESS(Fixture.QueryStatus) ||
+        Fixture.Direct.MessageDisPatch == nullptr) {
         return;
     }
     for (ULONG Direction = 0; Direction < 2; Direction++) {
@@ -94,55 +90,21 @@ VOID WithdrawFromTheCore()
     }
 }
 
-NTSTATUS MiniportPnp(PDEVICE_OBJECT Device, PIRP Irp)
+VOID Removed(PDEVICE_OBJECT)
 {
-    UCHAR Minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
-    Fixture.PnpSeen.push_back(Minor);
-    switch (Minor) {
-    case IRP_MN_START_DEVICE:
-        return StartDevice(Irp);
-    case IRP_MN_REMOVE_DEVICE: {
-        WithdrawFromTheCore();
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        PDEVICE_OBJECT Lower = Fixture.Lower;
-        NTSTATUS Status = PassDown(Irp);
-        IoDetachDevice(Lower);
-        IoDeleteDevice(Device);
-        Fixture.Self = nullptr;
-        return Status;
-    }
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_QUERY_STOP_DEVICE:
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(Irp);
-    default:
-        return PassDown(Irp);
-    }
+    Fixture.Self = nullptr;
 }
 
-NTSTATUS MiniportPower(PDEVICE_OBJECT, PIRP Irp)
-{
-    PoStartNextPowerIrp(Irp);
-    IoSkipCurrentIrpStackLocation(Irp);
-    return PoCallDriver(Fixture.Lower, Irp);
-}
-
-NTSTATUS MiniportAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo)
-{
-    PDEVICE_OBJECT Device = nullptr;
-    NTSTATUS Status = IoCreateDevice(Driver, 0, nullptr, FILE_DEVICE_KS, FILE_DEVICE_SECURE_OPEN, FALSE, &Device);
-    if (!NT_SUCCESS(Status)) {
-        return Status;
-    }
-    Fixture.Self = Device;
-    Fixture.Lower = IoAttachDeviceToDeviceStack(Device, Pdo);
-    Fixture.QueryStatus = STATUS_UNSUCCESSFUL;
-    Fixture.PnpSeen.clear();
-    Device->Flags |= DO_POWER_PAGABLE;
-    Device->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
-}
+constexpr PASS_DRIVER_OPTIONS kMiniport = {
+    .DeviceType = FILE_DEVICE_KS,
+    .Characteristics = FILE_DEVICE_SECURE_OPEN,
+    .Flags = DO_POWER_PAGABLE,
+    .Added = Added,
+    .Arrived = Arrived,
+    .Started = Started,
+    .Stopping = Stopping,
+    .Removed = Removed,
+};
 
 } // namespace
 
@@ -153,8 +115,5 @@ MINIPORT_FIXTURE *MiniportFixture()
 
 NTSTATUS MiniportFixtureDriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
 {
-    Driver->DriverExtension->AddDevice = MiniportAddDevice;
-    Driver->MajorFunction[IRP_MJ_PNP] = MiniportPnp;
-    Driver->MajorFunction[IRP_MJ_POWER] = MiniportPower;
-    return STATUS_SUCCESS;
+    return PassDriverInitialize(Driver, &kMiniport);
 }

@@ -13,74 +13,34 @@
 
 namespace tavik::fault {
 
-FaultMachine::FaultMachine(std::filesystem::path StateFolder, instrument::InstrumentConfig Config,
-                           std::string DriverModulePath)
-    : Folder_(std::move(StateFolder)), DriverModulePath_(std::move(DriverModulePath)),
-      Device_(std::make_unique<instrument::Instrument>(std::move(Config)))
+namespace {
+
+machine::InstrumentMachine::Options MachineOptions(std::filesystem::path StateFolder,
+                                                   instrument::InstrumentConfig Config, std::string DriverModulePath)
 {
-    std::filesystem::remove_all(Folder_);
+    std::filesystem::remove_all(StateFolder);
+    machine::InstrumentMachine::Options Options;
+    Options.stateFolder = std::move(StateFolder);
+    Options.instrument = std::move(Config);
+    Options.instrumentDriver =
+        DriverModulePath.empty()
+            ? machine::DriverBinding{u"TavikDRV", DriverEntry, {}, machine::kMediaClassGuid, kTavikDrvTags}
+            : machine::ModuleBinding(u"TavikDRV", DriverModulePath, kTavikDrvTags);
+    return Options;
 }
 
-FaultMachine::~FaultMachine()
+} // namespace
+
+FaultMachine::FaultMachine(std::filesystem::path StateFolder, instrument::InstrumentConfig Config,
+                           std::string DriverModulePath)
+    : Pc_(MachineOptions(std::move(StateFolder), std::move(Config), std::move(DriverModulePath)))
 {
-    Shutdown();
 }
 
 void FaultMachine::Boot(bool PluggedIn)
 {
-    using usb::UsbBus;
-
-    /* The bus first: the drivers the machine loads serve it until they
-     * unload. */
-    Bus_ = std::make_unique<UsbBus>(*Device_, BusOptions_);
-    if (!PluggedIn) {
-        Bus_->unplug();
-    }
-    Machine_ = std::make_unique<machine::Machine>(machine::Machine::Options{Folder_});
-    Machine_->bindDriver(UsbBus::kControllerDeviceId,
-                         {UsbBus::kControllerService, &UsbBus::controllerDriverEntry, {}, UsbBus::kUsbClassGuid});
-    Machine_->bindDriver(UsbBus::kRootHubHardwareId,
-                         {UsbBus::kHubService, &UsbBus::hubDriverEntry, {}, UsbBus::kUsbClassGuid});
-    machine::DriverBinding TavikDrv{u"TavikDRV", DriverEntry, {}, machine::kMediaClassGuid, kTavikDrvTags};
-    if (!DriverModulePath_.empty()) {
-        TavikDrv.entry = nullptr;
-        TavikDrv.modulePath = DriverModulePath_;
-    }
-    Machine_->bindDriver(kInstrumentHardwareId, TavikDrv);
-    KH_ROOT_DEVICE Controller;
-    Controller.DeviceId = UsbBus::kControllerDeviceId;
-    Controller.HardwareIds = {UsbBus::kControllerDeviceId};
-    Machine_->addRootDevice(Controller);
-    Machine_->waitIdle();
-}
-
-void FaultMachine::Shutdown()
-{
-    Machine_.reset();
-    Bus_.reset();
-}
-
-void FaultMachine::Unplug()
-{
-    Bus_->unplug();
-    Machine_->waitIdle();
-}
-
-void FaultMachine::PlugIn()
-{
-    Bus_->plugIn();
-    Machine_->waitIdle();
-}
-
-std::optional<KH_DEVNODE_INFO> FaultMachine::InstrumentNode() const
-{
-    return Machine_ != nullptr ? Machine_->deviceByHardwareId(kInstrumentHardwareId) : std::nullopt;
-}
-
-bool FaultMachine::Started() const
-{
-    std::optional<KH_DEVNODE_INFO> Node = InstrumentNode();
-    return Node.has_value() && Node->State == KH_DEVNODE_STATE::Started;
+    Pc_.options().pluggedIn = PluggedIn;
+    Pc_.boot();
 }
 
 PDEVICE_OBJECT FaultMachine::Fdo() const

@@ -1,22 +1,20 @@
 /*
  * FaultMachine.h - the machine the fault matrix and the fuzzers put under
- * stress and the machine benchmark measures: the simulated instrument on
- * the stepped USB bus, a machine whose PnP manager binds the bus drivers and
- * TavikDRV (its DriverEntry linked into the program, so that tests reach the
- * engine they drive directly with the same code, or the driver module as
- * Windows would load it), a state folder for the registry, and the steps by
- * which the clients start streaming. Plain host code without GoogleTest, so
- * that a fuzzer can boot it once per input.
+ * stress and the machine benchmark measures: the machine builder's stepped
+ * machine with TavikDRV on the instrument (its DriverEntry linked into the
+ * program, so that tests reach the engine they drive directly with the same
+ * code, or the driver module as Windows would load it), a state folder for
+ * the registry, lookups into TavikDRV's device, and the steps by which the
+ * clients start streaming. Plain host code without GoogleTest, so that a
+ * fuzzer can boot it.
  *
  * Host code on the stand-in kernel.
  */
 #pragma once
 
 #include <KernelPnp.h>
-#include <UsbBus.h>
 
-#include <Instrument/Instrument.h>
-#include <Machine/Machine.h>
+#include <Machine/InstrumentMachine.h>
 
 #include <filesystem>
 #include <memory>
@@ -33,7 +31,7 @@
 
 namespace tavik::fault {
 
-inline constexpr const char16_t *kInstrumentHardwareId = u"USB\\VID_7A1C&PID_0001";
+using machine::kInstrumentHardwareId;
 
 /* Every tag TavikDRV allocates with: leak-checked when it unloads. */
 inline const std::vector<ULONG> kTavikDrvTags = {
@@ -48,7 +46,6 @@ public:
      * instead of the DriverEntry linked into the program. */
     explicit FaultMachine(std::filesystem::path StateFolder, instrument::InstrumentConfig Config = {},
                           std::string DriverModulePath = {});
-    ~FaultMachine();
     FaultMachine(const FaultMachine &) = delete;
     FaultMachine &operator=(const FaultMachine &) = delete;
 
@@ -56,18 +53,18 @@ public:
      * the instrument enumerates and starts when it is plugged in. */
     void Boot(bool PluggedIn = true);
     /* Options of the bus the next Boot creates. */
-    void SetBusOptions(const usb::UsbBusOptions &Options) { BusOptions_ = Options; }
+    void SetBusOptions(const usb::UsbBusOptions &Options) { Pc_.options().bus = Options; }
     /* The machine removes every device (TavikDRV unloads, its pool tags are
      * leak-checked), then the bus goes. Exit user processes first. */
-    void Shutdown();
-    bool Booted() const { return Machine_ != nullptr; }
+    void Shutdown() { Pc_.shutdown(); }
+    bool Booted() const { return Pc_.booted(); }
 
     /* The cable, with the PnP manager's work that follows it done. */
-    void Unplug();
-    void PlugIn();
+    void Unplug() { Pc_.unplug(); }
+    void PlugIn() { Pc_.plugIn(); }
 
-    std::optional<KH_DEVNODE_INFO> InstrumentNode() const;
-    bool Started() const;
+    std::optional<KH_DEVNODE_INFO> InstrumentNode() const { return Pc_.instrumentNode(); }
+    bool Started() const { return Pc_.instrumentStarted(); }
     /* TavikDRV's FDO on the instrument, and what hangs off it; null when
      * the device has no started driver. */
     PDEVICE_OBJECT Fdo() const;
@@ -80,18 +77,13 @@ public:
      * for as TavikWDM asks at its start; false when there is none. */
     bool QueryDirectInterface(PCONTROL_DIRECT_INTERFACE Interface) const;
 
-    instrument::Instrument &Device() { return *Device_; }
-    usb::UsbBus &Bus() { return *Bus_; }
-    machine::Machine &Machine() { return *Machine_; }
-    const std::filesystem::path &StateFolder() const { return Folder_; }
+    instrument::Instrument &Device() { return Pc_.instrument(); }
+    usb::UsbBus &Bus() { return Pc_.bus(); }
+    machine::Machine &Machine() { return Pc_.machine(); }
+    const std::filesystem::path &StateFolder() const { return Pc_.options().stateFolder; }
 
 private:
-    std::filesystem::path Folder_;
-    std::string DriverModulePath_;
-    usb::UsbBusOptions BusOptions_;
-    std::unique_ptr<instrument::Instrument> Device_;
-    std::unique_ptr<usb::UsbBus> Bus_;
-    std::unique_ptr<machine::Machine> Machine_;
+    machine::InstrumentMachine Pc_;
 };
 
 /* A WaveRT-style stereo ring of 32-bit frames in host memory. */

@@ -8,6 +8,8 @@
  */
 #include "FixtureDrivers.h"
 
+#include <PassDriver.h>
+
 #include <wdmguid.h>
 
 #include <stdio.h>
@@ -211,7 +213,7 @@ NTSTATUS ChildPnp(PDEVICE_OBJECT Device, PIRP Irp)
         FixtureLog("pdo%u %s", E->Index, FixtureMinorName(Stack->MinorFunction));
         break;
     }
-    FixtureComplete(Irp, Status, Information);
+    PassComplete(Irp, Status, Information);
     if (Delete)
         IoDeleteDevice(Device);
     return Status;
@@ -239,12 +241,12 @@ NTSTATUS ChildPower(PDEVICE_OBJECT Device, PIRP Irp)
     default:
         break;
     }
-    return FixtureComplete(Irp, Status, 0);
+    return PassComplete(Irp, Status, 0);
 }
 
 /* ---- the bus FDO --------------------------------------------------------- */
 
-NTSTATUS PassDown(PDEVICE_OBJECT Device, PIRP Irp)
+NTSTATUS SendDown(PDEVICE_OBJECT Device, PIRP Irp)
 {
     IoSkipCurrentIrpStackLocation(Irp);
     return IoCallDriver(Ext(Device)->Lower, Irp);
@@ -282,14 +284,14 @@ NTSTATUS BusPnp(PDEVICE_OBJECT Device, PIRP Irp)
     FixtureLog("bus %s", FixtureMinorName(Stack->MinorFunction));
     switch (Stack->MinorFunction) {
     case IRP_MN_START_DEVICE: {
-        NTSTATUS Status = FixtureForwardAndWait(E->Lower, Irp);
+        NTSTATUS Status = PassForwardAndWait(E->Lower, Irp);
         if (NT_SUCCESS(Status))
             Status = CreateChildren(Device);
-        return FixtureComplete(Irp, Status, 0);
+        return PassComplete(Irp, Status, 0);
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS: {
         if (Stack->Parameters.QueryDeviceRelations.Type != BusRelations)
-            return PassDown(Device, Irp);
+            return SendDown(Device, Irp);
         PDEVICE_OBJECT Present[MaxChildren];
         ULONG Count = 0;
         for (ULONG I = 0; I < MaxChildren; ++I)
@@ -297,14 +299,14 @@ NTSTATUS BusPnp(PDEVICE_OBJECT Device, PIRP Irp)
                 Present[Count++] = E->Children[I];
         PDEVICE_RELATIONS List = Relations(Present, Count);
         if (List == nullptr)
-            return FixtureComplete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+            return PassComplete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         Irp->IoStatus.Information = (ULONG_PTR)List;
         Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(Device, Irp);
+        return SendDown(Device, Irp);
     }
     case IRP_MN_REMOVE_DEVICE: {
         Irp->IoStatus.Status = STATUS_SUCCESS;
-        NTSTATUS Status = PassDown(Device, Irp);
+        NTSTATUS Status = SendDown(Device, Irp);
         /* The bus deletes the PDOs it still has when it goes. */
         for (PDEVICE_OBJECT &Child : E->Children)
             if (Child != nullptr) {
@@ -323,9 +325,9 @@ NTSTATUS BusPnp(PDEVICE_OBJECT Device, PIRP Irp)
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
         Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(Device, Irp);
+        return SendDown(Device, Irp);
     default:
-        return PassDown(Device, Irp);
+        return SendDown(Device, Irp);
     }
 }
 

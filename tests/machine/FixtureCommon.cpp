@@ -16,12 +16,6 @@ namespace {
 std::mutex LogLock;
 std::vector<std::string> Log;
 
-NTSTATUS SignalEvent(PDEVICE_OBJECT Device, PIRP Irp, PVOID Context)
-{
-    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 } // namespace
 
 void FixtureReset()
@@ -78,23 +72,4 @@ std::string FixturePowerText(PIO_STACK_LOCATION Stack)
     else
         snprintf(Text, sizeof(Text), "%s D%d", Minor, (int)Stack->Parameters.Power.State.DeviceState - 1);
     return Text;
-}
-
-NTSTATUS FixtureForwardAndWait(PDEVICE_OBJECT Lower, PIRP Irp)
-{
-    KEVENT Done;
-    KeInitializeEvent(&Done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, SignalEvent, &Done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(Lower, Irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr);
-    return Irp->IoStatus.Status;
-}
-
-NTSTATUS FixtureComplete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
-{
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = Information;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
 }

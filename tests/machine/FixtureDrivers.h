@@ -84,7 +84,3 @@ std::string FixturePowerText(PIO_STACK_LOCATION Stack);
 void FixBusUnplugChild(ULONG Index);
 /* StartCount FixFunc read from and wrote to its driver key at its last start. */
 ULONG FixFuncStartCount(ULONG Index);
-
-/* Shared by both: pass a request down and wait for it; complete one. */
-NTSTATUS FixtureForwardAndWait(PDEVICE_OBJECT Lower, PIRP Irp);
-NTSTATUS FixtureComplete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);

@@ -1,9 +1,9 @@
 /*
- * FixtureFunction.cpp - FixFunc, the test function driver bound to FixBus's
- * children. It registers a device interface with the reference string "Ref"
- * in AddDevice and enables it at start; at start it also asks its bus for
- * the direct-call interface and a DMA adapter and counts its starts in its
- * driver key. It answers creates and the fixture device controls, pends one
+ * FixtureFunction.cpp - FixFunc, the tests' pass-through driver bound to
+ * FixBus's children. It registers a device interface with the reference
+ * string "Ref" in AddDevice and enables it at start; at start it also asks
+ * its bus for the direct-call interface and a DMA adapter and counts its
+ * starts in its driver key. It answers creates and the fixture device controls, pends one
  * request until surprise removal, and keeps a simple power policy (a device
  * power request for itself before a system sleep goes down, and after a
  * system wake has come back up). Test code on the stand-in kernel; log lines
@@ -12,6 +12,7 @@
 #include "FixtureDrivers.h"
 
 #include <KernelProcess.h>
+#include <PassDriver.h>
 
 #include <stdio.h>
 
@@ -21,10 +22,8 @@ constexpr ULONG MaxDevices = 4;
 
 struct FUNC_EXTENSION {
     PDEVICE_OBJECT Self;
-    PDEVICE_OBJECT Lower;
     PDEVICE_OBJECT Pdo;
     ULONG Index; /* from the bus interface; 0 before the first start */
-    UNICODE_STRING Link;
     FIXTURE_BUS_INTERFACE Bus;
     PIRP Pending;
     PVOID Block; /* the mapped block and its mapping */
@@ -38,12 +37,6 @@ ULONG StartCounts[MaxDevices + 1];
 FUNC_EXTENSION *Ext(PDEVICE_OBJECT Device)
 {
     return (FUNC_EXTENSION *)Device->DeviceExtension;
-}
-
-NTSTATUS PassDown(PDEVICE_OBJECT Device, PIRP Irp)
-{
-    IoSkipCurrentIrpStackLocation(Irp);
-    return IoCallDriver(Ext(Device)->Lower, Irp);
 }
 
 /* IRP_MN_QUERY_INTERFACE to the top of the own stack; the bus answers. */
@@ -96,13 +89,11 @@ void ReleaseBusInterface(FUNC_EXTENSION *E)
     E->Bus.Header.InterfaceDereference = nullptr;
 }
 
-NTSTATUS StartDevice(PDEVICE_OBJECT Device, PIRP Irp)
+NTSTATUS Started(PDEVICE_OBJECT Device)
 {
     FUNC_EXTENSION *E = Ext(Device);
-    NTSTATUS Status = FixtureForwardAndWait(E->Lower, Irp);
     ReleaseBusInterface(E); /* a start after a stop asks again */
-    if (NT_SUCCESS(Status))
-        Status = QueryBusInterface(Device);
+    NTSTATUS Status = QueryBusInterface(Device);
     if (NT_SUCCESS(Status)) {
         E->Index = E->Bus.ChildIndex(E->Bus.Header.Context);
         if (FixtureConfig.FailStartChild == E->Index)
@@ -114,58 +105,30 @@ NTSTATUS StartDevice(PDEVICE_OBJECT Device, PIRP Irp)
         ULONG MapRegisters = 0;
         PDMA_ADAPTER Adapter = IoGetDmaAdapter(E->Pdo, &Description, &MapRegisters);
         FixtureLog("func%u DMA %s", E->Index, Adapter != nullptr && MapRegisters == 1 ? "adapter" : "none");
-        Status = IoSetDeviceInterfaceState(&E->Link, TRUE);
     }
     FixtureLog("func%u started 0x%08X", E->Index, (unsigned)Status);
-    return FixtureComplete(Irp, Status, 0);
+    return Status;
 }
 
-NTSTATUS FuncPnp(PDEVICE_OBJECT Device, PIRP Irp)
+NTSTATUS Arrived(PDEVICE_OBJECT Device, UCHAR Minor)
 {
     FUNC_EXTENSION *E = Ext(Device);
-    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
-    FixtureLog("func%u %s", E->Index, FixtureMinorName(Stack->MinorFunction));
-    switch (Stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-        return StartDevice(Device, Irp);
-    case IRP_MN_QUERY_STOP_DEVICE:
-        if (FixtureConfig.VetoQueryStopChild == E->Index)
-            return FixtureComplete(Irp, STATUS_UNSUCCESSFUL, 0);
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(Device, Irp);
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-        if (FixtureConfig.VetoQueryRemoveChild == E->Index)
-            return FixtureComplete(Irp, STATUS_UNSUCCESSFUL, 0);
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(Device, Irp);
-    case IRP_MN_STOP_DEVICE:
-        IoSetDeviceInterfaceState(&E->Link, FALSE);
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(Device, Irp);
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(Device, Irp);
-    case IRP_MN_SURPRISE_REMOVAL: {
-        IoSetDeviceInterfaceState(&E->Link, FALSE);
+    FixtureLog("func%u %s", E->Index, FixtureMinorName(Minor));
+    if ((Minor == IRP_MN_QUERY_STOP_DEVICE && FixtureConfig.VetoQueryStopChild == E->Index) ||
+        (Minor == IRP_MN_QUERY_REMOVE_DEVICE && FixtureConfig.VetoQueryRemoveChild == E->Index))
+        return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
+}
+
+VOID Stopping(PDEVICE_OBJECT Device, UCHAR Minor)
+{
+    FUNC_EXTENSION *E = Ext(Device);
+    if (Minor == IRP_MN_SURPRISE_REMOVAL) {
         PIRP Pending = (PIRP)InterlockedExchangePointer((PVOID volatile *)&E->Pending, nullptr);
         if (Pending != nullptr && IoSetCancelRoutine(Pending, nullptr) != nullptr)
-            FixtureComplete(Pending, STATUS_DELETE_PENDING, 0);
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(Device, Irp);
-    }
-    case IRP_MN_REMOVE_DEVICE: {
-        IoSetDeviceInterfaceState(&E->Link, FALSE); /* fails harmlessly when already disabled */
-        RtlFreeUnicodeString(&E->Link);
+            PassComplete(Pending, STATUS_DELETE_PENDING, 0);
+    } else if (Minor == IRP_MN_REMOVE_DEVICE) {
         ReleaseBusInterface(E);
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        NTSTATUS Status = PassDown(Device, Irp);
-        IoDetachDevice(E->Lower);
-        IoDeleteDevice(Device);
-        return Status;
-    }
-    default:
-        return PassDown(Device, Irp);
     }
 }
 
@@ -178,7 +141,7 @@ VOID DeviceDownDone(PDEVICE_OBJECT Device, UCHAR Minor, POWER_STATE State, PVOID
     auto Fdo = IoGetCurrentIrpStackLocation(SystemIrp)->DeviceObject;
     PoStartNextPowerIrp(SystemIrp);
     IoCopyCurrentIrpStackLocationToNext(SystemIrp);
-    PoCallDriver(Ext(Fdo)->Lower, SystemIrp);
+    PoCallDriver(PassLowerDevice(Fdo), SystemIrp);
 }
 
 VOID DeviceUpDone(PDEVICE_OBJECT Device, UCHAR Minor, POWER_STATE State, PVOID Context, PIO_STATUS_BLOCK Io)
@@ -211,7 +174,7 @@ NTSTATUS FuncPower(PDEVICE_OBJECT Device, PIRP Irp)
         if (Stack->Parameters.Power.State.SystemState == PowerSystemWorking) {
             IoCopyCurrentIrpStackLocationToNext(Irp);
             IoSetCompletionRoutine(Irp, SystemUpDone, nullptr, TRUE, TRUE, TRUE);
-            PoCallDriver(E->Lower, Irp);
+            PoCallDriver(PassLowerDevice(Device), Irp);
         } else {
             POWER_STATE D3;
             D3.DeviceState = PowerDeviceD3;
@@ -223,7 +186,7 @@ NTSTATUS FuncPower(PDEVICE_OBJECT Device, PIRP Irp)
         PoSetPowerState(Device, DevicePowerState, Stack->Parameters.Power.State);
     PoStartNextPowerIrp(Irp);
     IoSkipCurrentIrpStackLocation(Irp);
-    return PoCallDriver(E->Lower, Irp);
+    return PoCallDriver(PassLowerDevice(Device), Irp);
 }
 
 /* ---- requests ------------------------------------------------------------ */
@@ -243,7 +206,7 @@ NTSTATUS FuncCreateClose(PDEVICE_OBJECT Device, PIRP Irp)
     std::string Context = Stack->MajorFunction == IRP_MJ_CREATE ? "" : " in " + KhProcessName(IoGetCurrentProcess());
     FixtureLog("func%u %s '%s' %s%s", E->Index, What, Name, Irp->RequestorMode == UserMode ? "user" : "kernel",
                Context.c_str());
-    return FixtureComplete(Irp, STATUS_SUCCESS, 0);
+    return PassComplete(Irp, STATUS_SUCCESS, 0);
 }
 
 void FreeBlock(FUNC_EXTENSION *E)
@@ -264,7 +227,7 @@ VOID FuncCancelPending(PDEVICE_OBJECT Device, PIRP Irp)
     FUNC_EXTENSION *E = Ext(Device);
     InterlockedCompareExchangePointer((PVOID volatile *)&E->Pending, nullptr, Irp);
     FixtureLog("func%u cancelled", E->Index);
-    FixtureComplete(Irp, STATUS_CANCELLED, 0);
+    PassComplete(Irp, STATUS_CANCELLED, 0);
 }
 
 NTSTATUS FuncDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
@@ -277,31 +240,31 @@ NTSTATUS FuncDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
     switch (Stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_FIX_ECHO: {
         if (Out < In)
-            return FixtureComplete(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+            return PassComplete(Irp, STATUS_BUFFER_TOO_SMALL, 0);
         for (ULONG I = 0; I < In / 2; ++I) {
             UCHAR T = Buffer[I];
             Buffer[I] = Buffer[In - 1 - I];
             Buffer[In - 1 - I] = T;
         }
-        return FixtureComplete(Irp, STATUS_SUCCESS, In);
+        return PassComplete(Irp, STATUS_SUCCESS, In);
     }
     case IOCTL_FIX_FAIL:
         memset(Buffer, 0xEE, Out);
-        return FixtureComplete(Irp, STATUS_INVALID_PARAMETER, Out);
+        return PassComplete(Irp, STATUS_INVALID_PARAMETER, Out);
     case IOCTL_FIX_PEND:
         IoMarkIrpPending(Irp);
         InterlockedExchangePointer((PVOID volatile *)&E->Pending, Irp);
         IoSetCancelRoutine(Irp, FuncCancelPending);
         if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
             InterlockedCompareExchangePointer((PVOID volatile *)&E->Pending, nullptr, Irp);
-            FixtureComplete(Irp, STATUS_CANCELLED, 0);
+            PassComplete(Irp, STATUS_CANCELLED, 0);
             return STATUS_PENDING;
         }
         FixtureLog("func%u pending", E->Index);
         return STATUS_PENDING;
     case IOCTL_FIX_MAP: {
         if (In < sizeof(ULONG) || Out < sizeof(FIXTURE_MAPPING) || E->Block != nullptr)
-            return FixtureComplete(Irp, STATUS_INVALID_PARAMETER, 0);
+            return PassComplete(Irp, STATUS_INVALID_PARAMETER, 0);
         memcpy(&E->BlockBytes, Buffer, sizeof(ULONG));
         E->Block = ExAllocatePool2(POOL_FLAG_NON_PAGED, E->BlockBytes, 'cnuF');
         E->Mdl = E->Block != nullptr ? IoAllocateMdl(E->Block, E->BlockBytes, FALSE, FALSE, nullptr) : nullptr;
@@ -312,27 +275,27 @@ NTSTATUS FuncDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
         }
         if (E->UserAddress == nullptr) {
             FreeBlock(E);
-            return FixtureComplete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+            return PassComplete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         }
         FIXTURE_MAPPING Mapping{(ULONG64)E->UserAddress, (ULONG64)E->Block};
         memcpy(Buffer, &Mapping, sizeof(Mapping));
-        return FixtureComplete(Irp, STATUS_SUCCESS, sizeof(Mapping));
+        return PassComplete(Irp, STATUS_SUCCESS, sizeof(Mapping));
     }
     case IOCTL_FIX_UNMAP:
         if (E->Block == nullptr)
-            return FixtureComplete(Irp, STATUS_INVALID_DEVICE_STATE, 0);
+            return PassComplete(Irp, STATUS_INVALID_DEVICE_STATE, 0);
         MmUnmapLockedPages(E->UserAddress, E->Mdl);
         FreeBlock(E);
-        return FixtureComplete(Irp, STATUS_SUCCESS, 0);
+        return PassComplete(Irp, STATUS_SUCCESS, 0);
     case IOCTL_FIX_FILL:
         if (E->Block == nullptr || In < 1 || Out < 1)
-            return FixtureComplete(Irp, STATUS_INVALID_DEVICE_STATE, 0);
+            return PassComplete(Irp, STATUS_INVALID_DEVICE_STATE, 0);
         memset(E->Block, Buffer[0], E->BlockBytes);
         Buffer[0] = *(PUCHAR)E->Block;
-        return FixtureComplete(Irp, STATUS_SUCCESS, 1);
+        return PassComplete(Irp, STATUS_SUCCESS, 1);
     case IOCTL_FIX_REFERENCE: {
         if (In < sizeof(FIXTURE_REFERENCE))
-            return FixtureComplete(Irp, STATUS_INVALID_PARAMETER, 0);
+            return PassComplete(Irp, STATUS_INVALID_PARAMETER, 0);
         FIXTURE_REFERENCE Request;
         memcpy(&Request, Buffer, sizeof(Request));
         PVOID Object = nullptr;
@@ -344,32 +307,18 @@ NTSTATUS FuncDeviceControl(PDEVICE_OBJECT Device, PIRP Irp)
                 KeSetEvent((PKEVENT)Object, IO_NO_INCREMENT, FALSE);
             ObDereferenceObject(Object);
         }
-        return FixtureComplete(Irp, Status, 0);
+        return PassComplete(Irp, Status, 0);
     }
     default:
-        return FixtureComplete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        return PassComplete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 
-NTSTATUS FuncAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo)
+NTSTATUS FuncAdded(PDEVICE_OBJECT Fdo, PDEVICE_OBJECT Pdo)
 {
-    PDEVICE_OBJECT Fdo = nullptr;
-    NTSTATUS Status = IoCreateDevice(Driver, sizeof(FUNC_EXTENSION), nullptr, FILE_DEVICE_UNKNOWN,
-                                     FILE_DEVICE_SECURE_OPEN, FALSE, &Fdo);
-    if (!NT_SUCCESS(Status))
-        return Status;
     FUNC_EXTENSION *E = Ext(Fdo);
     E->Self = Fdo;
     E->Pdo = Pdo;
-    UNICODE_STRING Reference = RTL_CONSTANT_STRING(u"Ref");
-    Status = IoRegisterDeviceInterface(Pdo, &GUID_FIXTURE_INTERFACE, &Reference, &E->Link);
-    if (!NT_SUCCESS(Status)) {
-        IoDeleteDevice(Fdo);
-        return Status;
-    }
-    E->Lower = IoAttachDeviceToDeviceStack(Fdo, Pdo);
-    Fdo->Flags |= DO_POWER_PAGABLE | DO_BUFFERED_IO;
-    Fdo->Flags &= ~DO_DEVICE_INITIALIZING;
     FixtureLog("func AddDevice");
     return STATUS_SUCCESS;
 }
@@ -379,22 +328,32 @@ VOID FuncUnload(PDRIVER_OBJECT Driver)
     FixtureLog("func Unload");
 }
 
+constexpr PASS_DRIVER_OPTIONS kFixFunc = {
+    .ExtensionBytes = sizeof(FUNC_EXTENSION),
+    .Characteristics = FILE_DEVICE_SECURE_OPEN,
+    .Flags = DO_POWER_PAGABLE | DO_BUFFERED_IO,
+    .InterfaceClass = &GUID_FIXTURE_INTERFACE,
+    .ReferenceString = u"Ref",
+    .Added = FuncAdded,
+    .Arrived = Arrived,
+    .Started = Started,
+    .Stopping = Stopping,
+    .Unload = FuncUnload,
+    .Create = FuncCreateClose,
+    .Close = FuncCreateClose,
+    .Cleanup = FuncCreateClose,
+    .DeviceControl = FuncDeviceControl,
+    .Power = FuncPower,
+};
+
 } // namespace
 
 NTSTATUS FixFuncDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     FixtureLog("func DriverEntry");
-    DriverObject->DriverExtension->AddDevice = FuncAddDevice;
-    DriverObject->DriverUnload = FuncUnload;
-    DriverObject->MajorFunction[IRP_MJ_PNP] = FuncPnp;
-    DriverObject->MajorFunction[IRP_MJ_POWER] = FuncPower;
-    DriverObject->MajorFunction[IRP_MJ_CREATE] = FuncCreateClose;
-    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = FuncCreateClose;
-    DriverObject->MajorFunction[IRP_MJ_CLOSE] = FuncCreateClose;
-    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = FuncDeviceControl;
     for (ULONG &Count : StartCounts)
         Count = 0;
-    return STATUS_SUCCESS;
+    return PassDriverInitialize(DriverObject, &kFixFunc);
 }
 
 ULONG FixFuncStartCount(ULONG Index)

@@ -1,14 +1,13 @@
-// UsbMachineTest.cpp - the instrument plugged into a machine: the machine's
-// PnP manager loads the bus's controller and hub drivers from its binding
-// table and binds a small pass-through function driver to the instrument's
-// hardware ID; URBs go down that driver's stack in stepped mode, and the
-// cable is pulled and plugged in again under the PnP manager.
-#include <UsbBus.h>
-
-#include <Instrument/Instrument.h>
+// UsbMachineTest.cpp - the instrument plugged into a machine: the machine
+// builder's machine, whose PnP manager loads the bus's controller and hub
+// drivers from its binding table and binds a small pass-through function
+// driver to the instrument's hardware ID; URBs go down that driver's stack
+// in stepped mode, and the cable is pulled and plugged in again under the
+// PnP manager.
 #include <KernelTestFixture.h>
-#include <Machine/Machine.h>
+#include <Machine/InstrumentMachine.h>
 
+#include "PassDriver.h"
 #include "UsbTestClient.h"
 
 #include <unistd.h>
@@ -21,73 +20,24 @@ namespace {
 using tavik::usb::UsbBus;
 
 constexpr ULONG kPassTag = 'ssaP';
-constexpr const char16_t *kInstrumentId = u"USB\\VID_7A1C&PID_0001";
 
-// ---- UsbPass: a function driver that only passes requests down -----------
-
-struct PASS_EXTENSION {
-    PDEVICE_OBJECT Lower;
-};
+// ---- UsbPass: the pass-through driver, noting the PnP requests it sees ----
 
 std::mutex PassLock;
 std::vector<UCHAR> PassPnpSeen; // minor functions in arrival order
 
-PDEVICE_OBJECT LowerOf(PDEVICE_OBJECT Device)
+NTSTATUS NotePnp(PDEVICE_OBJECT, UCHAR Minor)
 {
-    return ((PASS_EXTENSION *)Device->DeviceExtension)->Lower;
-}
-
-NTSTATUS PassDown(PDEVICE_OBJECT Device, PIRP Irp)
-{
-    IoSkipCurrentIrpStackLocation(Irp);
-    return IoCallDriver(LowerOf(Device), Irp);
-}
-
-NTSTATUS PassPnp(PDEVICE_OBJECT Device, PIRP Irp)
-{
-    const UCHAR Minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
-    {
-        std::lock_guard<std::mutex> Guard(PassLock);
-        PassPnpSeen.push_back(Minor);
-    }
-    if (Minor == IRP_MN_SURPRISE_REMOVAL || Minor == IRP_MN_QUERY_REMOVE_DEVICE)
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-    if (Minor != IRP_MN_REMOVE_DEVICE)
-        return PassDown(Device, Irp);
-    Irp->IoStatus.Status = STATUS_SUCCESS;
-    PDEVICE_OBJECT Lower = LowerOf(Device);
-    const NTSTATUS Status = PassDown(Device, Irp);
-    IoDetachDevice(Lower);
-    IoDeleteDevice(Device);
-    return Status;
-}
-
-NTSTATUS PassPower(PDEVICE_OBJECT Device, PIRP Irp)
-{
-    PoStartNextPowerIrp(Irp);
-    IoSkipCurrentIrpStackLocation(Irp);
-    return PoCallDriver(LowerOf(Device), Irp);
-}
-
-NTSTATUS PassAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo)
-{
-    PDEVICE_OBJECT Fdo = nullptr;
-    NTSTATUS Status = IoCreateDevice(Driver, sizeof(PASS_EXTENSION), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &Fdo);
-    if (!NT_SUCCESS(Status))
-        return Status;
-    ((PASS_EXTENSION *)Fdo->DeviceExtension)->Lower = IoAttachDeviceToDeviceStack(Fdo, Pdo);
-    Fdo->Flags |= DO_POWER_PAGABLE;
-    Fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    std::lock_guard<std::mutex> Guard(PassLock);
+    PassPnpSeen.push_back(Minor);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PassDriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
+constexpr PASS_DRIVER_OPTIONS kUsbPass = {.Flags = DO_POWER_PAGABLE, .Arrived = NotePnp};
+
+NTSTATUS UsbPassDriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
 {
-    Driver->DriverExtension->AddDevice = PassAddDevice;
-    Driver->MajorFunction[IRP_MJ_PNP] = PassPnp;
-    Driver->MajorFunction[IRP_MJ_POWER] = PassPower;
-    Driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = PassDown;
-    return STATUS_SUCCESS;
+    return PassDriverInitialize(Driver, &kUsbPass);
 }
 
 class UsbMachineTest : public KernelTest, protected UsbClient {
@@ -98,29 +48,31 @@ protected:
         PassPnpSeen.clear();
         Folder = std::filesystem::temp_directory_path() / ("tavik-usb-machine-" + std::to_string(getpid()));
         std::filesystem::remove_all(Folder);
-        // The bus first: the drivers the machine loads serve it until they unload.
-        Device = std::make_unique<tavik::instrument::Instrument>();
-        Bus = std::make_unique<UsbBus>(*Device);
-        Machine = std::make_unique<tavik::machine::Machine>(tavik::machine::Machine::Options{Folder});
-        Machine->bindDriver(UsbBus::kControllerDeviceId,
-                            {UsbBus::kControllerService, &UsbBus::controllerDriverEntry, {}, UsbBus::kUsbClassGuid});
-        Machine->bindDriver(UsbBus::kRootHubHardwareId,
-                            {UsbBus::kHubService, &UsbBus::hubDriverEntry, {}, UsbBus::kUsbClassGuid});
-        Machine->bindDriver(kInstrumentId, {u"UsbPass", PassDriverEntry, {}, tavik::machine::kMediaClassGuid, {kPassTag}});
+        tavik::machine::InstrumentMachine::Options Options;
+        Options.stateFolder = Folder;
+        Options.instrumentDriver = {u"UsbPass", UsbPassDriverEntry, {}, tavik::machine::kMediaClassGuid, {kPassTag}};
+        Pc = std::make_unique<tavik::machine::InstrumentMachine>(std::move(Options));
+        Device = &Pc->instrument();
     }
 
     void TearDown() override
     {
-        Machine.reset();
-        Bus.reset();
-        Device.reset();
+        Pc.reset();
         std::filesystem::remove_all(Folder);
         for (const KH_LOG_LINE &Line : KhLogLines())
             EXPECT_NE(Line.Level, (ULONG)DPFLTR_ERROR_LEVEL) << Line.Text;
         KernelTest::TearDown();
     }
 
-    std::optional<KH_DEVNODE_INFO> Instrument() { return Machine->deviceByHardwareId(kInstrumentId); }
+    bool Boot()
+    {
+        const bool Booted = Pc->boot();
+        Bus = &Pc->bus();
+        Machine = &Pc->machine();
+        return Booted;
+    }
+
+    std::optional<KH_DEVNODE_INFO> Instrument() { return Pc->instrumentNode(); }
 
     std::vector<UCHAR> PnpSeen()
     {
@@ -129,17 +81,16 @@ protected:
     }
 
     std::filesystem::path Folder;
-    std::unique_ptr<tavik::instrument::Instrument> Device;
-    std::unique_ptr<UsbBus> Bus;
-    std::unique_ptr<tavik::machine::Machine> Machine;
+    std::unique_ptr<tavik::machine::InstrumentMachine> Pc;
+    /* Pc's parts: the instrument, and the bus and machine once booted. */
+    tavik::instrument::Instrument *Device = nullptr;
+    UsbBus *Bus = nullptr;
+    tavik::machine::Machine *Machine = nullptr;
 };
 
 TEST_F(UsbMachineTest, InstrumentEnumeratesStreamsAndLeavesUnderThePnpManager)
 {
-    KH_ROOT_DEVICE Controller;
-    Controller.DeviceId = UsbBus::kControllerDeviceId;
-    Controller.HardwareIds = {UsbBus::kControllerDeviceId};
-    ASSERT_FALSE(Machine->addRootDevice(Controller).empty());
+    ASSERT_TRUE(Boot());
 
     // root -> controller -> root hub -> the instrument, with UsbPass on it.
     auto Node = Instrument();

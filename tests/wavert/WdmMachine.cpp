@@ -5,18 +5,16 @@
  */
 #include "WdmMachine.h"
 
-#include <unistd.h>
-
-using tavik::usb::UsbBus;
-
 void WdmMachineTest::SetUp()
 {
     KernelTest::SetUp();
-    const ::testing::TestInfo *Info = ::testing::UnitTest::GetInstance()->current_test_info();
-    Folder = std::filesystem::temp_directory_path() /
-             ("tavik-wavert-" + std::to_string(getpid()) + "-" + Info->test_suite_name() + "-" + Info->name());
-    std::filesystem::remove_all(Folder);
-    Device = std::make_unique<tavik::instrument::Instrument>();
+    Folder = TestStateFolder("tavik-wavert");
+    tavik::machine::InstrumentMachine::Options Options;
+    Options.stateFolder = Folder;
+    Options.instrumentDriver = tavik::machine::ModuleBinding(u"TavikDRV", TAVIKDRV_MODULE_PATH);
+    Options.childDriver = tavik::machine::ModuleBinding(kWdmService, TAVIKWDM_MODULE_PATH, kTavikWdmTags);
+    Pc = std::make_unique<tavik::machine::InstrumentMachine>(std::move(Options));
+    Device = &Pc->instrument();
     Boot();
 }
 
@@ -36,27 +34,18 @@ void WdmMachineTest::TearDown()
     for (ULONG Tag : kTavikWdmTags) {
         EXPECT_EQ(KhPoolTagStats(Tag).Blocks, 0u) << KhTagText(Tag);
     }
-    Device.reset();
+    Pc.reset();
     std::filesystem::remove_all(Folder);
     KernelTest::TearDown();
 }
 
 void WdmMachineTest::Boot()
 {
-    Bus = std::make_unique<UsbBus>(*Device);
-    Machine = std::make_unique<tavik::machine::Machine>(tavik::machine::Machine::Options{Folder});
-    Machine->bindDriver(UsbBus::kControllerDeviceId,
-                        {UsbBus::kControllerService, &UsbBus::controllerDriverEntry, {}, UsbBus::kUsbClassGuid});
-    Machine->bindDriver(UsbBus::kRootHubHardwareId,
-                        {UsbBus::kHubService, &UsbBus::hubDriverEntry, {}, UsbBus::kUsbClassGuid});
-    Machine->bindDriver(kWdmInstrumentId,
-                        {u"TavikDRV", nullptr, TAVIKDRV_MODULE_PATH, tavik::machine::kMediaClassGuid, {}});
-    Machine->bindDriver(kWdmChildId,
-                        {kWdmService, nullptr, TAVIKWDM_MODULE_PATH, tavik::machine::kMediaClassGuid, kTavikWdmTags});
-    KH_ROOT_DEVICE Controller;
-    Controller.DeviceId = UsbBus::kControllerDeviceId;
-    Controller.HardwareIds = {UsbBus::kControllerDeviceId};
-    ASSERT_FALSE(Machine->addRootDevice(Controller).empty());
+    std::string Error;
+    const bool Booted = Pc->boot(&Error);
+    Bus = &Pc->bus();
+    Machine = &Pc->machine();
+    ASSERT_TRUE(Booted) << Error;
 }
 
 void WdmMachineTest::Shutdown()
@@ -66,8 +55,9 @@ void WdmMachineTest::Shutdown()
         Process->exit();
         Process.reset();
     }
-    Machine.reset();
-    Bus.reset();
+    Pc->shutdown();
+    Bus = nullptr;
+    Machine = nullptr;
 }
 
 PDEVICE_OBJECT WdmMachineTest::WdmFdo() const

@@ -1,6 +1,6 @@
 /*
- * WdmMachine.h - the TavikWDM tests' machine: the simulated instrument on
- * the stepped USB bus, TavikDRV's module bound to the instrument's hardware
+ * WdmMachine.h - the TavikWDM tests' machine: the machine builder's
+ * stepped machine with TavikDRV's module bound to the instrument's hardware
  * ID and TavikWDM's module to its child's, as the installation files bind
  * them, a user process for kernel-streaming and private-interface requests,
  * and lookups into TavikWDM's device (its FDO, extension, adapter and
@@ -16,11 +16,10 @@
 #include <KernelPnp.h>
 #include <KernelProcess.h>
 #include <KernelTestFixture.h>
-#include <UsbBus.h>
+#include <TestStateFolder.h>
 
 #include <AudioEngine/AudioEngine.h>
-#include <Instrument/Instrument.h>
-#include <Machine/Machine.h>
+#include <Machine/InstrumentMachine.h>
 
 #include <filesystem>
 #include <functional>
@@ -32,8 +31,6 @@
 #include "AdapterCore.h"
 #include "TavikWaveRt.h"
 
-inline constexpr const char16_t *kWdmInstrumentId = u"USB\\VID_7A1C&PID_0001";
-inline constexpr const char16_t *kWdmChildId = u"CORVANEL\\Tavik_01";
 inline constexpr const char16_t *kWdmService = u"TavikWDM";
 inline constexpr const char *kWdmUnloadLine = "CORVANEL Tavik WDM MME [DriverUnload] >>>>>> \n";
 
@@ -52,8 +49,8 @@ protected:
     void Boot();
     void Shutdown();
 
-    std::optional<KH_DEVNODE_INFO> InstrumentNode() const { return Machine->deviceByHardwareId(kWdmInstrumentId); }
-    std::optional<KH_DEVNODE_INFO> ChildNode() const { return Machine->deviceByHardwareId(kWdmChildId); }
+    std::optional<KH_DEVNODE_INFO> InstrumentNode() const { return Pc->instrumentNode(); }
+    std::optional<KH_DEVNODE_INFO> ChildNode() const { return Pc->childNode(); }
     /* TavikWDM's FDO on the child, or null while it has none. */
     PDEVICE_OBJECT WdmFdo() const;
     PWAVE_DEVICE_EXTENSION WdmExtension() const { return WaveExtension(WdmFdo()); }
@@ -82,9 +79,11 @@ protected:
     bool ExpectWdmErrors = false;
 
     std::filesystem::path Folder;
-    std::unique_ptr<tavik::instrument::Instrument> Device;
-    std::unique_ptr<tavik::usb::UsbBus> Bus;
-    std::unique_ptr<tavik::machine::Machine> Machine;
+    std::unique_ptr<tavik::machine::InstrumentMachine> Pc;
+    /* Pc's parts: the instrument, and the bus and machine while booted. */
+    tavik::instrument::Instrument *Device = nullptr;
+    tavik::usb::UsbBus *Bus = nullptr;
+    tavik::machine::Machine *Machine = nullptr;
     std::unique_ptr<tavik::machine::DirectUserPort> Process;
     std::vector<std::unique_ptr<tavik::audio::EngineStream>> EngineStreams;
 };
