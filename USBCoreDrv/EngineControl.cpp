@@ -197,11 +197,17 @@ ULONG EngineSetChannelState(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direct
         }
         if (!WasActive) {
             if (Engine->Streaming == 0) {
+                /* Streams that start here start with both flags clear.
+                 * Streams that run keep theirs: a mix the last render
+                 * completion asked for, cleared from here, would not be
+                 * made, and the next URB would run out of blocks halfway
+                 * (a gap of a few frames whenever the first channel starts
+                 * while the streams run). */
+                WriteOnce(Engine->RenderNeedsData, 0);
+                WriteOnce(Engine->CaptureBlockReady, 0);
                 SetSampleRateRequest(Engine, Meter->SampleRate);
                 EngineStartStreaming(Engine);
             }
-            WriteOnce(Engine->RenderNeedsData, 0);
-            WriteOnce(Engine->CaptureBlockReady, 0);
             if (Engine->Streaming == 0 && Client != CLIENT_ASIO) {
                 WriteOnce(Mask, ReadOnce(Mask) & ~Bit);
             }

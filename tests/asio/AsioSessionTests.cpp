@@ -309,6 +309,37 @@ TEST_F(AsioSessionTest, CounterAudioLoopsBackIntactAtEveryBufferSize)
     }
 }
 
+// A start on streams that already run (the same rate and size as the last
+// session): at 44100, 88200 and 176400 Hz with 32 frames a URB is longer
+// than a block, so the last render completion has always just asked for
+// the next mix when the first channel starts; that request must survive
+// the start, or the next URB runs out of blocks and the counter breaks.
+TEST_F(AsioSessionTest, AStartOnRunningStreamsKeepsTheCounterWhole)
+{
+    for (double rate : {44100.0, 88200.0, 176400.0}) {
+        ASSERT_NO_FATAL_FAILURE(Open());
+        ASSERT_EQ(Driver()->setSampleRate(rate), ASE_OK);
+        for (int session = 0; session < 3; ++session) {
+            SCOPED_TRACE(std::to_string(int(rate)) + " Hz, session " + std::to_string(session));
+            Host->clearRecord();
+            ASSERT_NO_FATAL_FAILURE(Stream(32));
+            M->run(400);
+            const HostRecord record = Host->record();
+            for (size_t i = 0; i < record.inputs.size(); ++i) {
+                EXPECT_TRUE(record.inputs[i].locked) << "input " << i;
+                EXPECT_EQ(record.inputs[i].discontinuities, 0u) << "input " << i;
+            }
+            const OutStreamCheck out = M->outStream();
+            EXPECT_TRUE(out.locked);
+            EXPECT_EQ(out.discontinuities, 0u);
+            EXPECT_EQ(Driver()->stop(), ASE_OK);
+            EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+            // The loop drains before the next session's counter.
+            M->run(100);
+        }
+    }
+}
+
 // The instrument's clock off the host's by +/-500 ppm at every rate: the
 // driver's periods are the device's, so the host follows it and the counter
 // comes back whole both ways. CI runs a little of each; TAVIK_DRIFT_SECONDS
