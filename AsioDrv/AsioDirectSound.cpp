@@ -102,7 +102,8 @@ AsioDirectSound::~AsioDirectSound()
 {
     DriverLockGuard guard;
     markClientInactive();
-    destroyDeviceListener();
+    if (holdsListener)
+        destroyDeviceListener();
     if (hwOpen) {
         started = FALSE;
         stopStreaming();
@@ -215,7 +216,10 @@ ASIOBool AsioDirectSound::init(void *sysHandle)
                                                    : kOpenFailedOther);
         return ASIOFalse;
     }
-    createDeviceListener();
+    if (!holdsListener) {
+        createDeviceListener();
+        holdsListener = true;
+    }
     if (pipeServerThread == nullptr)
         startPipeServer();
     hwOpen = TRUE;

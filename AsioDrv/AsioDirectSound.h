@@ -104,6 +104,8 @@ public:
     ULONG64 sharedBufferView = 0;
     /* start's choice for the pre-roll: a spare output block at this rate. */
     bool preRollSpareBlock = false;
+    /* This object took its share of the process's listener window (init). */
+    bool holdsListener = false;
 
     /* 'started' as the streaming thread reads it while others clear it. */
     BOOL isStarted() const { return __atomic_load_n(&started, __ATOMIC_ACQUIRE); }

@@ -20,6 +20,9 @@ HDEVNOTIFY listenerNotification = nullptr;
 
 namespace {
 
+/* Driver objects that hold the listener window. */
+LONG listenerUsers = 0;
+
 constexpr SIZE_T kWorkerStackBytes = 4096;
 constexpr DWORD kPipeDefaultTimeoutMs = 120000;
 /* wParam of the WM_SHOWWINDOW that raises the panel. */
@@ -162,7 +165,7 @@ void endPipeServer()
 void createDeviceListener()
 {
     /* One window per process: a second one would hear every removal again. */
-    if (listenerWindow != nullptr)
+    if (listenerUsers++ > 0 && listenerWindow != nullptr)
         return;
     HMODULE module = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -190,6 +193,9 @@ void createDeviceListener()
 
 void destroyDeviceListener()
 {
+    /* Another driver object of the process still listens through it. */
+    if (listenerUsers > 0 && --listenerUsers > 0)
+        return;
     if (listenerNotification != nullptr) {
         UnregisterDeviceNotification(listenerNotification);
         listenerNotification = nullptr;

@@ -40,8 +40,10 @@ DWORD WINAPI pipeServerThreadProc(LPVOID parameter);
 /* Acts on one message of the pipe; FALSE when it was "END". */
 BOOL handlePanelCommand(const char *message, DWORD bytes);
 
-/* The listener window and its device-interface registration, made once per
-   process; destroyed with the driver object. */
+/* The listener window and its device-interface registration, one per
+   process, shared by the driver objects that initialised: each object that
+   takes it gives it back once (at its destruction), and the last one to
+   give it back destroys it. Under the driver lock. */
 void createDeviceListener();
 void destroyDeviceListener();
 LRESULT CALLBACK asioDeviceListenerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -656,6 +656,41 @@ TEST_F(AsioSessionTest, TheDevicesRemovalReachesTheListenerAndTheHostIsAskedToRe
     EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
 }
 
+// Two driver objects in one process share its listener window: releasing
+// the one that made it leaves the other listening, and the window goes with
+// the last one.
+TEST_F(AsioSessionTest, ReleasingOneOfTwoDriversLeavesTheOtherListeningForRemoval)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const std::vector<InstalledDriver> drivers = tavik::asio::InstalledDrivers(TAVIK_MODULE_DIR);
+    auto second = std::make_unique<AsioHost>();
+    std::string error;
+    ASSERT_TRUE(second->load(drivers[0], &error)) << error;
+    ASSERT_EQ(second->driver()->init(nullptr), ASIOTrue);
+    auto listener = [] { return FindWindowExA(nullptr, nullptr, "ZELASIODeviceListener", nullptr); };
+    EXPECT_NE(listener(), nullptr);
+    // The first object goes; the module stays for the second.
+    EXPECT_EQ(Host->unload(), S_FALSE);
+    EXPECT_NE(listener(), nullptr);
+
+    // The connection to the device is the process's too, and the first
+    // object closed it when it went: the second opens it again.
+    ASSERT_EQ(second->driver()->init(nullptr), ASIOTrue);
+    ASSERT_EQ(second->createBuffers(2, 2, 256), ASE_OK);
+    M->unplug();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (second->record().resetRequests == 0 && std::chrono::steady_clock::now() < deadline) {
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageA(&message);
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(second->record().resetRequests, 1u) << "the removal reached the remaining driver";
+    EXPECT_EQ(second->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(second->unload(), S_OK);
+    EXPECT_EQ(listener(), nullptr) << "the last driver took the window with it";
+}
+
 // A host whose buffer-switch callback hangs: stop gives up on the
 // streaming thread after its 5 s, the host disposes and releases the driver,
 // and the module must stay loaded until the thread has come back out of the
