@@ -11,11 +11,8 @@
  */
 #pragma once
 
+#include <InstrumentMachineTest.h>
 #include <KernelProcess.h>
-#include <KernelTestFixture.h>
-#include <TestStateFolder.h>
-
-#include <Machine/InstrumentMachine.h>
 
 #include <filesystem>
 #include <memory>
@@ -62,38 +59,29 @@ public:
     }
 };
 
-class ControlTest : public KernelTest {
+class ControlTest : public InstrumentMachineTest {
 protected:
     void SetUp() override
     {
-        KernelTest::SetUp();
-        Folder = TestStateFolder("tavik-control");
+        InstrumentMachineTest::SetUp();
         tavik::machine::InstrumentMachine::Options Options;
-        Options.stateFolder = Folder;
         Options.instrumentDriver = {u"TavikDRV", ControlFixtureDriverEntry, {}, tavik::machine::kMediaClassGuid,
                                     {POOL_TAG_CONTROL_CORE, POOL_TAG_ENGINE, POOL_TAG_WORK_AREA, POOL_TAG_USB,
                                      POOL_TAG_ASIO_BUFFER}};
-        Pc = std::make_unique<tavik::machine::InstrumentMachine>(std::move(Options));
-        Device = &Pc->instrument();
+        MakeMachine("tavik-control", std::move(Options));
         Boot();
     }
 
     void TearDown() override
     {
         Shutdown();
-        Pc.reset();
-        std::filesystem::remove_all(Folder);
-        KernelTest::TearDown();
+        InstrumentMachineTest::TearDown();
     }
 
     void Boot()
     {
-        std::string Error;
-        const bool Booted = Pc->boot(&Error);
-        Bus = &Pc->bus();
-        Machine = &Pc->machine();
-        ASSERT_TRUE(Booted) << Error;
-        auto Node = Pc->instrumentNode();
+        BootMachine();
+        auto Node = InstrumentNode();
         ASSERT_TRUE(Node.has_value());
         ASSERT_EQ(Node->State, KH_DEVNODE_STATE::Started);
         Instance = Node->InstancePath;
@@ -105,9 +93,7 @@ protected:
     {
         Panel.reset();
         Asio.reset();
-        Pc->shutdown();
-        Bus = nullptr;
-        Machine = nullptr;
+        ShutdownMachine();
     }
 
     void Restart()
@@ -187,12 +173,6 @@ protected:
         return Count;
     }
 
-    std::filesystem::path Folder;
-    std::unique_ptr<tavik::machine::InstrumentMachine> Pc;
-    /* Pc's parts: the instrument, and the bus and machine while booted. */
-    tavik::instrument::Instrument *Device = nullptr;
-    tavik::usb::UsbBus *Bus = nullptr;
-    tavik::machine::Machine *Machine = nullptr;
     std::unique_ptr<ControlClient> Panel;
     std::unique_ptr<ControlClient> Asio;
     std::u16string Instance;

@@ -36,15 +36,12 @@ HANDLE PanelProcess::RegisterNotifyEvent()
 
 void DriverTest::SetUp()
 {
-    KernelTest::SetUp();
-    Folder = TestStateFolder("tavik-driver");
+    InstrumentMachineTest::SetUp();
     tavik::machine::InstrumentMachine::Options Options;
-    Options.stateFolder = Folder;
     Options.instrumentDriver = tavik::machine::ModuleBinding(kDriverService, TAVIKDRV_MODULE_PATH);
     Options.childDriver = {kMiniportService, MiniportFixtureDriverEntry, {}, tavik::machine::kMediaClassGuid,
                            {kMiniportTag}};
-    Pc = std::make_unique<tavik::machine::InstrumentMachine>(std::move(Options));
-    Device = &Pc->instrument();
+    MakeMachine("tavik-driver", std::move(Options));
     Boot();
 }
 
@@ -61,18 +58,12 @@ void DriverTest::TearDown()
     for (ULONG Tag : kDriverTags) {
         EXPECT_EQ(KhPoolTagStats(Tag).Blocks, 0u) << KhTagText(Tag);
     }
-    Pc.reset();
-    std::filesystem::remove_all(Folder);
-    KernelTest::TearDown();
+    InstrumentMachineTest::TearDown();
 }
 
 void DriverTest::Boot()
 {
-    std::string Error;
-    const bool Booted = Pc->boot(&Error);
-    Bus = &Pc->bus();
-    Machine = &Pc->machine();
-    ASSERT_TRUE(Booted) << Error;
+    BootMachine();
     auto Node = InstrumentNode();
     ASSERT_TRUE(Node.has_value());
     ASSERT_EQ(Node->State, KH_DEVNODE_STATE::Started);
@@ -81,9 +72,7 @@ void DriverTest::Boot()
 
 void DriverTest::Shutdown()
 {
-    Pc->shutdown();
-    Bus = nullptr;
-    Machine = nullptr;
+    ShutdownMachine();
 }
 
 PDEVICE_OBJECT DriverTest::Fdo() const

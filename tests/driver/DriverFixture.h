@@ -10,12 +10,9 @@
  */
 #pragma once
 
+#include <InstrumentMachineTest.h>
 #include <KernelPnp.h>
 #include <KernelProcess.h>
-#include <KernelTestFixture.h>
-#include <TestStateFolder.h>
-
-#include <Machine/InstrumentMachine.h>
 
 #include <filesystem>
 #include <memory>
@@ -60,7 +57,7 @@ private:
     HANDLE Device = nullptr;
 };
 
-class DriverTest : public KernelTest {
+class DriverTest : public InstrumentMachineTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -68,8 +65,6 @@ protected:
     void Boot();
     void Shutdown();
 
-    std::optional<KH_DEVNODE_INFO> InstrumentNode() const { return Pc->instrumentNode(); }
-    std::optional<KH_DEVNODE_INFO> ChildNode() const { return Pc->childNode(); }
     PDEVICE_OBJECT Fdo() const;
     PCONTROL_DEVICE_EXTENSION Extension() const
     {
@@ -94,11 +89,5 @@ protected:
                                    const std::function<void(PIO_STACK_LOCATION)> &Setup = nullptr,
                                    NTSTATUS InitialStatus = STATUS_NOT_SUPPORTED);
 
-    std::filesystem::path Folder;
-    std::unique_ptr<tavik::machine::InstrumentMachine> Pc;
-    /* Pc's parts: the instrument, and the bus and machine while booted. */
-    tavik::instrument::Instrument *Device = nullptr;
-    tavik::usb::UsbBus *Bus = nullptr;
-    tavik::machine::Machine *Machine = nullptr;
     std::u16string Instance;
 };

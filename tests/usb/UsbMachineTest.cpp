@@ -4,13 +4,10 @@
 // driver to the instrument's hardware ID; URBs go down that driver's stack
 // in stepped mode, and the cable is pulled and plugged in again under the
 // PnP manager.
-#include <KernelTestFixture.h>
-#include <Machine/InstrumentMachine.h>
+#include <InstrumentMachineTest.h>
 
 #include "PassDriver.h"
 #include "UsbTestClient.h"
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -40,36 +37,23 @@ NTSTATUS UsbPassDriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
     return PassDriverInitialize(Driver, &kUsbPass);
 }
 
-class UsbMachineTest : public KernelTest, protected UsbClient {
+class UsbMachineTest : public InstrumentMachineTest, protected UsbClient {
 protected:
     void SetUp() override
     {
-        KernelTest::SetUp();
+        InstrumentMachineTest::SetUp();
         PassPnpSeen.clear();
-        Folder = std::filesystem::temp_directory_path() / ("tavik-usb-machine-" + std::to_string(getpid()));
-        std::filesystem::remove_all(Folder);
         tavik::machine::InstrumentMachine::Options Options;
-        Options.stateFolder = Folder;
         Options.instrumentDriver = {u"UsbPass", UsbPassDriverEntry, {}, tavik::machine::kMediaClassGuid, {kPassTag}};
-        Pc = std::make_unique<tavik::machine::InstrumentMachine>(std::move(Options));
-        Device = &Pc->instrument();
+        MakeMachine("tavik-usb-machine", std::move(Options));
     }
 
     void TearDown() override
     {
-        Pc.reset();
-        std::filesystem::remove_all(Folder);
+        ShutdownMachine();
         for (const KH_LOG_LINE &Line : KhLogLines())
             EXPECT_NE(Line.Level, (ULONG)DPFLTR_ERROR_LEVEL) << Line.Text;
-        KernelTest::TearDown();
-    }
-
-    bool Boot()
-    {
-        const bool Booted = Pc->boot();
-        Bus = &Pc->bus();
-        Machine = &Pc->machine();
-        return Booted;
+        InstrumentMachineTest::TearDown();
     }
 
     std::optional<KH_DEVNODE_INFO> Instrument() { return Pc->instrumentNode(); }
@@ -79,18 +63,12 @@ protected:
         std::lock_guard<std::mutex> Guard(PassLock);
         return PassPnpSeen;
     }
-
-    std::filesystem::path Folder;
-    std::unique_ptr<tavik::machine::InstrumentMachine> Pc;
-    /* Pc's parts: the instrument, and the bus and machine once booted. */
-    tavik::instrument::Instrument *Device = nullptr;
-    UsbBus *Bus = nullptr;
-    tavik::machine::Machine *Machine = nullptr;
 };
 
 TEST_F(UsbMachineTest, InstrumentEnumeratesStreamsAndLeavesUnderThePnpManager)
 {
-    ASSERT_TRUE(Boot());
+    BootMachine();
+    ASSERT_FALSE(HasFatalFailure());
 
     // root -> controller -> root hub -> the instrument, with UsbPass on it.
     auto Node = Instrument();

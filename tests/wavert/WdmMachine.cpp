@@ -7,14 +7,11 @@
 
 void WdmMachineTest::SetUp()
 {
-    KernelTest::SetUp();
-    Folder = TestStateFolder("tavik-wavert");
+    InstrumentMachineTest::SetUp();
     tavik::machine::InstrumentMachine::Options Options;
-    Options.stateFolder = Folder;
     Options.instrumentDriver = tavik::machine::ModuleBinding(u"TavikDRV", TAVIKDRV_MODULE_PATH);
     Options.childDriver = tavik::machine::ModuleBinding(kWdmService, TAVIKWDM_MODULE_PATH, kTavikWdmTags);
-    Pc = std::make_unique<tavik::machine::InstrumentMachine>(std::move(Options));
-    Device = &Pc->instrument();
+    MakeMachine("tavik-wavert", std::move(Options));
     Boot();
 }
 
@@ -34,18 +31,12 @@ void WdmMachineTest::TearDown()
     for (ULONG Tag : kTavikWdmTags) {
         EXPECT_EQ(KhPoolTagStats(Tag).Blocks, 0u) << KhTagText(Tag);
     }
-    Pc.reset();
-    std::filesystem::remove_all(Folder);
-    KernelTest::TearDown();
+    InstrumentMachineTest::TearDown();
 }
 
 void WdmMachineTest::Boot()
 {
-    std::string Error;
-    const bool Booted = Pc->boot(&Error);
-    Bus = &Pc->bus();
-    Machine = &Pc->machine();
-    ASSERT_TRUE(Booted) << Error;
+    BootMachine();
 }
 
 void WdmMachineTest::Shutdown()
@@ -55,9 +46,7 @@ void WdmMachineTest::Shutdown()
         Process->exit();
         Process.reset();
     }
-    Pc->shutdown();
-    Bus = nullptr;
-    Machine = nullptr;
+    ShutdownMachine();
 }
 
 PDEVICE_OBJECT WdmMachineTest::WdmFdo() const

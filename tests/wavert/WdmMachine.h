@@ -13,13 +13,11 @@
  */
 #pragma once
 
+#include <InstrumentMachineTest.h>
 #include <KernelPnp.h>
 #include <KernelProcess.h>
-#include <KernelTestFixture.h>
-#include <TestStateFolder.h>
 
 #include <AudioEngine/AudioEngine.h>
-#include <Machine/InstrumentMachine.h>
 
 #include <filesystem>
 #include <functional>
@@ -39,7 +37,7 @@ inline const std::vector<ULONG> kTavikWdmTags = {POOL_TAG_ADAPTER,      POOL_TAG
                                                  POOL_TAG_MINIPORT,     POOL_TAG_MIC_TOPOLOGY, POOL_TAG_STREAM_DATA,
                                                  POOL_TAG_SINE_SOURCE,  POOL_TAG_FRAMEWORK};
 
-class WdmMachineTest : public KernelTest {
+class WdmMachineTest : public InstrumentMachineTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -49,8 +47,6 @@ protected:
     void Boot();
     void Shutdown();
 
-    std::optional<KH_DEVNODE_INFO> InstrumentNode() const { return Pc->instrumentNode(); }
-    std::optional<KH_DEVNODE_INFO> ChildNode() const { return Pc->childNode(); }
     /* TavikWDM's FDO on the child, or null while it has none. */
     PDEVICE_OBJECT WdmFdo() const;
     PWAVE_DEVICE_EXTENSION WdmExtension() const { return WaveExtension(WdmFdo()); }
@@ -78,12 +74,6 @@ protected:
     /* Set by a test that provokes TavikWDM's error traces on purpose. */
     bool ExpectWdmErrors = false;
 
-    std::filesystem::path Folder;
-    std::unique_ptr<tavik::machine::InstrumentMachine> Pc;
-    /* Pc's parts: the instrument, and the bus and machine while booted. */
-    tavik::instrument::Instrument *Device = nullptr;
-    tavik::usb::UsbBus *Bus = nullptr;
-    tavik::machine::Machine *Machine = nullptr;
     std::unique_ptr<tavik::machine::DirectUserPort> Process;
     std::vector<std::unique_ptr<tavik::audio::EngineStream>> EngineStreams;
 };
