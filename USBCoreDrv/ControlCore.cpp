@@ -495,6 +495,11 @@ NTSTATUS CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG Capture
         WriteOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], 0);
         return STATUS_DEVICE_NOT_READY;
     }
+    if (On == 0 && (RenderBits | CaptureBits) != 0) {
+        /* A client whose rings ran dry just before this ended its run
+         * there; whoever reads the log can tell that from a break. */
+        DRV_TRACE(DRV_TRACE_INFO, "client %u channels stopped\n", static_cast<ULONG>(CLIENT_ASIO));
+    }
     if (On != 0) {
         /* The ASIO client's masks are exactly what it runs. */
         WriteOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], RenderBits);

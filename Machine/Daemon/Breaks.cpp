@@ -13,8 +13,19 @@ namespace {
 // pipeline (a block, the URBs in flight, the engine's packets) and the
 // loopback back to the recording lie between the two.
 constexpr auto kCauseWindow = std::chrono::milliseconds(250);
+// A stall ends for every thread at once; the probe, woken at the same
+// moment, may tell of it just after the thread that traced the break.
+constexpr auto kCauseLag = std::chrono::milliseconds(20);
 constexpr auto kCauseMemory = std::chrono::seconds(2);
+// A client stops its channels this soon after its rings ran dry when it
+// ends its run (its thread stops writing, then it stops the channels).
+constexpr auto kEndOfRunWindow = std::chrono::milliseconds(250);
 constexpr size_t kRecentBreaks = 32;
+constexpr size_t kStallsKept = 1024;
+constexpr double kStallListedMs = 5.0;
+// A late wake of ours at most this much later than a stall of the computer
+// that came with it is the stall's.
+constexpr double kStallToleranceMs = 2.0;
 constexpr unsigned kAsioClient = 2; // TavikDRV's CLIENT_ASIO
 
 std::string Format(const char *format, double value)
@@ -26,11 +37,22 @@ std::string Format(const char *format, double value)
 
 }  // namespace
 
-void BreakJournal::observeLogLine(const KH_LOG_LINE &line)
+BreakJournal::~BreakJournal()
+{
+    probe_.reset();
+}
+
+void BreakJournal::startStallProbe()
+{
+    if (probe_ == nullptr)
+        probe_ = std::make_unique<StallProbe>([this](double lateMs) { machineStall(lateMs); });
+}
+
+void BreakJournal::observeLogLine(const KH_LOG_LINE &line, Clock::time_point at)
 {
     const std::string &text = line.Text;
     Cause cause;
-    cause.at = Clock::now();
+    cause.at = at;
     if (line.Component == KH_COMPONENT_PLATFORM) {
         static const char kBusLate[] = "usb: paced bus frame late ";
         if (text.compare(0, sizeof(kBusLate) - 1, kBusLate) != 0)
@@ -40,8 +62,13 @@ void BreakJournal::observeLogLine(const KH_LOG_LINE &line)
         noteCause(std::move(cause));
         return;
     }
-    // "TavikDRV: client C render|capture ring channel K empty|full: F of N frames"
     unsigned client = 0, channel = 0, frames = 0, wanted = 0;
+    int matched = 0;
+    if (sscanf(text.c_str(), "TavikDRV: client %u channels stopped%n", &client, &matched) == 1 && matched > 0) {
+        clientStopped(client, at);
+        return;
+    }
+    // "TavikDRV: client C render|capture ring channel K empty|full: F of N frames"
     char direction[16] = {}, state[16] = {};
     if (sscanf(text.c_str(), "TavikDRV: client %u %15s ring channel %u %15[a-z]: %u of %u frames", &client, direction,
                &channel, state, &frames, &wanted) != 6)
@@ -51,80 +78,136 @@ void BreakJournal::observeLogLine(const KH_LOG_LINE &line)
     char described[96];
     snprintf(described, sizeof(described), "client %u %s ring channel %u %s", client, direction, channel, state);
     cause.text = described;
-    const Clock::time_point at = cause.at;
     noteCause(cause);
     // A client ring that ran dry or over is a break at that end of its own,
     // whatever the content (the ASIO client's audio has no analyser in this
-    // process), explained like the others.
-    std::string why, kind;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        explain(at, &why, &kind);
-    }
-    noteBreak("client " + std::to_string(client) + " " + direction + " channel " + std::to_string(channel), why, kind);
+    // process), explained like the others once it is known not to be the
+    // end of the client's run.
+    std::lock_guard<std::mutex> guard(lock_);
+    settlePending(at);
+    pending_.push_back({at, client,
+                        "client " + std::to_string(client) + " " + direction + " channel " + std::to_string(channel)});
 }
 
-void BreakJournal::engineLate(bool capture, double lateMs)
+void BreakJournal::engineLate(bool capture, double lateMs, Clock::time_point at)
 {
     Cause cause;
-    cause.at = Clock::now();
+    cause.at = at;
     cause.kind = Cause::Kind::EngineLate;
     cause.lateMs = lateMs;
     cause.text = capture ? "capture" : "render";
     noteCause(std::move(cause));
 }
 
-void BreakJournal::patternBreak(const char *end)
+void BreakJournal::machineStall(double lateMs, Clock::time_point at)
+{
+    Cause cause;
+    cause.at = at;
+    cause.kind = Cause::Kind::MachineStall;
+    cause.lateMs = lateMs;
+    noteCause(std::move(cause));
+}
+
+void BreakJournal::patternBreak(const char *end, Clock::time_point at)
 {
     std::string why, kind;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        explain(Clock::now(), &why, &kind);
-    }
-    noteBreak(end, why, kind);
+    std::lock_guard<std::mutex> guard(lock_);
+    settlePending(at);
+    explain(at, &why, &kind);
+    noteBreak(at, end, why, kind);
 }
 
 void BreakJournal::noteCause(Cause cause)
 {
     std::lock_guard<std::mutex> guard(lock_);
+    const char *what = nullptr;
     switch (cause.kind) {
     case Cause::Kind::BusLate:
         status_.busLateWakes++;
         status_.maxBusLateMs = std::max(status_.maxBusLateMs, cause.lateMs);
+        what = "bus";
         break;
     case Cause::Kind::EngineLate:
         status_.engineLateWakes++;
         status_.maxEngineLateMs = std::max(status_.maxEngineLateMs, cause.lateMs);
+        what = cause.text == "capture" ? "engine capture" : "engine render";
         break;
+    case Cause::Kind::MachineStall: what = "computer"; break;
     case Cause::Kind::RingEmpty:
     case Cause::Kind::RingFull: status_.ringBreaks++; break;
     }
+    if (what != nullptr && cause.lateMs >= kStallListedMs) {
+        if (status_.stalls.size() == kStallsKept)
+            status_.stalls.erase(status_.stalls.begin());
+        status_.stalls.push_back({std::chrono::duration<double>(cause.at - started_).count(), cause.lateMs, what});
+    }
+    settlePending(cause.at);
     while (!causes_.empty() && cause.at - causes_.front().at > kCauseMemory)
         causes_.pop_front();
     causes_.push_back(std::move(cause));
 }
 
+void BreakJournal::clientStopped(unsigned client, Clock::time_point at)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->client == client && at - it->at <= kEndOfRunWindow) {
+            status_.endsOfRun++;
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    settlePending(at);
+}
+
+void BreakJournal::settlePending(Clock::time_point now)
+{
+    while (!pending_.empty() && now - pending_.front().at > kEndOfRunWindow) {
+        const PendingBreak held = std::move(pending_.front());
+        pending_.pop_front();
+        std::string why, kind;
+        explain(held.at, &why, &kind);
+        noteBreak(held.at, held.end, why, kind);
+    }
+}
+
 void BreakJournal::explain(Clock::time_point at, std::string *cause, std::string *kind) const
 {
     const Cause *late = nullptr;
+    const Cause *stall = nullptr;
     const Cause *ring = nullptr;
     for (const Cause &c : causes_) {
-        if (c.at > at || at - c.at > kCauseWindow)
+        if (c.at > at + kCauseLag || at - c.at > kCauseWindow)
             continue;
         if (c.kind == Cause::Kind::BusLate || c.kind == Cause::Kind::EngineLate) {
-            if (late == nullptr || c.lateMs >= late->lateMs)
+            if (c.at <= at && (late == nullptr || c.lateMs >= late->lateMs))
                 late = &c;
-        } else {
+        } else if (c.kind == Cause::Kind::MachineStall) {
+            if (stall == nullptr || c.lateMs >= stall->lateMs)
+                stall = &c;
+        } else if (c.at <= at) {
             ring = &c;
         }
     }
+    const std::string ringText = ring != nullptr ? ": " + ring->text : std::string();
+    const std::string stallText = stall != nullptr ? Format("the computer stalled %.1f ms", stall->lateMs) : "";
     if (late != nullptr) {
+        const std::string lateText = late->kind == Cause::Kind::BusLate
+                                         ? Format("bus frame late %.1f ms", late->lateMs)
+                                         : Format("engine wake late %.1f ms", late->lateMs) + " (" + late->text + ")";
+        if (stall != nullptr && late->lateMs <= stall->lateMs + kStallToleranceMs) {
+            *kind = "machine";
+            *cause = stallText + ", " + lateText + ringText;
+            return;
+        }
         *kind = late->kind == Cause::Kind::BusLate ? "bus" : "engine";
-        *cause = late->kind == Cause::Kind::BusLate ? Format("bus frame late %.1f ms", late->lateMs)
-                                                    : Format("engine wake late %.1f ms", late->lateMs) + " (" +
-                                                          late->text + ")";
-        if (ring != nullptr)
-            *cause += ": " + ring->text;
+        *cause = lateText + (stall != nullptr ? " (" + stallText + ")" : "") + ringText;
+        return;
+    }
+    if (stall != nullptr) {
+        *kind = "machine";
+        *cause = stallText + ringText;
         return;
     }
     if (ring != nullptr) {
@@ -144,15 +227,17 @@ void BreakJournal::explain(Clock::time_point at, std::string *cause, std::string
     *cause = "no cause seen";
 }
 
-void BreakJournal::noteBreak(const std::string &end, const std::string &cause, const std::string &kind)
+void BreakJournal::noteBreak(Clock::time_point at, const std::string &end, const std::string &cause,
+                             const std::string &kind)
 {
-    std::lock_guard<std::mutex> guard(lock_);
     status_.total++;
     status_.byEnd[end]++;
     if (kind == "bus")
         status_.busFrameLate++;
     else if (kind == "engine")
         status_.engineWakeLate++;
+    else if (kind == "machine")
+        status_.machineStall++;
     else if (kind == "ring")
         status_.clientRing++;
     else if (kind == "clock")
@@ -160,7 +245,7 @@ void BreakJournal::noteBreak(const std::string &end, const std::string &cause, c
     else
         status_.unexplained++;
     BreakRecord record;
-    record.atSeconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    record.atSeconds = std::chrono::duration<double>(at - started_).count();
     record.end = end;
     record.cause = cause;
     if (status_.recent.size() == kRecentBreaks)
@@ -168,11 +253,17 @@ void BreakJournal::noteBreak(const std::string &end, const std::string &cause, c
     status_.recent.push_back(std::move(record));
 }
 
-BreakStatus BreakJournal::status() const
+BreakStatus BreakJournal::status(Clock::time_point now)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    BreakStatus status = status_;
+    BreakStatus status;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        settlePending(now);
+        status = status_;
+    }
     status.instrumentClockPpm = clockPpm_;
+    if (probe_ != nullptr)
+        status.probe = probe_->status();
     return status;
 }
 

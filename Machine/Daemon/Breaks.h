@@ -1,25 +1,33 @@
 // Breaks.h - why the audio broke: tavik-machine's journal of the moments
 // that can break a stream (a paced bus frame run late, the audio engine
-// woken late, a client ring of TavikDRV found empty or full) and of the
-// breaks themselves (the counter or tone broken where it arrives at the
-// instrument or where the engine records it, a client ring of TavikDRV
-// running dry or over). Each break gets the cause seen just before it, or
-// the instrument's clock offset when nothing else explains it; a break
-// without a cause is reported as such, since that is a defect of its own.
-// Breaks are counted at every end that saw them: one late wake may show as
-// a ring running dry in TavikDRV and as a gap at the instrument and in the
-// recording.
+// woken late, a client ring of TavikDRV found empty or full, the computer
+// itself stalling the machine's threads) and of the breaks themselves (the
+// counter or tone broken where it arrives at the instrument or where the
+// engine records it, a client ring of TavikDRV running dry or over). Each
+// break gets the cause seen just before it, or the instrument's clock offset
+// when nothing else explains it; a break without a cause is reported as
+// such, since that is a defect of its own. Breaks are counted at every end
+// that saw them: one late wake may show as a ring running dry in TavikDRV
+// and as a gap at the instrument and in the recording.
+//
+// A late wake of ours that a stall of the computer explains (the stall probe
+// was held up about as long) is the computer's; one much later than the
+// stall is ours. A client ring that ran dry just before its client stopped
+// its channels is the end of that client's run, not a break.
 //
 // Host code in the daemon; any thread. Causes reach it from the kernel's
-// log (TavikDRV's ring traces, the bus's late frames) and from the engine.
+// log (TavikDRV's ring traces, the bus's late frames), from the engine and
+// from the stall probe.
 #pragma once
 
+#include "StallProbe.h"
 #include "Status.h"
 
 #include <KernelHost.h>
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,39 +35,60 @@ namespace tavik::daemon {
 
 class BreakJournal {
 public:
-    explicit BreakJournal(double clockPpm) : clockPpm_(clockPpm) {}
+    using Clock = std::chrono::steady_clock;
 
-    // The kernel's log lines, for the causes traced there.
-    void observeLogLine(const KH_LOG_LINE &line);
-    void engineLate(bool capture, double lateMs);
+    explicit BreakJournal(double clockPpm) : clockPpm_(clockPpm) {}
+    ~BreakJournal();
+
+    // Runs the stall probe beside the machine's threads (real-time runs).
+    void startStallProbe();
+
+    // The kernel's log lines, for the causes traced there, at the moment
+    // they were traced.
+    void observeLogLine(const KH_LOG_LINE &line, Clock::time_point at = Clock::now());
+    void engineLate(bool capture, double lateMs, Clock::time_point at = Clock::now());
+    // The computer kept a thread that does nothing from running this long.
+    void machineStall(double lateMs, Clock::time_point at = Clock::now());
     // The pattern broke at one end ("instrument": what the engine played,
     // where it arrives; "recording": what the engine recorded).
-    void patternBreak(const char *end);
+    void patternBreak(const char *end, Clock::time_point at = Clock::now());
 
-    BreakStatus status() const;
+    // Breaks held back to see whether their client stopped are settled up
+    // to 'now' first.
+    BreakStatus status(Clock::time_point now = Clock::now());
 
 private:
-    using Clock = std::chrono::steady_clock;
     struct Cause {
         Clock::time_point at;
-        enum class Kind { BusLate, EngineLate, RingEmpty, RingFull } kind;
+        enum class Kind { BusLate, EngineLate, MachineStall, RingEmpty, RingFull } kind;
         double lateMs = 0;
         std::string text; // rings: "client 1 render ring channel 0 empty"
         unsigned client = 0;
     };
+    // A client ring break waits this long for its client's stop.
+    struct PendingBreak {
+        Clock::time_point at;
+        unsigned client = 0;
+        std::string end;
+    };
 
     void noteCause(Cause cause);
-    void noteBreak(const std::string &end, const std::string &cause, const std::string &kind);
+    void noteBreak(Clock::time_point at, const std::string &end, const std::string &cause, const std::string &kind);
     // The cause of a break at 'at': the latest late wake in the window before
-    // it, with the ring that ran dry or over if one did; else the ring; else
-    // the clock; else none.
+    // it (the computer's when a stall of about its length came with it),
+    // with the ring that ran dry or over if one did; else a stall of the
+    // computer; else the ring; else the clock; else none.
     void explain(Clock::time_point at, std::string *cause, std::string *kind) const;
+    void settlePending(Clock::time_point now);
+    void clientStopped(unsigned client, Clock::time_point at);
 
     const double clockPpm_;
     const Clock::time_point started_ = Clock::now();
     mutable std::mutex lock_;
     std::deque<Cause> causes_; // the last few seconds
+    std::deque<PendingBreak> pending_;
     BreakStatus status_;
+    std::unique_ptr<StallProbe> probe_;
 };
 
 }  // namespace tavik::daemon

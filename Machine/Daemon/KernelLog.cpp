@@ -1,6 +1,8 @@
 // KernelLog.cpp - the timestamped log stream of tavik-machine (see
-// KernelLog.h). Host code; the kernel writes to it under its log lock.
+// KernelLog.h). Host code; the kernel's log writer thread writes to it.
 #include "KernelLog.h"
+
+#include <KernelHost.h>
 
 #include <sys/time.h>
 #include <time.h>
@@ -22,8 +24,11 @@ ssize_t WriteTimestamped(void *cookie, const char *data, size_t bytes)
     size_t done = 0;
     while (done < bytes) {
         if (log->atLineStart) {
+            // The moment the kernel printed the line, not the later one
+            // at which its writer got to it.
             timeval now;
-            gettimeofday(&now, nullptr);
+            if (!KhLogLineTime(&now))
+                gettimeofday(&now, nullptr);
             tm local;
             localtime_r(&now.tv_sec, &local);
             char stamp[40];

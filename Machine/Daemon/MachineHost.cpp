@@ -69,6 +69,9 @@ bool MachineHost::boot(std::string *error)
     journal_ = std::make_unique<BreakJournal>(options_.clockPpm);
     KhLogSetObserver([](const KH_LOG_LINE &line, void *journal) { static_cast<BreakJournal *>(journal)->observeLogLine(line); },
                      journal_.get());
+    // Beside real-time threads, what the computer itself does to them.
+    if (host::RealTimeRequested())
+        journal_->startStallProbe();
 
     InstrumentMachine::Options pc;
     pc.stateFolder = options_.stateFolder;
@@ -279,6 +282,7 @@ StatusSnapshot MachineHost::snapshot(bool sampleLevel)
     s.breaks.realTimeRequested = realTime.requested;
     s.breaks.realTimeGranted = realTime.granted;
     s.breaks.realTimeRefusal = realTime.refusal;
+    s.breaks.memoryLocked = realTime.memoryLocked;
     return s;
 }
 

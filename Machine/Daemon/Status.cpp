@@ -110,13 +110,26 @@ Json BreaksJson(const BreakStatus &b)
     Json recent = Json::array();
     for (const BreakRecord &r : b.recent)
         recent.push_back({{"atSeconds", OneDecimal(r.atSeconds)}, {"end", r.end}, {"cause", r.cause}});
+    Json stalls = Json::array();
+    for (const StallRecord &r : b.stalls)
+        stalls.push_back({{"atSeconds", OneDecimal(r.atSeconds)}, {"lateMs", OneDecimal(r.lateMs)}, {"what", r.what}});
+    Json probe = Json(nullptr);
+    if (b.probe.running)
+        probe = {{"realTime", b.probe.realTime},
+                 {"wakes", b.probe.wakes},
+                 {"maxLateMs", OneDecimal(b.probe.maxLateMs)},
+                 {"over2Ms", b.probe.over2Ms},
+                 {"over5Ms", b.probe.over5Ms},
+                 {"over10Ms", b.probe.over10Ms}};
     return {{"total", b.total},
             {"byCause",
              {{"busFrameLate", b.busFrameLate},
               {"engineWakeLate", b.engineWakeLate},
               {"clientRing", b.clientRing},
               {"instrumentClock", b.instrumentClock},
+              {"machineStall", b.machineStall},
               {"unexplained", b.unexplained}}},
+            {"endsOfRun", b.endsOfRun},
             {"byEnd", byEnd},
             {"busLateWakes", b.busLateWakes},
             {"maxBusLateMs", OneDecimal(b.maxBusLateMs)},
@@ -127,7 +140,10 @@ Json BreaksJson(const BreakStatus &b)
             {"realtime",
              {{"requested", b.realTimeRequested},
               {"granted", b.realTimeGranted},
-              {"refusal", TextOrNull(b.realTimeRefusal)}}},
+              {"refusal", TextOrNull(b.realTimeRefusal)},
+              {"memoryLocked", b.memoryLocked}}},
+            {"probe", probe},
+            {"stalls", stalls},
             {"recent", recent}};
 }
 
@@ -202,18 +218,32 @@ std::string BreaksText(const BreakStatus &b, size_t recentShown)
     char line[512];
     snprintf(line, sizeof(line),
              "breaks      %llu: %llu bus frame late, %llu engine wake late, %llu client ring, %llu instrument clock, "
-             "%llu without a cause\n",
+             "%llu computer stalled, %llu without a cause\n",
              (unsigned long long)b.total, (unsigned long long)b.busFrameLate, (unsigned long long)b.engineWakeLate,
              (unsigned long long)b.clientRing, (unsigned long long)b.instrumentClock,
-             (unsigned long long)b.unexplained);
+             (unsigned long long)b.machineStall, (unsigned long long)b.unexplained);
     out << line;
+    if (b.probe.running) {
+        snprintf(line, sizeof(line),
+                 "            the computer: a %s thread that does nothing woke up to %.1f ms late "
+                 "(%llu wakes 2 ms or more late, %llu 5 ms, %llu 10 ms, of %llu)\n",
+                 b.probe.realTime ? "real-time" : "normal-priority", b.probe.maxLateMs,
+                 (unsigned long long)b.probe.over2Ms, (unsigned long long)b.probe.over5Ms,
+                 (unsigned long long)b.probe.over10Ms, (unsigned long long)b.probe.wakes);
+        out << line;
+    }
+    if (b.endsOfRun != 0) {
+        snprintf(line, sizeof(line), "            %llu client rings ran dry as their client stopped (not breaks)\n",
+                 (unsigned long long)b.endsOfRun);
+        out << line;
+    }
     snprintf(line, sizeof(line),
              "            late: bus %llu (max %.1f ms), engine %llu (max %.1f ms); client-ring breaks %llu; "
              "instrument clock %+.0f ppm; %s\n",
              (unsigned long long)b.busLateWakes, b.maxBusLateMs, (unsigned long long)b.engineLateWakes,
              b.maxEngineLateMs, (unsigned long long)b.ringBreaks, b.instrumentClockPpm,
              !b.realTimeRequested ? "normal priority (real-time not asked for)"
-             : b.realTimeGranted  ? "real-time scheduling"
+             : b.realTimeGranted  ? (b.memoryLocked ? "real-time scheduling, memory locked" : "real-time scheduling")
                                   : b.realTimeRefusal.c_str());
     out << line;
     const size_t first = b.recent.size() > recentShown ? b.recent.size() - recentShown : 0;

@@ -91,6 +91,26 @@ struct BreakRecord {
     std::string cause;      // "engine wake late 9.3 ms (client 1 render ring channel 0 empty)"
 };
 
+// How late the computer itself woke the stall probe, a real-time thread
+// that does nothing else (StallProbe.h).
+struct ProbeStatus {
+    bool running = false;
+    bool realTime = false;     // the probe runs at its real-time priority
+    uint64_t wakes = 0;
+    double maxLateMs = 0;      // since the probe started
+    uint64_t over2Ms = 0;      // wakes at least this much later than their deadline
+    uint64_t over5Ms = 0;
+    uint64_t over10Ms = 0;
+};
+
+// One stall of the computer the probe saw, or one late wake of the bus or
+// the engine.
+struct StallRecord {
+    double atSeconds = 0; // since the machine booted
+    double lateMs = 0;
+    std::string what;     // "computer", "bus", "engine render", "engine capture"
+};
+
 // Breaks in the audio since boot, counted by kind of cause, and the moments
 // that can cause them.
 struct BreakStatus {
@@ -99,7 +119,9 @@ struct BreakStatus {
     uint64_t engineWakeLate = 0;
     uint64_t clientRing = 0;      // a client ring ran dry or over with no late wake before it
     uint64_t instrumentClock = 0;
+    uint64_t machineStall = 0;    // the computer stalled the machine's threads about as long
     uint64_t unexplained = 0;
+    uint64_t endsOfRun = 0;       // client rings that ran dry as their client stopped: not breaks
     std::map<std::string, uint64_t> byEnd; // breaks where each end saw them
     std::vector<BreakRecord> recent; // the latest ones, oldest first
     uint64_t busLateWakes = 0;       // late moments seen, whether or not they broke anything
@@ -108,10 +130,15 @@ struct BreakStatus {
     double maxEngineLateMs = 0;
     uint64_t ringBreaks = 0;         // TavikDRV's client-ring breaks (any client)
     double instrumentClockPpm = 0;   // the offset the instrument's clock runs at
+    ProbeStatus probe;
+    // Stalls of the computer and late wakes of the bus and the engine of
+    // 5 ms or more, oldest first (the latest ones), side by side.
+    std::vector<StallRecord> stalls;
     // Real-time scheduling of the bus and audio threads.
     bool realTimeRequested = false;
     bool realTimeGranted = false;
     std::string realTimeRefusal;
+    bool memoryLocked = false; // the daemon's memory is resident (real-time runs)
 };
 
 struct StatusSnapshot {

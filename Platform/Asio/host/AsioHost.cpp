@@ -35,7 +35,9 @@ uint64_t CounterFrame(int32_t sample, int channel)
     return ((uint32_t(sample) >> 8) - uint32_t(channel)) / 2 & kCounterFrameMask;
 }
 
-void Analyse(InputAnalysis &input, int channel, const int32_t *samples, LONG frames, uint64_t position)
+} // namespace
+
+void AnalyseInput(InputAnalysis &input, int channel, const int32_t *samples, LONG frames, uint64_t position)
 {
     for (LONG n = 0; n < frames; ++n) {
         const int32_t sample = samples[n];
@@ -50,7 +52,11 @@ void Analyse(InputAnalysis &input, int channel, const int32_t *samples, LONG fra
         } else {
             ++input.discontinuities;
         }
-        if (input.locked) {
+        // Only a sample that continues the count tells when it was written
+        // out: silence or a jump after a gap, read as a counter value, would
+        // give a round trip of anything (a silent sample reads as frame 0,
+        // the host's whole position).
+        if (input.locked && inStep) {
             const int64_t roundTrip =
                 int64_t((position + uint64_t(n) - CounterFrame(sample, channel)) & kCounterFrameMask);
             input.roundTripMin = input.roundTripKnown ? std::min(input.roundTripMin, roundTrip) : roundTrip;
@@ -62,8 +68,6 @@ void Analyse(InputAnalysis &input, int channel, const int32_t *samples, LONG fra
         ++input.frames;
     }
 }
-
-} // namespace
 
 int32_t CounterSample(uint64_t frame, int channel)
 {
@@ -273,7 +277,7 @@ void AsioHost::recordSwitch(LONG index, const ASIOTime *time, std::function<void
             continue;
         if (info.isInput) {
             if (input < record_.inputs.size())
-                Analyse(record_.inputs[input++], int(info.channelNum), samples, frames, inputFrames_);
+                AnalyseInput(record_.inputs[input++], int(info.channelNum), samples, frames, inputFrames_);
         } else {
             for (LONG n = 0; n < frames; ++n)
                 samples[n] = CounterSample(outputFrames_ + uint64_t(n), int(info.channelNum));

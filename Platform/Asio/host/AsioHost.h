@@ -67,6 +67,10 @@ struct InputAnalysis {
     int64_t roundTripLast = 0;
 };
 
+// Frames of one input channel that came in at host positions position.. :
+// the counter's lock, its breaks and its round trip.
+void AnalyseInput(InputAnalysis &input, int channel, const int32_t *samples, LONG frames, uint64_t position);
+
 struct HostRecord {
     uint64_t bufferSwitches = 0;
     uint64_t timeInfoSwitches = 0; // of them, through bufferSwitchTimeInfo

@@ -11,6 +11,12 @@
  *     THREAD_PRIORITY_TIME_CRITICAL outside MMCSS          66
  *     everything else                                      normal
  *
+ * tavik-machine's stall probe (a thread that only measures how late the
+ * computer wakes it) runs at 90, above all of them.
+ *
+ * A process whose thread first runs real-time locks its memory resident
+ * (mlockall), so that no page fault makes a real-time thread wait.
+ *
  * Real-time scheduling is used only where the process asked for it
  * (TAVIK_REALTIME=on in its environment; tavik-machine and the ASIO host set
  * it unless told not to, tests leave it off) and where the host allows it.
@@ -31,8 +37,10 @@ enum class ThreadClass {
     TimeCritical, /* THREAD_PRIORITY_TIME_CRITICAL without MMCSS */
     MultimediaTask, /* an MMCSS task (avrt), at its AVRT priority */
     UsbBus,         /* the hardware and its DPCs */
+    StallProbe,     /* the machine's measure of the computer's own wake-ups */
 };
 
+inline constexpr int kStallProbePriority = 90;
 inline constexpr int kUsbBusPriority = 80;
 inline constexpr int kMultimediaTaskPriority = 70;
 inline constexpr int kTimeCriticalPriority = 66;
@@ -56,6 +64,8 @@ struct RealTimeState {
     bool tried = false;     /* a thread asked for a real-time class */
     bool granted = false;   /* the host gave it (at least once, none refused) */
     std::string refusal;    /* why the host refused, "" when it did not */
+    bool memoryLocked = false;  /* resident since the first real-time thread */
+    std::string memoryRefusal;  /* why it could not be locked, "" when it was or was not tried */
 };
 RealTimeState RealTimeStatus();
 

@@ -53,8 +53,13 @@ size_t KhLogErrorCount(ULONG Component = ~0u);
 /* True if some captured line contains the text. */
 bool KhLogContains(const std::string &Text);
 /* Echo every line also to this stream (stderr, a file; NULL: capture only).
-   The environment variable TAVIK_KERNEL_LOG=stderr or =<path> sets it at load. */
+   The environment variable TAVIK_KERNEL_LOG=stderr or =<path> sets it at load.
+   Lines reach the stream from a writer thread of normal priority, never in
+   the printing thread; a change of sink (and a normal exit) waits until the
+   lines printed before it are written. */
 void KhLogSetSink(FILE *Sink);
+/* In a write to the sink: the moment the line being written was printed. */
+bool KhLogLineTime(struct timeval *At);
 /* Shows every new line to Observer as well (NULL: none), in the thread that
    printed it, after it was captured; the observer must not print. */
 typedef void (*KH_LOG_OBSERVER)(const KH_LOG_LINE &Line, void *Context);

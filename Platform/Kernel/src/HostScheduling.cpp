@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ struct STATE {
     bool tried = false;
     bool granted = false;
     std::string refusal;
+    bool memoryTried = false;
+    bool memoryLocked = false;
+    std::string memoryRefusal;
 };
 
 STATE &State()
@@ -50,6 +54,38 @@ void Note(bool realTime, int error)
     fprintf(stderr, "%s\n", s.refusal.c_str());
 }
 
+/*
+ * A process with real-time threads keeps its memory resident, as a driver's
+ * code and non-paged pool are on Windows: a page fault in a real-time thread
+ * (its code or data evicted while the computer was short of memory, a first
+ * touch of a stack or a heap page) waits for the disk or for reclaim, tens
+ * of milliseconds that no priority can win back. Once per process, at its
+ * first real-time thread. Not under the sanitizers, whose shadow memory is
+ * far larger than any computer's.
+ */
+void LockMemoryOnce()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return;
+#else
+    STATE &s = State();
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.memoryTried)
+            return;
+        s.memoryTried = true;
+    }
+    const bool locked = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
+    const int error = errno;
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.memoryLocked = locked;
+    if (!locked) {
+        s.memoryRefusal = std::string("memory not locked (") + strerror(error) + "): real-time threads may wait for page faults";
+        fprintf(stderr, "%s\n", s.memoryRefusal.c_str());
+    }
+#endif
+}
+
 bool Apply(int tid, ThreadClass threadClass, int avrtPriority)
 {
     const int priority = RealTimeRequested() ? RealTimePriorityOf(threadClass, avrtPriority) : 0;
@@ -57,8 +93,10 @@ bool Apply(int tid, ThreadClass threadClass, int avrtPriority)
     param.sched_priority = priority;
     const int policy = priority > 0 ? SCHED_FIFO : SCHED_OTHER;
     if (sched_setscheduler(tid, policy, &param) == 0) {
-        if (priority > 0)
+        if (priority > 0) {
             Note(true, 0);
+            LockMemoryOnce();
+        }
         return priority > 0;
     }
     const int error = errno;
@@ -72,6 +110,7 @@ bool Apply(int tid, ThreadClass threadClass, int avrtPriority)
 int RealTimePriorityOf(ThreadClass threadClass, int avrtPriority)
 {
     switch (threadClass) {
+    case ThreadClass::StallProbe: return kStallProbePriority;
     case ThreadClass::UsbBus: return kUsbBusPriority;
     case ThreadClass::MultimediaTask:
         return kMultimediaTaskPriority + (avrtPriority < -2 ? -2 : avrtPriority > 2 ? 2 : avrtPriority);
@@ -106,6 +145,8 @@ RealTimeState RealTimeStatus()
     state.tried = s.tried;
     state.granted = s.granted;
     state.refusal = s.refusal;
+    state.memoryLocked = s.memoryLocked;
+    state.memoryRefusal = s.memoryRefusal;
     return state;
 }
 

@@ -6,26 +6,58 @@
  * echoed to the sink when one is set (TAVIK_KERNEL_LOG=stderr or =<path>).
  * The buffer keeps the newest lines only, so a soak run cannot grow it
  * without bound.
+ *
+ * As on Windows, a print never waits for the disk: DbgPrintEx is called from
+ * completions and real-time threads, and a write to a file can block for
+ * tens of milliseconds (the page cache throttling a busy disk's writers).
+ * Lines for the sink are queued, stamped with the moment they were printed,
+ * and written by a writer thread of normal priority; the lock a printer
+ * takes is held only to append.
  */
 #include "KernelPrivate.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
 constexpr size_t MaxCapturedLines = 200000;
+/* A sink that cannot keep up loses lines beyond these (and says how many). */
+constexpr size_t MaxPendingLines = 100000;
+
+struct PendingLine {
+    timeval At;
+    std::string Text; /* as the sink gets it, ending in a newline */
+};
 
 struct LogState {
     std::mutex Lock;
     std::deque<KH_LOG_LINE> Lines;
+    std::unordered_map<ULONG, size_t> ErrorLines; /* captured ERROR lines by component */
+    size_t ErrorLinesTotal = 0;
     FILE *Sink = nullptr;
     bool SinkFromEnvironment = false;
     KH_LOG_OBSERVER Observer = nullptr;
     void *ObserverContext = nullptr;
+    /* The sink's queue and its writer. */
+    std::vector<PendingLine> Pending;
+    size_t DroppedLines = 0;
+    bool Writing = false;
+    bool WriterStarted = false;
+    std::condition_variable WriterWake;
+    std::condition_variable Drained;
 
     LogState()
     {
@@ -47,6 +79,10 @@ LogState &Log()
     return *State;
 }
 
+/* The moment of the line the writer thread is writing, for a sink that
+   stamps its lines (KhLogLineTime). */
+thread_local const timeval *WritingLineTime = nullptr;
+
 const char *LevelName(ULONG Level)
 {
     switch (Level) {
@@ -58,26 +94,111 @@ const char *LevelName(ULONG Level)
     }
 }
 
+void WriterMain()
+{
+    /* Normal priority whoever started it: it is the one that may wait. */
+    sched_param Normal{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &Normal);
+    LogState &L = Log();
+    std::unique_lock<std::mutex> Guard(L.Lock);
+    for (;;) {
+        L.WriterWake.wait(Guard, [&] { return !L.Pending.empty(); });
+        std::vector<PendingLine> Batch;
+        Batch.swap(L.Pending);
+        const size_t Dropped = L.DroppedLines;
+        L.DroppedLines = 0;
+        FILE *Sink = L.Sink;
+        L.Writing = true;
+        Guard.unlock();
+        if (Sink != nullptr) {
+            for (const PendingLine &Line : Batch) {
+                WritingLineTime = &Line.At;
+                fputs(Line.Text.c_str(), Sink);
+            }
+            if (Dropped != 0)
+                fprintf(Sink, "[kernel warning] log: %zu lines lost (the log could not keep up)\n", Dropped);
+            WritingLineTime = nullptr;
+            fflush(Sink);
+        }
+        Guard.lock();
+        L.Writing = false;
+        L.Drained.notify_all();
+    }
+}
+
+/* Under L.Lock. */
+void QueueForSink(LogState &L, ULONG Component, ULONG Level, const std::string &Text)
+{
+    if (!L.WriterStarted) {
+        L.WriterStarted = true;
+        std::thread(WriterMain).detach();
+        /* What was printed before a normal exit still reaches the sink. */
+        atexit([] {
+            LogState &State = Log();
+            std::unique_lock<std::mutex> Guard(State.Lock);
+            State.Drained.wait_for(Guard, std::chrono::seconds(2),
+                                   [&] { return State.Pending.empty() && !State.Writing; });
+        });
+    }
+    if (L.Pending.size() >= MaxPendingLines) {
+        ++L.DroppedLines;
+        return;
+    }
+    PendingLine Line;
+    gettimeofday(&Line.At, nullptr);
+    char Prefix[64];
+    if (Component == KH_COMPONENT_PLATFORM)
+        snprintf(Prefix, sizeof(Prefix), "[kernel %s] ", LevelName(Level));
+    else
+        snprintf(Prefix, sizeof(Prefix), "[dbg %u/%s] ", Component, LevelName(Level));
+    Line.Text.reserve(strlen(Prefix) + Text.size() + 1);
+    Line.Text = Prefix;
+    Line.Text += Text;
+    if (Text.empty() || Text.back() != '\n')
+        Line.Text += '\n';
+    L.Pending.push_back(std::move(Line));
+    if (L.Pending.size() == 1)
+        L.WriterWake.notify_one();
+}
+
+/* Under L.Lock: until every queued line is in the sink. */
+void DrainSink(LogState &L, std::unique_lock<std::mutex> &Guard)
+{
+    L.Drained.wait(Guard, [&] { return L.Pending.empty() && !L.Writing; });
+}
+
+void CountLine(LogState &L, const KH_LOG_LINE &Line, int Delta)
+{
+    if (Line.Level != DPFLTR_ERROR_LEVEL)
+        return;
+    L.ErrorLines[Line.Component] += size_t(Delta);
+    L.ErrorLinesTotal += size_t(Delta);
+}
+
 } // namespace
 
 void LogAppend(ULONG Component, ULONG Level, const std::string &Text)
 {
     LogState &L = Log();
     std::lock_guard<std::mutex> Guard(L.Lock);
-    if (L.Lines.size() >= MaxCapturedLines)
+    if (L.Lines.size() >= MaxCapturedLines) {
+        CountLine(L, L.Lines.front(), -1);
         L.Lines.pop_front();
-    L.Lines.push_back(KH_LOG_LINE{Component, Level, Text});
-    if (L.Sink != nullptr) {
-        if (Component == KH_COMPONENT_PLATFORM)
-            fprintf(L.Sink, "[kernel %s] %s", LevelName(Level), Text.c_str());
-        else
-            fprintf(L.Sink, "[dbg %u/%s] %s", Component, LevelName(Level), Text.c_str());
-        if (Text.empty() || Text.back() != '\n')
-            fputc('\n', L.Sink);
-        fflush(L.Sink);
     }
+    L.Lines.push_back(KH_LOG_LINE{Component, Level, Text});
+    CountLine(L, L.Lines.back(), +1);
+    if (L.Sink != nullptr)
+        QueueForSink(L, Component, Level, Text);
     if (L.Observer != nullptr)
         L.Observer(L.Lines.back(), L.ObserverContext);
+}
+
+bool KhLogLineTime(timeval *At)
+{
+    if (WritingLineTime == nullptr)
+        return false;
+    *At = *WritingLineTime;
+    return true;
 }
 
 void KhLogSetObserver(KH_LOG_OBSERVER Observer, void *Context)
@@ -93,6 +214,8 @@ void LogReset()
     LogState &L = Log();
     std::lock_guard<std::mutex> Guard(L.Lock);
     L.Lines.clear();
+    L.ErrorLines.clear();
+    L.ErrorLinesTotal = 0;
 }
 
 extern "C" ULONG NTAPI vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list Args)
@@ -148,11 +271,10 @@ size_t KhLogErrorCount(ULONG Component)
 {
     LogState &L = Log();
     std::lock_guard<std::mutex> Guard(L.Lock);
-    size_t Count = 0;
-    for (const KH_LOG_LINE &Line : L.Lines)
-        if (Line.Level == DPFLTR_ERROR_LEVEL && (Component == ~0u || Line.Component == Component))
-            ++Count;
-    return Count;
+    if (Component == ~0u)
+        return L.ErrorLinesTotal;
+    auto Found = L.ErrorLines.find(Component);
+    return Found != L.ErrorLines.end() ? Found->second : 0;
 }
 
 bool KhLogContains(const std::string &Text)
@@ -168,7 +290,9 @@ bool KhLogContains(const std::string &Text)
 void KhLogSetSink(FILE *Sink)
 {
     LogState &L = Log();
-    std::lock_guard<std::mutex> Guard(L.Lock);
+    std::unique_lock<std::mutex> Guard(L.Lock);
+    /* Lines printed before the change go where they were printed to. */
+    DrainSink(L, Guard);
     if (L.SinkFromEnvironment && L.Sink != nullptr && L.Sink != Sink) {
         fclose(L.Sink);
         L.SinkFromEnvironment = false;

@@ -1,0 +1,92 @@
+// The journal of breaks: a client that ends its run is not a break, and a
+// late wake is the computer's only when the computer stalled about as long.
+#include <Breaks.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tavik::daemon::BreakJournal;
+using tavik::daemon::BreakStatus;
+using Clock = BreakJournal::Clock;
+using std::chrono::milliseconds;
+
+KH_LOG_LINE Driver(const std::string &text)
+{
+    return KH_LOG_LINE{0x8Du, 1, "TavikDRV: " + text};
+}
+
+KH_LOG_LINE BusLate(double ms)
+{
+    return KH_LOG_LINE{KH_COMPONENT_PLATFORM, 1, "usb: paced bus frame late " + std::to_string(ms) + " ms\n"};
+}
+
+TEST(BreakJournal, ARingThatRunsDryAsItsClientStopsIsNotABreak)
+{
+    struct Case {
+        const char *name;
+        int stopAfterMs; // -1: the client keeps running
+        uint64_t breaks, endsOfRun;
+    } cases[] = {
+        {"stopped at once", 30, 0, 2},
+        {"still running", -1, 2, 0},
+        {"stopped long after", 900, 2, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BreakJournal journal(0);
+        const Clock::time_point t = Clock::now();
+        journal.observeLogLine(Driver("client 2 render ring channel 0 empty: 0 of 128 frames\n"), t);
+        journal.observeLogLine(Driver("client 2 render ring channel 1 empty: 0 of 128 frames\n"), t);
+        if (c.stopAfterMs >= 0)
+            journal.observeLogLine(Driver("client 2 channels stopped\n"), t + milliseconds(c.stopAfterMs));
+        const BreakStatus status = journal.status(t + milliseconds(2000));
+        EXPECT_EQ(status.total, c.breaks);
+        EXPECT_EQ(status.endsOfRun, c.endsOfRun);
+        if (c.breaks != 0) {
+            EXPECT_EQ(status.clientRing, c.breaks);
+            EXPECT_EQ(status.byEnd.at("client 2 render channel 0"), 1u);
+            EXPECT_NE(status.recent.back().cause.find("the ASIO thread was late"), std::string::npos);
+        }
+        // Another client's stop does not take a break away.
+        BreakJournal other(0);
+        other.observeLogLine(Driver("client 1 render ring channel 0 empty: 0 of 480 frames\n"), t);
+        other.observeLogLine(Driver("client 2 channels stopped\n"), t + milliseconds(10));
+        EXPECT_EQ(other.status(t + milliseconds(2000)).total, 1u);
+    }
+}
+
+TEST(BreakJournal, ALateWakeIsTheComputersWhenItStalledAboutAsLong)
+{
+    struct Case {
+        const char *name;
+        double busLateMs;  // 0: none
+        double stallMs;    // 0: none
+        int stallAfterMs;  // the probe may tell just after the thread that broke
+        const char *kind;  // the count that goes up
+        const char *cause; // in the cause's text
+    } cases[] = {
+        {"a stall as long", 12.5, 12.0, 1, "machine", "the computer stalled 12.0 ms, bus frame late 12.5 ms"},
+        {"much later than the stall", 40.0, 12.0, -5, "bus", "bus frame late 40.0 ms (the computer stalled 12.0 ms)"},
+        {"no stall", 9.0, 0, 0, "bus", "bus frame late 9.0 ms"},
+        {"a stall alone", 0, 8.0, -3, "machine", "the computer stalled 8.0 ms"},
+        {"a stall long before", 9.0, 9.0, -600, "bus", "bus frame late 9.0 ms"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BreakJournal journal(0);
+        const Clock::time_point t = Clock::now();
+        if (c.busLateMs > 0)
+            journal.observeLogLine(BusLate(c.busLateMs), t);
+        if (c.stallMs > 0)
+            journal.machineStall(c.stallMs, t + milliseconds(c.stallAfterMs));
+        journal.observeLogLine(Driver("client 1 render ring channel 0 empty: 96 of 480 frames\n"), t);
+        const BreakStatus status = journal.status(t + milliseconds(1000));
+        ASSERT_EQ(status.total, 1u);
+        EXPECT_EQ(std::string(c.kind) == "machine" ? status.machineStall : status.busFrameLate, 1u);
+        EXPECT_EQ(status.unexplained, 0u);
+        EXPECT_NE(status.recent.back().cause.find(c.cause), std::string::npos) << status.recent.back().cause;
+    }
+}
+
+}  // namespace
