@@ -14,6 +14,8 @@
 
 #include <KernelProcess.h>
 
+#include "TavikMeter.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavik::fault {
@@ -29,18 +32,29 @@ class FaultMachine;
 
 namespace tavik::fuzz {
 
+class SandboxProcess;
+
 /*
  * The machine of a fuzzing process. The first input boots it (verifier
  * fatal, so that a violation is a crash) and brings it to rest: TavikDRV
  * started on the instrument, or the cable out for a fuzzer that plugs in a
- * device of its own. After every input Restore brings it back there: the
+ * device of its own. After every input Restore brings it back there.
+ *
+ * At rest the pool holds exactly what it held after the boot, tag by tag:
+ * what an input leaves behind is its finding, so that a finding replays
+ * from its input alone. TavikDRV's settings and its clients' registrations
+ * are those of the boot as well, and so are the instrument's.
+ *
+ * Restore first tries the driver's own requests: when TavikDRV is still
+ * started, a panel process sends the MixerState (and buffer size) of the
+ * rest, and if then the settings and registrations read back (RestState)
+ * and the pool match the rest, the machine is at rest without a new start.
+ * Only the running audio is not put back (ring and block positions, the
+ * samples in flight). Otherwise, and always for the cable-out rest, the
  * cable is pulled (TavikDRV is removed and unloads, its pool leak-checked),
  * the instrument's faults and replaced descriptors go, the MixerState
  * stored at the boot is put back, the cable goes in again and TavikDRV
- * starts anew. The pool must then hold exactly what it held at rest after
- * the boot, tag by tag: what an input leaves behind is its finding, and
- * every input meets the machine as the first input of a new process does,
- * so that a finding replays from its input alone.
+ * starts anew; then the pool must match or it is a finding.
  */
 class FuzzMachine {
 public:
@@ -50,13 +64,24 @@ public:
     static FuzzMachine &Get(const char *Fuzzer, REST Rest = REST::Started);
 
     tavik::fault::FaultMachine &Machine() { return *Machine_; }
-    /* After an input whose user processes have ended. */
+    /* After an input whose user processes have ended and whose callers
+     * have given back the ControlDirectInterface. */
     void Restore();
+
+    /* What of TavikDRV and the instrument must be as at rest: settings,
+     * registrations and states, by name, without pointers (a TavikDRV
+     * started anew has the same), nothing that moves while audio streams. */
+    using StateValues = std::vector<std::pair<const char *, uint64_t>>;
+    StateValues RestState();
 
 private:
     FuzzMachine(const char *Fuzzer, REST Rest);
+    bool RestWithoutRestart();
+    void RestartToRest();
+    bool SendRestSettings(SandboxProcess &Panel);
     void PutBackStoredState();
     std::map<ULONG, std::pair<ULONG64, ULONG64>> PoolInUse() const;
+    std::string PoolDifference() const;
 
     REST Rest_;
     std::unique_ptr<tavik::fault::FaultMachine> Machine_;
@@ -64,6 +89,13 @@ private:
     std::optional<std::vector<UCHAR>> StoredState_;
     ULONG StoredType_ = 0;
     std::map<ULONG, std::pair<ULONG64, ULONG64>> Baseline_;
+    /* The rest's MixerState as TavikDRV reads it back, and its buffer size. */
+    std::vector<uint8_t> RestMixerState_;
+    ULONG RestBufferFrames_ = 0;
+    LONG RestAsioPeriodFrames_ = 0;
+    METER_BLOCK RestMeter_{};
+    StateValues RestValues_;
+    bool Trace_ = false;
 };
 
 /* The state folder of this process's machines (the first name given). */
