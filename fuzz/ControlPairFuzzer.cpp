@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,53 @@ private:
     int Arrived_ = 0;
 };
 
+/* The second stream's thread, kept for the process (one made per input
+ * cost more than most inputs' requests). */
+class SecondThread {
+public:
+    static SecondThread &Get()
+    {
+        /* Never destroyed: it waits for work until the process ends. */
+        static SecondThread *Thread = new SecondThread;
+        return *Thread;
+    }
+
+    /* Runs Job on the thread; Wait returns once it has run. */
+    void Start(std::function<void()> Job)
+    {
+        std::lock_guard<std::mutex> Guard(Lock_);
+        Job_ = std::move(Job);
+        Changed_.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> Guard(Lock_);
+        Changed_.wait(Guard, [this] { return !Job_; });
+    }
+
+private:
+    SecondThread()
+    {
+        std::thread([this] { Serve(); }).detach();
+    }
+    void Serve()
+    {
+        std::unique_lock<std::mutex> Guard(Lock_);
+        for (;;) {
+            Changed_.wait(Guard, [this] { return static_cast<bool>(Job_); });
+            Guard.unlock();
+            Job_();
+            Guard.lock();
+            Job_ = nullptr;
+            Changed_.notify_all();
+        }
+    }
+
+    std::mutex Lock_;
+    std::condition_variable Changed_;
+    std::function<void()> Job_;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
@@ -74,13 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         ControlSession Sessions[2] = {{Fuzz.Machine(), Bus, Shared.get(), 0},
                                       {Fuzz.Machine(), Bus, Shared.get(), kSecondWindowBase}};
         StartLine Together;
-        std::thread Second([&] {
+        SecondThread &Second = SecondThread::Get();
+        Second.Start([&] {
             Together.Arrive();
             Sessions[1].Run(Streams[1], kMaxOperations);
         });
         Together.Arrive();
         Sessions[0].Run(Streams[0], kMaxOperations);
-        Second.join();
+        Second.Wait();
     }
     Fuzz.Restore();
     return 0;
