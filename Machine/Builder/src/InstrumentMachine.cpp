@@ -40,8 +40,9 @@ bool InstrumentMachine::boot(std::string *error)
             *error = what;
         return false;
     };
-    // The bus first: the drivers the machine loads serve the newest bus
-    // until they unload.
+    // A machine booted before goes first. Then the bus: the drivers the
+    // machine loads serve the newest bus until they unload.
+    shutdown();
     bus_ = std::make_unique<UsbBus>(*instrument_, options_.bus);
     if (!options_.pluggedIn)
         bus_->unplug();

@@ -71,8 +71,9 @@ public:
     Options &options() { return options_; }
     const Options &options() const { return options_; }
 
-    // False, with what failed in *error, when the controller did not start
-    // or a root device was refused (the machine stays up for a look).
+    // Shuts down a machine booted before. False, with what failed in
+    // *error, when the controller did not start or a root device was
+    // refused (the machine stays up for a look).
     bool boot(std::string *error = nullptr);
     void shutdown();
     bool booted() const { return machine_ != nullptr; }
