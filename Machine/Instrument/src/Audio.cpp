@@ -71,10 +71,15 @@ private:
 class LoopbackSource final : public AudioSource {
 public:
     explicit LoopbackSource(uint32_t delayFrames)
-        : limitSamples_((static_cast<size_t>(delayFrames) + 192000) * kChannels)
+        : delaySamples_(static_cast<size_t>(delayFrames) * kChannels),
+          limitSamples_((static_cast<size_t>(delayFrames) + 192000) * kChannels)
     {
-        fifo_.assign(static_cast<size_t>(delayFrames) * kChannels, 0);
+        fifo_.assign(delaySamples_, 0);
     }
+
+    // The loop is analog: a new stream hears the output delayFrames late
+    // again, not after what an earlier stream left on its way.
+    void restart() override { fifo_.assign(delaySamples_, 0); }
 
     void produce(std::span<int32_t> samples, const StreamFormat &) override
     {
@@ -94,6 +99,7 @@ public:
     }
 
 private:
+    size_t delaySamples_;
     size_t limitSamples_;
     std::deque<int32_t> fifo_;
 };

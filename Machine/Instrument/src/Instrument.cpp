@@ -232,6 +232,8 @@ ControlOutcome Instrument::standardRequest(const SetupPacket &setup, std::span<u
             inAlternate_ = alternate;
             inPending_ = false;
             clock_.restart();  // the stream starts on a frame boundary
+            if (alternate != 0)
+                source_->restart();
         }
         return ok;
     }

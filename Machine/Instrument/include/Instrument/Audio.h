@@ -33,6 +33,8 @@ public:
     virtual void produce(std::span<int32_t> samples, const StreamFormat &format) = 0;
     // Sees every OUT frame the device receives (the loopback keeps them).
     virtual void observeOut(std::span<const int32_t> samples, const StreamFormat &format) {}
+    // The IN stream starts again (its interface took a streaming alternate).
+    virtual void restart() {}
 };
 
 // The counter pattern for bit-exact checks: frame f carries 2f on the left and
