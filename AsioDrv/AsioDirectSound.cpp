@@ -268,12 +268,12 @@ ASIOError AsioDirectSound::start()
     systemTime = {};
     /* Everything the thread reads is in place before it exists. */
     bytesPerHalf = blockFrames * 4;
-    /* The buffer switches that cover one millisecond. */
-    periodsPerWake = 1;
-    if (currentBufferSize > 0)
-        while (double(periodsPerWake) * currentBufferSize < sampleRate / 1000.0)
-            ++periodsPerWake;
-    preRollSpareBlock = NeedsSpareBlock(getDeviceSampleRate());
+    /* The buffer switches that cover one millisecond, at the rate the
+       device runs: TavikDRV places the output by the same count. */
+    const ULONG deviceRate = getDeviceSampleRate();
+    periodsPerWake = LONG(AsioPeriodsPerWake(deviceRate != 0 ? deviceRate : ULONG(sampleRate),
+                                             currentBufferSize > 0 ? ULONG(currentBufferSize) : 0));
+    preRollSpareBlock = NeedsSpareBlock(activeInputs);
     captureStreamChannels(&streamChannels, activeInputs, inMap, activeOutputs, outMap);
     streamThread = startStreamThread();
     if (streamThread == nullptr && deviceLink != nullptr)
@@ -332,11 +332,33 @@ ASIOError AsioDirectSound::getLatencies(LONG *inputLatency, LONG *outputLatency)
     const LONG deviceFrames = static_cast<LONG>(getDeviceBufferSize());
     if (!buffersCreated)
         blockFrames = deviceFrames;
-    /* Where the streaming thread pre-rolls a spare block (AsioStream.cpp),
-       the output also waits behind it. */
-    *inputLatency = blockFrames;
-    *outputLatency = NeedsSpareBlock(static_cast<ULONG>(sampleRate)) ? 2 * blockFrames : blockFrames;
+    /* The device's period: buffers of another size cannot stream. */
+    deviceLatencies(inputLatency, outputLatency);
+    latenciesReported = true;
+    reportedLatencies[0] = *inputLatency;
+    reportedLatencies[1] = *outputLatency;
     return ASE_OK;
+}
+
+void AsioDirectSound::deviceLatencies(LONG *inputLatency, LONG *outputLatency)
+{
+    StreamLatencies(getDeviceSampleRate(), getDeviceBufferSize(), getDeviceUrbCount(), inputLatency, outputLatency);
+}
+
+bool AsioDirectSound::latenciesChanged()
+{
+    if (!latenciesReported || !hwOpen)
+        return false;
+    LONG input = 0, output = 0;
+    deviceLatencies(&input, &output);
+    return input != reportedLatencies[0] || output != reportedLatencies[1];
+}
+
+void NotifyLatenciesChanged(const ASIOCallbacks &host)
+{
+    if (host.asioMessage != nullptr &&
+        host.asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, nullptr, nullptr) == 1)
+        host.asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
 }
 
 ASIOError AsioDirectSound::getBufferSize(LONG *minSize, LONG *maxSize, LONG *preferredSize, LONG *granularity)
@@ -372,6 +394,7 @@ ASIOError AsioDirectSound::getSampleRate(ASIOSampleRate *rate)
 ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate rate)
 {
     ASIOCallbacks host = {};
+    bool moved = false;
     {
         DriverLockGuard guard;
         if (!IsTableSampleRate(rate))
@@ -384,11 +407,14 @@ ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate rate)
         raiseTimeFlags(kSampleRateChanged);
         sampleRate = rate;
         asioTime.timeInfo.sampleRate = rate;
+        moved = latenciesChanged();
         if (callbacks != nullptr)
             host = *callbacks;
     }
     if (host.sampleRateDidChange != nullptr)
         host.sampleRateDidChange(rate);
+    if (moved)
+        NotifyLatenciesChanged(host);
     if (host.asioMessage != nullptr)
         host.asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
     return ASE_OK;

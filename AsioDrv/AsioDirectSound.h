@@ -115,7 +115,18 @@ public:
     void raiseTimeFlags(ULONG flags) { __atomic_fetch_or(&asioTime.timeInfo.flags, flags, __ATOMIC_RELAXED); }
     void clearTimeFlags(ULONG flags) { __atomic_fetch_and(&asioTime.timeInfo.flags, ~flags, __ATOMIC_RELAXED); }
 
+    /* Whether the latencies getLatencies would report now differ from what
+       it last reported (the device's rate, period or URB count changed);
+       under the lock. */
+    bool latenciesChanged();
+
 private:
+    /* What getLatencies last reported, input and output; none yet while
+       latenciesReported is false. */
+    bool latenciesReported = false;
+    LONG reportedLatencies[2] = {};
+    /* The latencies of the device's current rate, period and URB count. */
+    void deviceLatencies(LONG *inputLatency, LONG *outputLatency);
     /* createBuffers up to the host's answer on time info, under the lock. */
     ASIOError makeBuffers(ASIOBufferInfo *bufferInfos, LONG numChannels, LONG bufferSize, ASIOCallbacks *hostCallbacks);
     /* The text and code of a start the device refused (GetLastError). */
@@ -143,6 +154,10 @@ inline AsioDirectSound *CurrentDriver()
 /* Frames per buffer switch of ring transfers, pacing and the period check;
    0 until the first init. */
 extern LONG currentBufferSize;
+
+/* kAsioLatenciesChanged to a host that knows it (kAsioSelectorSupported);
+   without the driver lock. */
+void NotifyLatenciesChanged(const ASIOCallbacks &host);
 
 /* The factory routine of CLSID_TavikAsio: the object's CUnknown part, or
    null when it cannot be allocated. */

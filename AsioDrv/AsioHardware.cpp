@@ -127,6 +127,21 @@ ULONG readMeterBufferSize()
     return meterBlockView != nullptr ? ReadMeter(&meterBlockView->BufferSize) : kNoMeterView;
 }
 
+ULONG getDeviceUrbCount()
+{
+    /* What TavikDRV's render stream keeps in flight: the MeterBlock's count,
+       bounded as the stream bounds it; without the view, the MixerState's. */
+    constexpr ULONG kMostUrbs = 10;
+    if (meterBlockView != nullptr) {
+        const ULONG count = ReadMeter(&meterBlockView->UsbBufferCount);
+        return count < kMostUrbs ? count : kMostUrbs;
+    }
+    if (deviceLink == nullptr)
+        return 0;
+    deviceLink->selectDevice(0);
+    return deviceLink->queryUrbCount();
+}
+
 ULONG readElapsedFrames()
 {
     return meterBlockView != nullptr ? __atomic_load_n(&meterBlockView->AsioFrames, __ATOMIC_ACQUIRE) : 0;

@@ -45,6 +45,8 @@ LONG getDeviceCount();
 ULONG getDeviceBufferSize();
 BOOL setDeviceBufferSize(ULONG frames, ULONG onlyIfIdle);
 ULONG getDeviceSampleRate();
+/* The render URBs TavikDRV keeps in flight (MeterBlock.UsbBufferCount). */
+ULONG getDeviceUrbCount();
 /* MeterBlock.BufferSize, 0xFFFFFFFF without a view. */
 ULONG readMeterBufferSize();
 /* MeterBlock.AsioFrames: the frames TavikDRV counted for this client's

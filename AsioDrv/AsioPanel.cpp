@@ -89,6 +89,7 @@ BOOL handlePanelCommand(const char *message, DWORD bytes)
     ASIOCallbacks host = {};
     bool tellRate = false;
     bool tellBufferSize = false;
+    bool tellLatencies = false;
     {
         DriverLockGuard guard;
         AsioDirectSound *d = currentDriver;
@@ -105,18 +106,25 @@ BOOL handlePanelCommand(const char *message, DWORD bytes)
             d->stop();
             tellBufferSize = setDeviceBufferSize(ULONG(value), 0) != FALSE;
         }
+        /* The rate the panel set, or the period, moves what the device's
+           pipeline holds. */
+        tellLatencies = (tellRate || tellBufferSize) && d->latenciesChanged();
         if (d->callbacks != nullptr)
             host = *d->callbacks;
         else
-            tellRate = tellBufferSize = false;
+            tellRate = tellBufferSize = tellLatencies = false;
     }
     if (tellRate) {
         if (host.sampleRateDidChange != nullptr)
             host.sampleRateDidChange(value);
+        if (tellLatencies)
+            NotifyLatenciesChanged(host);
         AskHostToReset(&host);
     }
     if (tellBufferSize && host.asioMessage != nullptr) {
         host.asioMessage(kAsioBufferSizeChange, value, nullptr, nullptr);
+        if (tellLatencies)
+            NotifyLatenciesChanged(host);
         AskHostToReset(&host);
     }
     return TRUE;

@@ -100,18 +100,6 @@ void formatLastError()
         LocalFree(text);
 }
 
-/* The spare block of silence NeedsSpareBlock asks for. */
-void PreRollSpareBlock(PASIO_CHANNEL_RING *rings, LONG count)
-{
-    /* TavikDRV's period never exceeds the largest buffer. */
-    static const LONG kSilence[ASIO_BUFFER_MAX_FRAMES] = {};
-    const ULONG frames = currentBufferSize < LONG(ASIO_BUFFER_MAX_FRAMES) ? ULONG(currentBufferSize)
-                                                                          : ASIO_BUFFER_MAX_FRAMES;
-    for (LONG i = 0; i < count; ++i)
-        if (rings[i] != nullptr)
-            sharedRingWrite(rings[i], kSilence, frames);
-}
-
 /* The frames a pre-roll leaves in the output rings: the spare block, then
    periodsPerWake periods of the host's output. */
 LONG PreRollFrames(const AsioDirectSound *d)
@@ -130,21 +118,50 @@ LONG SmallerFill(PASIO_CHANNEL_RING *rings, LONG count)
     return first < last ? first : last;
 }
 
+/* Frames of silence into every output ring, as far as each has room. */
+void WriteSilence(PASIO_CHANNEL_RING *rings, LONG count, ULONG frames)
+{
+    static const LONG kSilence[ASIO_BUFFER_MAX_FRAMES] = {};
+    for (LONG i = 0; i < count; ++i) {
+        if (rings[i] == nullptr)
+            continue;
+        for (ULONG left = frames; left > 0;) {
+            const ULONG chunk = left < ULONG(ASIO_BUFFER_MAX_FRAMES) ? left : ULONG(ASIO_BUFFER_MAX_FRAMES);
+            if (ULONG(sharedRingWrite(rings[i], kSilence, chunk)) < chunk)
+                break;
+            left -= chunk;
+        }
+    }
+}
+
+LONG SmallestRoom(PASIO_CHANNEL_RING *rings, LONG count)
+{
+    LONG room = LONG(ASIO_RING_SLOTS);
+    for (LONG i = 0; i < count; ++i)
+        if (rings[i] != nullptr && LONG(ASIO_RING_SLOTS) - sharedRingFill(rings[i]) < room)
+            room = LONG(ASIO_RING_SLOTS) - sharedRingFill(rings[i]);
+    return room;
+}
+
 /*
- * How many of the periods a wake found were lost to a stall. Each wake
- * hands TavikDRV as much output as it consumed since the last one, which
- * keeps the output rings at the pre-roll's fill; when the thread was kept
- * from running longer than that fill lasts, TavikDRV played silence
- * instead (its rings ran dry) while the inputs kept coming. Switching all
- * of them would leave the output that much later for good: the periods
- * beyond what refills the output rings are dropped instead. Without
- * outputs, a backlog of more than two wakes' catch-up is dropped to one
- * millisecond's periods.
+ * How many of the periods a wake found were lost to a stall: the thread was
+ * kept from running longer than a late wake's catch-up covers. Switching
+ * all of them would leave the stream that much behind the device for good;
+ * all but one millisecond's periods are dropped instead. A stream that
+ * records and plays drops them on both sides alike (the caller writes as
+ * much silence to the outputs as it skips of the inputs), so that TavikDRV,
+ * which places the output by the input, plays the next switch's output at
+ * the same distance as before. A stream without inputs has its output
+ * played as it comes: each wake hands TavikDRV as much output as it
+ * consumed since the last one, which keeps the output rings at the
+ * pre-roll's fill; when the thread was kept from running longer than that
+ * fill lasts, TavikDRV played silence instead, and only the periods beyond
+ * what refills the rings are dropped.
  */
 LONG StalledPeriods(const AsioDirectSound *d, LONG periods)
 {
     const LONG period = currentBufferSize;
-    if (d->activeOutputs > 0) {
+    if (d->activeOutputs > 0 && d->activeInputs == 0) {
         /* TavikDRV takes output a block ahead, so a wake a little late
            may find the rings empty without a gap: only an excess beyond
            the pre-roll's fill is taken for a stall. */
@@ -153,7 +170,20 @@ LONG StalledPeriods(const AsioDirectSound *d, LONG periods)
             SmallerFill(const_cast<PASIO_CHANNEL_RING *>(d->outRing), d->activeOutputs) + periods * period - preRoll;
         return excess > preRoll ? (excess / period < periods ? excess / period : periods) : 0;
     }
-    return periods > 2 * d->periodsPerWake ? periods - d->periodsPerWake : 0;
+    if (periods <= 2 * d->periodsPerWake)
+        return 0;
+    LONG dropped = periods - d->periodsPerWake;
+    if (d->activeOutputs > 0) {
+        /* The silence, this wake's switches and two more must fit the
+           output rings before TavikDRV's next mix takes what of the silence
+           came too late away again: an output a ring cannot take would
+           move the output against the input for good. The periods kept
+           drain over the next wakes. */
+        const LONG room = SmallestRoom(const_cast<PASIO_CHANNEL_RING *>(d->outRing), d->activeOutputs) / period -
+                          2 * d->periodsPerWake - 2;
+        dropped = dropped < room ? dropped : room;
+    }
+    return dropped > 0 ? dropped : 0;
 }
 
 /* The first signalled wake: every ring starts empty, and the host's first
@@ -164,8 +194,11 @@ void PreRoll(AsioDirectSound *d)
     markClientActive();
     ResetRings(d->inRing, d->activeInputs);
     ResetRings(d->outRing, d->activeOutputs);
+    /* TavikDRV's period never exceeds the largest buffer. */
     if (d->preRollSpareBlock)
-        PreRollSpareBlock(d->outRing, d->activeOutputs);
+        WriteSilence(d->outRing, d->activeOutputs,
+                     currentBufferSize < LONG(ASIO_BUFFER_MAX_FRAMES) ? ULONG(currentBufferSize)
+                                                                      : ASIO_BUFFER_MAX_FRAMES);
     const ASIOBool direct = ASIOTrue;
     for (LONG i = 0; i < d->periodsPerWake && OwnsStream(); ++i) {
         processOnePeriod(d, &direct);
@@ -177,22 +210,27 @@ void PreRoll(AsioDirectSound *d)
 
 } // namespace
 
-/* One block of silence ahead of the host's output, at every rate. The
-   thread hands an output block to TavikDRV for every input block it gets,
-   and TavikDRV reads the next output block from the render completion.
-   Where the device's USB packets vary in size - at 44100, 88200 and
-   176400 Hz, and at any rate once the device's clock is a little off the
-   host's, as every crystal is - an input block now and then completes in
-   the very frame whose render completion reads the output block it pays
-   for; the two completions run back to back and this thread only wakes
-   after both (as it also does whenever it wakes late), so without the
-   spare block that read would find the ring a block short and send a
-   block of silence in the middle of the stream, after which the stream
-   would run one block later than reported. getLatencies counts the block. */
-bool NeedsSpareBlock(ULONG rateHz)
+/* One block of silence ahead of the host's output of a stream without
+   inputs. TavikDRV plays such a stream's output as it comes: the thread
+   hands it a block for every period TavikDRV counted, and TavikDRV reads
+   the next block from the render completion. Where the device's packets
+   vary in size - at 44100, 88200 and 176400 Hz, and at any rate once the
+   device's clock is a little off the host's - a period now and then ends
+   in the very frame whose render completion reads the block it pays for;
+   without the spare block that read would find the ring a block short.
+   A stream that records has its output placed by its input instead
+   (TavikAudio.h) and needs none. */
+bool NeedsSpareBlock(LONG inputCount)
 {
-    (void)rateHz;
-    return true;
+    return inputCount == 0;
+}
+
+void StreamLatencies(ULONG rateHz, ULONG periodFrames, ULONG urbs, LONG *inputLatency, LONG *outputLatency)
+{
+    const ULONG roundTrip = AsioRoundTripFrames(rateHz, periodFrames, urbs);
+    const ULONG input = AsioInputLatencyFrames(rateHz, periodFrames);
+    *inputLatency = LONG(input);
+    *outputLatency = LONG(roundTrip - input);
 }
 
 HANDLE startStreamThread()
@@ -341,6 +379,8 @@ void processAvailablePeriods(AsioDirectSound *d, ASIOBool directProcess)
         for (LONG i = 0; i < d->activeInputs; ++i)
             if (d->inRing[i] != nullptr)
                 sharedRingSkip(d->inRing[i], droppedFrames);
+        if (d->activeInputs > 0)
+            WriteSilence(d->outRing, d->activeOutputs, droppedFrames);
         if (d->activeInputs == 0)
             takeElapsedFrames(droppedFrames);
         d->samplePosition += double(droppedFrames);

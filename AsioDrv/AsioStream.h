@@ -44,9 +44,12 @@ extern HANDLE mmcssHandle;
    stops; set by start, under the driver lock, before the thread is made. */
 extern STREAM_CHANNELS streamChannels;
 
-/* Whether the streaming thread pre-rolls a spare output block at this rate
- * (rates whose USB packets vary in size); the output latency includes it. */
-bool NeedsSpareBlock(ULONG rateHz);
+/* Whether the streaming thread pre-rolls a spare output block: for a stream
+ * without inputs, whose output TavikDRV plays as it comes. */
+bool NeedsSpareBlock(LONG inputCount);
+/* The latencies getLatencies reports: what the pipeline holds at this rate,
+ * period and count of render URBs (TavikAudio.h), input and output. */
+void StreamLatencies(ULONG rateHz, ULONG periodFrames, ULONG urbs, LONG *inputLatency, LONG *outputLatency);
 
 /* A new event, registered with TavikDRV, and a thread waiting on it; null
    without a link, when either cannot be made or when TavikDRV refuses the

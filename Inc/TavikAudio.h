@@ -51,3 +51,59 @@ inline constexpr bool IsValidSampleRate(ULONG RateHz)
     }
     return false;
 }
+
+/*
+ * The ASIO client's round trip, one model for TavikDRV, which places the
+ * client's output by it, and TavikAsio, which reports it as its latencies.
+ * N is the period (MeterBlock.BufferSize), Urbs the render URBs in flight
+ * (MeterBlock.UsbBufferCount), F the most frames one 1 ms frame carries.
+ *
+ * TavikAsio switches once per N captured frames, after the USB frame whose
+ * capture completion finished the input block (its first wake makes P
+ * switches and drops their inputs); a switch hands TavikDRV the output the
+ * host wrote two switches before. TavikDRV plays the output written at
+ * index x of an ASIO output ring K frames after the capture of the input
+ * frame at index x of the client's input ring (AsioOutputLeadFrames): late
+ * frames are dropped, missing ones are silence, so the distance never
+ * depends on when the stream started or on a stall. K is the least that
+ * every phase of the blocks against the USB frames allows - the output of
+ * a switch is mixed no earlier than the USB frame after the one whose
+ * completion woke the switch, Urbs + 1 frames ahead of the capture, with
+ * two frames for the fractional packet pattern - and one frame (1 ms) to
+ * spare for a streaming thread that wakes late.
+ */
+inline constexpr ULONG AsioFramesPerMs(ULONG RateHz)
+{
+    return (RateHz + 999u) / 1000u;
+}
+
+/* The switches that cover one millisecond: at least one. */
+inline constexpr ULONG AsioPeriodsPerWake(ULONG RateHz, ULONG PeriodFrames)
+{
+    if (PeriodFrames == 0) {
+        return 1u;
+    }
+    ULONG Periods = (RateHz + 1000u * PeriodFrames - 1u) / (1000u * PeriodFrames);
+    return Periods > 1u ? Periods : 1u;
+}
+
+/* Input + output latency: what a counter played on the outputs measures on
+ * the inputs, less the device's own loop. */
+inline constexpr ULONG AsioRoundTripFrames(ULONG RateHz, ULONG PeriodFrames, ULONG Urbs)
+{
+    return 4u * PeriodFrames + (Urbs + 2u) * AsioFramesPerMs(RateHz);
+}
+
+/* Input latency: a block of capture and the 1 ms URB that carries its end. */
+inline constexpr ULONG AsioInputLatencyFrames(ULONG RateHz, ULONG PeriodFrames)
+{
+    return PeriodFrames + AsioFramesPerMs(RateHz);
+}
+
+/* K above: the round trip less the host's two switches of output and the P
+ * periods of input the pre-roll dropped (may be negative, modulo 2^32). */
+inline constexpr ULONG AsioOutputLeadFrames(ULONG RateHz, ULONG PeriodFrames, ULONG Urbs)
+{
+    return AsioRoundTripFrames(RateHz, PeriodFrames, Urbs) - 2u * PeriodFrames -
+           AsioPeriodsPerWake(RateHz, PeriodFrames) * PeriodFrames;
+}

@@ -478,6 +478,8 @@ NTSTATUS CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG Capture
     if (Engine == nullptr) {
         return STATUS_SUCCESS;
     }
+    /* The client's output is placed anew from its next input block. */
+    WriteOnce(Engine->AsioInputAnchor, 0);
     for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
         if ((RenderBits >> Channel & 1) != 0) {
             Result = EngineSetChannelState(Engine, CLIENT_ASIO, ENGINE_DIRECTION_RENDER, Channel, On != 0);

@@ -49,6 +49,12 @@ typedef struct _CONTROL_CORE CONTROL_CORE, *PCONTROL_CORE;
 /* A block is N interleaved stereo frames of 32-bit samples. */
 #define ENGINE_BLOCK_FRAME_BYTES      8u
 
+/* AsioInputAnchor's low half: valid, the channel (bits 16..19), the ring's
+ * write index (bits 0..15). */
+#define ASIO_ANCHOR_VALID         0x80000000u
+#define ASIO_ANCHOR_CHANNEL_SHIFT 16u
+#define ASIO_ANCHOR_INDEX_MASK    0xFFFFu
+
 /* Samples of one channel: Samples[i x StrideSamples]. */
 typedef struct _SAMPLE_SPAN {
     PLONG Samples;
@@ -120,6 +126,22 @@ typedef struct _USB_AUDIO_ENGINE {
     LONG RenderFrameAccumulator;
     LONG AsioPeriodFrames; /* N, fixed when the buffers are prepared */
     LONG LastSwitchQuotient;
+
+    /*
+     * Where the ASIO client's output plays (TavikAudio.h): frame numbers of
+     * the streams since they started - the capture frame that begins the
+     * next block the distribution hands out, the OUT frames of every URB
+     * built so far and of the block being mixed - K, and the input anchor:
+     * the capture frame less the input ring's index where the last block
+     * went (high half) and that ring's write index after it, its channel
+     * and ASIO_ANCHOR_VALID (low half); 0 = none. The capture completion
+     * writes the anchor, the render completion reads it.
+     */
+    ULONG CaptureBlockFrame;
+    ULONG RenderUrbFrames;
+    ULONG RenderMixFrame;
+    ULONG AsioOutputLead;
+    ULONG64 AsioInputAnchor;
 
     ULONG ChannelMask[ENGINE_CLIENT_COUNT][ENGINE_DIRECTION_COUNT]; /* bit k: channel k running */
 

@@ -489,6 +489,7 @@ NTSTATUS EngineClearLoopback(PUSB_AUDIO_ENGINE Engine)
     KeReleaseSpinLock(&Engine->RenderLock, OldIrql);
     /* The capture block being built is dropped the same way. */
     OldIrql = KeAcquireSpinLockRaiseToDpc(&Engine->CaptureLock);
+    Engine->CaptureBlockFrame += Engine->CapturePositionFrames;
     Engine->CapturePositionFrames = 0;
     KeReleaseSpinLock(&Engine->CaptureLock, OldIrql);
     if (Engine->LoopbackPool != nullptr) {

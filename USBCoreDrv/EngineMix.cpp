@@ -595,6 +595,74 @@ inline BOOLEAN AsioRingSource(PASIO_CHANNEL_RING Ring, ULONG Frames, RING_SPAN *
 }
 
 /*
+ * Whether the ASIO client's output is placed by its input (TavikAudio.h):
+ * while it records, the output ring's sample at index x belongs to OUT
+ * frame (capture frame of input index x) + K. *Placement is then that OUT
+ * frame less the index, modulo 2^32. No placement while the input ring
+ * holds no block of this run yet, or the client reset it since the last
+ * block (its write index is not where the distribution left it).
+ */
+inline BOOLEAN AsioOutputPlacement(PUSB_AUDIO_ENGINE Engine, PBOOLEAN Placed, PULONG Placement)
+{
+    *Placed = ReadOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) != 0;
+    if (!*Placed) {
+        return FALSE;
+    }
+    ULONG64 Anchor = ReadOnce(Engine->AsioInputAnchor);
+    ULONG Low = static_cast<ULONG>(Anchor);
+    if ((Low & ASIO_ANCHOR_VALID) == 0) {
+        return FALSE;
+    }
+    ULONG Channel = (Low >> ASIO_ANCHOR_CHANNEL_SHIFT) & (ENGINE_CLIENT_CHANNELS - 1);
+    PASIO_CHANNEL_RING Input =
+        ReadOnce(Engine->AsioRingTable[ENGINE_RING_INDEX(CLIENT_ASIO, ENGINE_DIRECTION_CAPTURE, Channel)]);
+    if (Input == nullptr ||
+        (LoadSharedIndex(Input->WriteIndex) & ASIO_ANCHOR_INDEX_MASK) != (Low & ASIO_ANCHOR_INDEX_MASK)) {
+        return FALSE;
+    }
+    *Placement = static_cast<ULONG>(Anchor >> 32) + Engine->AsioOutputLead;
+    return TRUE;
+}
+
+/*
+ * The block's samples of an ASIO output ring placed by the input: the
+ * block starts at OUT frame Engine->RenderMixFrame, so it wants the ring's
+ * samples from index (that frame - Placement). Samples before them came too
+ * late and are dropped; a ring whose next sample belongs further into the
+ * block leaves the block's first *Offset samples silent; a ring that has
+ * not got its samples yet leaves the rest silent. Either way every sample
+ * plays at its own frame.
+ */
+inline BOOLEAN PlacedAsioRingSource(PUSB_AUDIO_ENGINE Engine, PASIO_CHANNEL_RING Ring, ULONG Placement,
+                                    ULONG Frames, RING_SPAN *Source, PULONG Offset)
+{
+    RING_GEOMETRY Geometry = RingGeometry(Ring);
+    ULONG ReadIndex = LoadSharedIndex(Ring->ReadIndex);
+    ULONG Used = RingUsed(Geometry, LoadSharedIndex(Ring->WriteIndex), ReadIndex);
+    ULONG Wanted = (Engine->RenderMixFrame - Placement) & Geometry.IndexMask;
+    ULONG Ahead = (Wanted - ReadIndex) & Geometry.IndexMask; /* late samples when below the capacity */
+    ULONG Count = 0;
+
+    *Offset = 0;
+    if (Ahead < Geometry.Capacity) {
+        ULONG Late = Ahead < Used ? Ahead : Used;
+        RingAdvanceRead(Ring, Late);
+        Used -= Late;
+        Count = Ahead == Late ? (Used < Frames ? Used : Frames) : 0;
+    } else {
+        ULONG Early = 2 * Geometry.Capacity - Ahead;
+        if (Early < Frames) {
+            *Offset = Early;
+            Count = Used < Frames - Early ? Used : Frames - Early;
+        }
+    }
+    RING_REGIONS Readable = RingPeekRead(Ring, Count);
+    Ring->PendingRead = Readable.Count;
+    *Source = RingChannel(Readable, 0, 1);
+    return Readable.Count > 0;
+}
+
+/*
  * A break in a client's audio: a ring that delivered whole blocks and now
  * has less than one (render), or a recording ring without room for one.
  * Traced once when it begins, with what the ring held or had room for;
@@ -639,8 +707,9 @@ inline VOID WatchCaptureRing(PUSB_AUDIO_ENGINE Engine, ULONG RingIndex, PVOID Ri
 /* This block's audio of one render channel of a client, through its ring at
  * RingIndex; Channel picks the sample within a WaveRT frame. */
 inline BOOLEAN RenderSource(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG RingIndex, ULONG Channel, ULONG Frames,
-                            RING_SPAN *Source)
+                            RING_SPAN *Source, PULONG Offset)
 {
+    *Offset = 0;
     if (RingIndex >= ENGINE_RING_TABLE_SIZE) {
         return FALSE;
     }
@@ -658,8 +727,27 @@ inline BOOLEAN RenderSource(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG RingIn
         if (Ring == nullptr) {
             return FALSE;
         }
-        BOOLEAN Some = AsioRingSource(Ring, Frames, Source);
-        WatchRenderRing(Engine, RingIndex, Ring, Ring->PendingRead == Frames, Ring->PendingRead, Frames);
+        BOOLEAN Placed;
+        ULONG Placement;
+        BOOLEAN Some;
+        /* Only the client's own output rings are placed (the extra mix
+         * channels reach other rows of the table). */
+        BOOLEAN OwnOutput = RingIndex / ENGINE_CLIENT_CHANNELS ==
+                            ENGINE_RING_INDEX(CLIENT_ASIO, ENGINE_DIRECTION_RENDER, 0) / ENGINE_CLIENT_CHANNELS;
+        if (!OwnOutput) {
+            Placed = FALSE;
+            Some = AsioRingSource(Ring, Frames, Source);
+        } else if (AsioOutputPlacement(Engine, &Placed, &Placement)) {
+            Some = PlacedAsioRingSource(Engine, Ring, Placement, Frames, Source, Offset);
+        } else if (Placed) {
+            /* Recording, with no input block to place the output by yet:
+             * silence, and the ring waits. */
+            Ring->PendingRead = 0;
+            return FALSE;
+        } else {
+            Some = AsioRingSource(Ring, Frames, Source);
+        }
+        WatchRenderRing(Engine, RingIndex, Ring, *Offset + Ring->PendingRead == Frames, Ring->PendingRead, Frames);
         return Some;
     }
     return FALSE; /* CLIENT_INPUT has no render channels */
@@ -717,7 +805,7 @@ typedef ULONG LOOPBACK_WRITERS[ENGINE_CLIENT_COUNT][ENGINE_CLIENT_CHANNELS];
 
 /* A render send: into the slot the target's W points at, copied by the
  * first writer of the block and added by later ones. */
-VOID RenderSend(PUSB_AUDIO_ENGINE Engine, const ROUTE_RECORD &Route, const RING_SPAN &Source,
+VOID RenderSend(PUSB_AUDIO_ENGINE Engine, const ROUTE_RECORD &Route, const RING_SPAN &Source, ULONG Offset,
                 LOOPBACK_WRITERS &Writers)
 {
     ULONG Client, Channel;
@@ -728,7 +816,11 @@ VOID RenderSend(PUSB_AUDIO_ENGINE Engine, const ROUTE_RECORD &Route, const RING_
     Writers[Client][Channel] += 1;
     PLOOPBACK_SLOT Slot = LoopbackSlot(Engine, Client, Channel, LoadSharedIndex(LoopbackW(Engine, Client, Channel)));
     if (Slot != nullptr) {
-        MixFromRing(*Slot, Source, Writers[Client][Channel] == 1 ? MIX_MODE::Copy : MIX_MODE::Add);
+        BOOLEAN First = Writers[Client][Channel] == 1;
+        if (First && Offset != 0) {
+            MixSamples(*Slot, *Slot, Offset, MIX_MODE::Silence);
+        }
+        MixFromRing(SpanFrom(*Slot, Offset), Source, First ? MIX_MODE::Copy : MIX_MODE::Add);
     }
 }
 
@@ -1014,9 +1106,11 @@ VOID MixRouteSources(PUSB_AUDIO_ENGINE Engine, PLONG Block, ULONG FirstChannel)
             ULONG SourceChannel = FirstChannel + k;
             RING_SPAN Source;
 
+            ULONG Offset;
+
             if (SourceChannel >= 32 || ((Mask >> SourceChannel) & 1) == 0 ||
                 !RenderSource(Engine, Client, ENGINE_RING_INDEX(Client, ENGINE_DIRECTION_RENDER, SourceChannel), k,
-                              Frames, &Source)) {
+                              Frames, &Source, &Offset)) {
                 continue;
             }
             Contributors[k] += 1;
@@ -1036,7 +1130,7 @@ VOID MixRouteSources(PUSB_AUDIO_ENGINE Engine, PLONG Block, ULONG FirstChannel)
             if (Send && RenderExclusive(Mixer, Client)) {
                 MixSamples(Output, Output, Frames, MIX_MODE::Silence);
             } else {
-                MixFromRing(Output, Source, Contributors[k] <= 1 ? MIX_MODE::Copy : MIX_MODE::Add);
+                MixFromRing(SpanFrom(Output, Offset), Source, Contributors[k] <= 1 ? MIX_MODE::Copy : MIX_MODE::Add);
             }
         }
     }
@@ -1098,8 +1192,9 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
             }
             /* A running channel counts whether or not it has audio this block. */
             Contributors[k] += 1;
+            ULONG Offset;
             if (!RenderSource(Engine, Client, ENGINE_RING_INDEX(Client, ENGINE_DIRECTION_RENDER, k), k, Frames,
-                              &Source)) {
+                              &Source, &Offset)) {
                 continue;
             }
 
@@ -1108,10 +1203,10 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
             if (ReadOnce(Route.Send) != 0 && RenderExclusive(Mixer, Client)) {
                 Mode = MIX_MODE::Silence; /* only routed: also silences earlier clients over this span */
             }
-            DescribeRingTransfer(Mix, k, Source, BlockChannel(Block, k), FALSE, Mode);
+            DescribeRingTransfer(Mix, k, Source, SpanFrom(BlockChannel(Block, k), Offset), FALSE, Mode);
             Metered[k] = TRUE;
-            MeteredFrames[k] = SpanSamples(Source);
-            RenderSend(Engine, Route, Source, Writers);
+            MeteredFrames[k] = Offset + SpanSamples(Source);
+            RenderSend(Engine, Route, Source, Offset, Writers);
         }
         /* The channels are disjoint in the block and the sends read only the
          * client's ring, so both channels mix together after the sends. */
@@ -1202,9 +1297,21 @@ NTSTATUS CaptureDistribute(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Captured
         /* Both channels in one pass; then the ASIO rings are published and
          * a slot is silenced once its block has been delivered. */
         MixRegions(Deferred);
+        BOOLEAN Anchored = FALSE;
         for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
             if (Publish[Channel] != nullptr) {
                 RingAdvanceWrite(Publish[Channel], DescribedSamples(Deferred, Channel));
+                if (!Anchored) {
+                    /* The ASIO output is placed by the input ring's write
+                     * index: the next block goes there (also after a block
+                     * the ring had no room for). */
+                    ULONG After = LoadSharedIndex(Publish[Channel]->WriteIndex);
+                    ULONG Low = ASIO_ANCHOR_VALID | Channel << ASIO_ANCHOR_CHANNEL_SHIFT |
+                                (After & ASIO_ANCHOR_INDEX_MASK);
+                    WriteOnce(Engine->AsioInputAnchor,
+                              static_cast<ULONG64>(Engine->CaptureBlockFrame + Frames - After) << 32 | Low);
+                    Anchored = TRUE;
+                }
             }
             if (ReadSlots[Channel] != nullptr) {
                 MixSamples(*ReadSlots[Channel], *ReadSlots[Channel], Frames, MIX_MODE::Silence);

@@ -468,6 +468,7 @@ VOID CaptureProcessUrb(PUSB_AUDIO_ENGINE Engine, PISO_REQUEST Request)
                                     ENGINE_CLIENT_CHANNELS};
             CaptureDistribute(Engine, &Captured);
             RingAdvanceRead(&Engine->CaptureBlockRing, 1);
+            Engine->CaptureBlockFrame += BlockRingFrames(Engine->CaptureBlockRing);
         }
     }
 
@@ -506,13 +507,24 @@ VOID RenderFillUrb(PUSB_AUDIO_ENGINE Engine, PISO_REQUEST Request)
      * gives two (ending at -16).
      */
     if (Engine->RenderNeedsData != 0 && BlockFrames > 0) {
-        if (UrbFrames < BlockFrames) {
+        /* The OUT frame a new block starts at: the blocks queued go out
+         * first, from the start of this URB. */
+        ULONG UrbStart = Engine->RenderUrbFrames - Request->FramesThisUrb;
+        auto MixNext = [&]() {
+            ULONG Queued = RingFill(&Engine->RenderBlockRing);
+            ULONG Sent = Queued != 0 && Engine->RenderPositionFrames < ULONG(BlockFrames)
+                             ? Engine->RenderPositionFrames
+                             : 0;
+            Engine->RenderMixFrame = UrbStart + Queued * ULONG(BlockFrames) - Sent;
             RenderMix(Engine);
+        };
+        if (UrbFrames < BlockFrames) {
+            MixNext();
         } else {
             Engine->OwedRenderFrames += UrbFrames;
             while (Engine->OwedRenderFrames > 0) {
                 Engine->OwedRenderFrames -= BlockFrames;
-                RenderMix(Engine);
+                MixNext();
             }
         }
         Engine->RenderNeedsData = 0;

@@ -332,6 +332,16 @@ NTSTATUS EngineStartStreams(PUSB_AUDIO_ENGINE Engine)
     Engine->CaptureBlockReady = 0;
     Engine->CapturePositionFrames = 0;
     Engine->RenderPositionFrames = 0;
+    /* Both streams count their frames from here; the ASIO output waits for
+     * its first input block. */
+    Engine->CaptureBlockFrame = 0;
+    Engine->RenderUrbFrames = 0;
+    WriteOnce(Engine->AsioInputAnchor, 0);
+    if (Engine->MeterBlock != nullptr) {
+        ULONG Period = Engine->AsioPeriodFrames > 0 ? static_cast<ULONG>(Engine->AsioPeriodFrames) : 0;
+        Engine->AsioOutputLead = AsioOutputLeadFrames(ReadOnce(Engine->MeterBlock->SampleRate), Period,
+                                                      StreamUrbCount(Engine, ENGINE_DIRECTION_RENDER));
+    }
     Engine->Unconfigure = 1;
     if (Engine->MeterBlock != nullptr) {
         Engine->MeterBlock->AsioWatchdog = 0;
@@ -458,6 +468,7 @@ NTSTATUS StreamBuildUrb(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST 
          * the next trip are taken now, so the audio side knows how far
          * ahead to mix. OUT packets lie end to end. */
         Request->FramesThisUrb = Engine->NextUrbFrames;
+        Engine->RenderUrbFrames += Request->FramesThisUrb;
         PacketOffsets(ENGINE_PACKETS_PER_URB, Engine->NextUrbPacketFrames, Request->PacketOffsets,
                       STREAM_WIRE_FRAME_BYTES);
         Request->BufferBytes = STREAM_WIRE_FRAME_BYTES * Request->FramesThisUrb;

@@ -176,10 +176,11 @@ TEST_F(AsioSessionTest, TheDriverReportsTheDevicesChannelsBufferSizesAndClock)
         EXPECT_EQ(minSize, 32);
         EXPECT_EQ(maxSize, 1024);
         EXPECT_EQ(granularity, -1);
+        // What they add up to is measured below (the round-trip table).
         LONG inputLatency = 0, outputLatency = 0;
         ASSERT_EQ(Driver()->getLatencies(&inputLatency, &outputLatency), ASE_OK);
-        EXPECT_EQ(inputLatency, LONG(p.deviceFrames));
-        EXPECT_EQ(outputLatency, LONG(2 * p.deviceFrames)) << "the spare block ahead of the period";
+        EXPECT_GT(inputLatency, LONG(p.deviceFrames)) << "a period of capture and its URB";
+        EXPECT_GT(outputLatency, LONG(2 * p.deviceFrames)) << "the host's two halves and the USB path";
     }
 }
 
@@ -309,6 +310,45 @@ TEST_F(AsioSessionTest, CounterAudioLoopsBackIntactAtEveryBufferSize)
     }
 }
 
+// The round trip a host measures with a counter through the instrument's
+// loop (64 frames) is the reported input + output latency plus that loop, to
+// the frame, at every rate and every size getBufferSize offers, and the same
+// at a second start on the streams that already run (the first start at each
+// size restarts them).
+TEST_F(AsioSessionTest, TheMeasuredRoundTripIsTheReportedLatencyAtEveryRateAndSize)
+{
+    constexpr int64_t kLoopFrames = 64;
+    for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0}) {
+        for (LONG frames = 32; frames <= 1024; frames *= 2) {
+            for (int start = 0; start < 2; ++start) {
+                SCOPED_TRACE(std::to_string(int(rate)) + " Hz, " + std::to_string(frames) + " frames, start " +
+                             std::to_string(start));
+                ASSERT_NO_FATAL_FAILURE(Open());
+                ASSERT_EQ(Driver()->setSampleRate(rate), ASE_OK);
+                Host->clearRecord();
+                ASSERT_NO_FATAL_FAILURE(Stream(frames));
+                LONG inputLatency = 0, outputLatency = 0;
+                ASSERT_EQ(Driver()->getLatencies(&inputLatency, &outputLatency), ASE_OK);
+                // Two round trips and a little: the counter is back and steady.
+                M->run(uint32_t(2 * (inputLatency + outputLatency + kLoopFrames) * 1000 / int64_t(rate)) + 20);
+                const HostRecord record = Host->record();
+                for (size_t i = 0; i < record.inputs.size(); ++i) {
+                    const tavik::asio::InputAnalysis &input = record.inputs[i];
+                    ASSERT_TRUE(input.roundTripKnown) << "input " << i;
+                    EXPECT_EQ(input.discontinuities, 0u) << "input " << i;
+                    EXPECT_EQ(input.roundTripMin, input.roundTripMax) << "input " << i;
+                    EXPECT_EQ(input.roundTripMin - kLoopFrames, int64_t(inputLatency + outputLatency)) << "input " << i;
+                }
+                EXPECT_EQ(M->outStream().discontinuities, 0u);
+                EXPECT_EQ(Driver()->stop(), ASE_OK);
+                EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+                // The loop drains before the next counter starts.
+                M->run(uint32_t((inputLatency + outputLatency) * 1000 / int64_t(rate)) + 20);
+            }
+        }
+    }
+}
+
 // A start on streams that already run (the same rate and size as the last
 // session): at 44100, 88200 and 176400 Hz with 32 frames a URB is longer
 // than a block, so the last render completion has always just asked for
@@ -415,7 +455,7 @@ TEST_F(AsioSessionTest, AfterAStallTheStreamRecoversItsRoundTripAndAsksTheHostTo
         LONG inputs;
     };
     for (const Case c : {Case{48000, 256, 2}, Case{48000, 32, 2}, Case{96000, 128, 2}, Case{44100, 128, 2},
-                         Case{192000, 1024, 2}, Case{48000, 128, 0}}) {
+                         Case{44100, 32, 2}, Case{176400, 64, 2}, Case{192000, 1024, 2}, Case{48000, 128, 0}}) {
         SCOPED_TRACE(std::to_string(int(c.rate)) + " Hz, " + std::to_string(c.frames) + " frames, " +
                      std::to_string(c.inputs) + " inputs");
         ASSERT_NO_FATAL_FAILURE(Open());
@@ -438,15 +478,10 @@ TEST_F(AsioSessionTest, AfterAStallTheStreamRecoversItsRoundTripAndAsksTheHostTo
         Host->clearRecord();
         M->run(500);
         ExpectSwitchesOver(Host->record(), 500, c.rate, c.frames);
-        // The round trip comes back to what it was, not 100 ms later; where
-        // a period is longer than TavikDRV's read-ahead lets the thread see,
-        // it may come back one period later.
-        if (c.inputs > 0) {
-            EXPECT_GE(after.inputs[0].roundTripLast, before.inputs[0].roundTripLast)
-                << "round trip " << before.inputs[0].roundTripLast << " before";
-            EXPECT_LE(after.inputs[0].roundTripLast, before.inputs[0].roundTripLast + c.frames)
-                << "round trip " << before.inputs[0].roundTripLast << " before";
-        }
+        // The round trip comes back to what it was, not 100 ms later: the
+        // output is placed by the input, whatever the stall did to either.
+        if (c.inputs > 0)
+            EXPECT_EQ(after.inputs[0].roundTripLast, before.inputs[0].roundTripLast);
         EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
     }
 }
@@ -623,6 +658,42 @@ TEST_F(AsioSessionTest, ThePanelsCommandsThroughThePipeReachTheHost)
             CloseHandle(pipe);
     } while (pipe != INVALID_HANDLE_VALUE && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+}
+
+// When what getLatencies would report changes - the host's or the panel's
+// rate, the panel's period - the host hears kAsioLatenciesChanged (it said it
+// knows the selector); a change that moves nothing says nothing.
+TEST_F(AsioSessionTest, AChangeOfTheLatenciesIsAnnouncedToTheHost)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(Host->createBuffers(2, 2, 256), ASE_OK);
+    LONG input = 0, output = 0;
+    ASSERT_EQ(Driver()->getLatencies(&input, &output), ASE_OK);
+
+    EXPECT_EQ(Driver()->setSampleRate(48000), ASE_OK);
+    EXPECT_EQ(Host->record().latencyChanges, 0u);
+
+    Host->clearRecord();
+    ASSERT_TRUE(SendPanelCommand("lc512"));
+    ASSERT_TRUE(Host->waitFor([](const HostRecord &r) { return r.resetRequests == 1; }, 5s));
+    EXPECT_EQ(Host->record().bufferSizeChanges, std::vector<LONG>{512});
+    EXPECT_EQ(Host->record().latencyChanges, 1u);
+    LONG input512 = 0, output512 = 0;
+    ASSERT_EQ(Driver()->getLatencies(&input512, &output512), ASE_OK);
+    EXPECT_GT(input512 + output512, input + output);
+
+    Host->clearRecord();
+    EXPECT_EQ(Driver()->setSampleRate(96000), ASE_OK);
+    EXPECT_EQ(Host->record().latencyChanges, 1u);
+    ASSERT_EQ(Driver()->getLatencies(&input, &output), ASE_OK);
+    EXPECT_NE(input + output, input512 + output512);
+
+    // The panel's rate notice after the host's own change: nothing moved.
+    Host->clearRecord();
+    ASSERT_TRUE(SendPanelCommand("sr96000"));
+    ASSERT_TRUE(Host->waitFor([](const HostRecord &r) { return r.resetRequests == 1; }, 5s));
+    EXPECT_EQ(Host->record().latencyChanges, 0u);
     EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
 }
 

@@ -99,17 +99,20 @@ TEST_F(StreamTest, TheInputRingsOrTheElapsedFramesDecideHowManySwitchesAWakeMake
         size_t switches;
         std::vector<ULONG> fillsAfter;
         ULONG asioFramesAfter;
+        ULONG outputAfter;
     };
-    // 48000 Hz, 32 frames: a wake covers two periods, and the pre-roll left
-    // a spare block and two periods in the (here empty) output ring.
+    // 48000 Hz, 32 frames: a wake covers two periods. Each switch sends a
+    // half to the (here empty) output ring; a stall of a stream that records
+    // drops all but two periods of its inputs and sends as much silence. An
+    // output-only stream's pre-roll left a spare block and two periods.
     const Case cases[] = {
-        {"80 frames in both inputs", {80, 80}, 0, 2, {16, 16}, 0},
-        {"the smaller of the first and last input", {100, 40}, 0, 1, {68, 8}, 0},
-        {"the inputs between are not consulted", {80, 0, 80}, 0, 2, {16, 0, 16}, 0},
-        {"a stall: what refills the output beyond the pre-roll is dropped", {300, 300}, 0, 3, {12, 12}, 0},
-        {"no inputs: 80 counted frames, the rest kept", {}, 80, 2, {}, 16},
-        {"no inputs: 20 counted frames, kept", {}, 20, 0, {}, 20},
-        {"no inputs, a stall", {}, 300, 3, {}, 12},
+        {"80 frames in both inputs", {80, 80}, 0, 2, {16, 16}, 0, 64},
+        {"the smaller of the first and last input", {100, 40}, 0, 1, {68, 8}, 0, 32},
+        {"the inputs between are not consulted", {80, 0, 80}, 0, 2, {16, 0, 16}, 0, 64},
+        {"a stall: both sides drop the same", {300, 300}, 0, 2, {12, 12}, 0, 7 * 32 + 64},
+        {"no inputs: 80 counted frames, the rest kept", {}, 80, 2, {}, 16, 64},
+        {"no inputs: 20 counted frames, kept", {}, 20, 0, {}, 20, 0},
+        {"no inputs, a stall: what refills the output beyond the pre-roll is dropped", {}, 300, 3, {}, 12, 96},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,8 +129,7 @@ TEST_F(StreamTest, TheInputRingsOrTheElapsedFramesDecideHowManySwitchesAWakeMake
         EXPECT_EQ(Log().switchIndices.size(), c.switches);
         for (size_t i = 0; i < c.fillsAfter.size(); ++i)
             EXPECT_EQ(ULONG(sharedRingFill(InRing(LONG(i)))), c.fillsAfter[i]) << "input " << i;
-        // Each switch sends a half to the output ring.
-        EXPECT_EQ(ULONG(sharedRingFill(OutRing(0))), 32 * c.switches);
+        EXPECT_EQ(ULONG(sharedRingFill(OutRing(0))), c.outputAfter);
         EXPECT_EQ(Meter.AsioFrames, c.asioFramesAfter);
         EXPECT_EQ(Meter.AsioWatchdog, 20);
     }
@@ -184,55 +186,57 @@ TEST_F(StreamTest, AChangedDevicePeriodStopsTheStreamWithoutACallback)
     EXPECT_TRUE(Log().switchIndices.empty());
 }
 
-TEST(SpareBlockTest, EveryRateGetsOne)
+// The first signalled wake runs periodsPerWake switches and empties the
+// inputs after each; a stream without inputs, whose output TavikDRV plays
+// as it comes, gets a spare block of silence ahead of the host's buffers.
+TEST_F(StreamTest, ThePreRollSendsTheHostsFirstBuffersAndEmptiesTheInputsAfterEachSwitch)
 {
-    /* A device clock off the host's varies the packets at any rate. */
-    for (ULONG rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u})
-        EXPECT_TRUE(NeedsSpareBlock(rate)) << rate;
-}
-
-// A spare block of silence goes out ahead of the host's first
-// buffers.
-TEST_F(StreamTest, ThePreRollSendsSilenceAheadAndEmptiesTheInputsAfterEachSwitch)
-{
-    ASSERT_NO_FATAL_FAILURE(Configure(2, 2, 32, 44100));
-    Driver->periodsPerWake = 3;
-    for (LONG i = 0; i < 2; ++i)
-        std::fill_n(Driver->outBuf[i], 2 * 32, 7);
-    // Not started: only the first signalled wake's pre-roll makes switches.
-    Driver->started = FALSE;
-    for (LONG i = 0; i < 2; ++i) {
-        InRing(i)->WriteIndex = 500;
-        OutRing(i)->WriteIndex = 200;
-    }
-    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    ASSERT_NE(event, nullptr);
-    InterlockedExchangePointer(const_cast<PVOID volatile *>(&streamEvent), event);
-    std::thread thread([event] { streamThreadProc(event); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Log().switches < 3 && std::chrono::steady_clock::now() < deadline) {
+    for (LONG inputs : {2, 0}) {
+        SCOPED_TRACE(std::to_string(inputs) + " inputs");
+        Rings.clear();
+        Buffers.clear();
+        Log().clear();
+        ASSERT_NO_FATAL_FAILURE(Configure(inputs, 2, 32, 44100));
+        Driver->periodsPerWake = 3;
+        for (LONG i = 0; i < 2; ++i)
+            std::fill_n(Driver->outBuf[i], 2 * 32, 7);
+        // Not started: only the first signalled wake's pre-roll makes switches.
+        Driver->started = FALSE;
+        for (LONG i = 0; i < 2; ++i) {
+            if (i < inputs)
+                InRing(i)->WriteIndex = 500;
+            OutRing(i)->WriteIndex = 200;
+        }
+        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        InterlockedExchangePointer(const_cast<PVOID volatile *>(&streamEvent), event);
+        std::thread thread([event] { streamThreadProc(event); });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (Log().switches < 3 && std::chrono::steady_clock::now() < deadline) {
+            SetEvent(event);
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(50ms);
+        // The thread ends once its event is withdrawn.
+        InterlockedExchangePointer(const_cast<PVOID volatile *>(&streamEvent), nullptr);
         SetEvent(event);
-        std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(50ms);
-    // The thread ends once its event is withdrawn.
-    InterlockedExchangePointer(const_cast<PVOID volatile *>(&streamEvent), nullptr);
-    SetEvent(event);
-    thread.join();
-    CloseHandle(event);
+        thread.join();
+        CloseHandle(event);
 
-    EXPECT_EQ(Log().switchIndices, (std::vector<LONG>{0, 1, 0}));
-    // A spare block of silence, then the host's three buffers.
-    for (LONG i = 0; i < 2; ++i) {
-        std::vector<LONG> out(4 * 32, -1);
-        EXPECT_EQ(sharedRingRead(OutRing(i), out.data(), ULONG(out.size())), 4 * 32) << "output " << i;
-        EXPECT_EQ(std::count(out.begin(), out.begin() + 32, 0), 32) << "output " << i;
-        EXPECT_EQ(std::count(out.begin() + 32, out.end(), 7), 3 * 32) << "output " << i;
-        EXPECT_EQ(sharedRingFill(OutRing(i)), 0) << "output " << i;
-        EXPECT_EQ(sharedRingFill(InRing(i)), 0) << "input " << i;
+        EXPECT_EQ(Log().switchIndices, (std::vector<LONG>{0, 1, 0}));
+        const LONG spare = inputs == 0 ? 32 : 0;
+        for (LONG i = 0; i < 2; ++i) {
+            std::vector<LONG> out(spare + 3 * 32, -1);
+            EXPECT_EQ(sharedRingRead(OutRing(i), out.data(), ULONG(out.size())), LONG(out.size())) << "output " << i;
+            EXPECT_EQ(std::count(out.begin(), out.begin() + spare, 0), spare) << "output " << i;
+            EXPECT_EQ(std::count(out.begin() + spare, out.end(), 7), 3 * 32) << "output " << i;
+            EXPECT_EQ(sharedRingFill(OutRing(i)), 0) << "output " << i;
+            if (i < inputs)
+                EXPECT_EQ(sharedRingFill(InRing(i)), 0) << "input " << i;
+        }
+        EXPECT_EQ(Meter.AsioWatchdog, 20);
+        EXPECT_EQ(mmcssHandle, nullptr);
     }
-    EXPECT_EQ(Meter.AsioWatchdog, 20);
-    EXPECT_EQ(mmcssHandle, nullptr);
 }
 
 }  // namespace

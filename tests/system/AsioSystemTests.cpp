@@ -81,7 +81,9 @@ TEST_F(AsioSystemTest, AHostStreamsThroughTavikDrvAndLeavesNothingBehind)
     const std::string &out = host->transcript();
     EXPECT_NE(out.find("driver Tavik ASIO DRIVER version 2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("channels 2 2\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("buffers 128 latency 128 256\n"), std::string::npos) << out;
+    // Input: the period and the 1 ms URB that ends it (128 + 48); output:
+    // the rest of the round trip at 48000 Hz with four URBs (3 x 128 + 5 x 48).
+    EXPECT_NE(out.find("buffers 128 latency 176 624\n"), std::string::npos) << out;
     // 2 s at 48000 Hz in periods of 128 frames, paced by the device.
     EXPECT_GT(LastValue(out, "switches"), 600) << out;
     EXPECT_LT(LastValue(out, "switches"), 800) << out;

@@ -333,7 +333,7 @@ LONG AsioHost::AsioMessage(LONG selector, LONG value, void *message, double *opt
         switch (selector) {
         case kAsioSelectorSupported:
             answer = value == kAsioResetRequest || value == kAsioBufferSizeChange || value == kAsioSupportsTimeInfo ||
-                     value == kAsioResyncRequest;
+                     value == kAsioResyncRequest || value == kAsioLatenciesChanged;
             break;
         case kAsioEngineVersion:
             answer = 2;
@@ -347,6 +347,10 @@ LONG AsioHost::AsioMessage(LONG selector, LONG value, void *message, double *opt
             break;
         case kAsioResyncRequest:
             ++host->record_.resyncRequests;
+            answer = 1;
+            break;
+        case kAsioLatenciesChanged:
+            ++host->record_.latencyChanges;
             answer = 1;
             break;
         case kAsioBufferSizeChange:

@@ -77,6 +77,7 @@ struct HostRecord {
     std::vector<LONG> switchIndices; // the first few indices, in order
     uint64_t resetRequests = 0;
     uint64_t resyncRequests = 0;
+    uint64_t latencyChanges = 0; // kAsioLatenciesChanged
     std::vector<LONG> bufferSizeChanges;
     std::vector<double> sampleRateChanges;
     uint64_t firstSamplePosition = 0; // of the first time-info switch
