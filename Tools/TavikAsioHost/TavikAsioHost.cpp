@@ -155,8 +155,8 @@ bool ReportInputs(const HostRecord &record, long reportedRoundTrip)
         Say("input %zu locked %d frames %llu discontinuities %llu", i, in.locked ? 1 : 0,
             static_cast<unsigned long long>(in.frames), static_cast<unsigned long long>(in.discontinuities));
         if (in.roundTripKnown)
-            Say("input %zu round-trip %lld..%lld reported %ld", i, static_cast<long long>(in.roundTripMin),
-                static_cast<long long>(in.roundTripMax), reportedRoundTrip);
+            Say("input %zu round-trip %lld..%lld last %lld reported %ld", i, static_cast<long long>(in.roundTripMin),
+                static_cast<long long>(in.roundTripMax), static_cast<long long>(in.roundTripLast), reportedRoundTrip);
         whole = whole && in.locked && in.discontinuities == 0;
     }
     return whole;
@@ -262,6 +262,10 @@ int Stream(const Options &o)
         Say("buffer-size-change %ld", long(change));
     for (double change : record.sampleRateChanges)
         Say("rate-change %.0f", change);
+    if (record.resyncRequests != 0)
+        Say("resync-requests %llu", static_cast<unsigned long long>(record.resyncRequests));
+    if (record.latencyChanges != 0)
+        Say("latency-changes %llu", static_cast<unsigned long long>(record.latencyChanges));
     // The counter played on the outputs comes back through the instrument's
     // loopback: with both directions, every input must bring it back whole.
     const bool whole = ReportInputs(record, long(inputLatency) + long(outputLatency));
