@@ -104,7 +104,9 @@ int main(int argc, char **argv)
         const juce::ScopedJuceInitialiser_GUI framework;
         PanelHostAttachMessageQueue();
         PanelHostAttachDesktopShell(); // as TavikPan's start-up does
+        PanelHostAttachDisplay();
         result = RUN_ALL_TESTS();
+        PanelHostDetachDisplay();
         PanelHostDetachMessageQueue();
     }
     if (session != nullptr)

@@ -199,6 +199,12 @@ void XServer::requestResize(unsigned long window, int width, int height)
     XFlush(impl_->display);
 }
 
+void XServer::moveWindow(unsigned long window, int x, int y)
+{
+    XMoveWindow(impl_->display, window, x, y);
+    XSync(impl_->display, False);
+}
+
 void XServer::ownSystemTray(bool own)
 {
     Display *display = impl_->display;
@@ -237,21 +243,35 @@ WindowManager::WindowManager()
     if (child < 0)
         return;
     pid_ = child;
-    // Running once it has announced itself on the root window.
+    // Running once it frames a window. It announces itself on the root
+    // window early in its start-up and drops the map requests that come
+    // before the start-up is done (on a loaded machine, many seconds later):
+    // the probe window asks again until it is framed.
     Display *display = XOpenDisplay(nullptr);
     bool managing = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    Window probe = 0;
+    int looks = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (display != nullptr && !managing && std::chrono::steady_clock::now() < deadline) {
         Atom type = 0;
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char *data = nullptr;
-        managing = XGetWindowProperty(display, DefaultRootWindow(display),
-                                      XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
-                                      XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
-                   items == 1;
+        const bool announced = XGetWindowProperty(display, DefaultRootWindow(display),
+                                                  XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                                                  False, XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+                               items == 1;
         if (data != nullptr)
             XFree(data);
+        if (announced && probe == 0)
+            probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+        XWindowAttributes attributes{};
+        managing = probe != 0 && XGetWindowAttributes(display, probe, &attributes) != 0 &&
+                   attributes.map_state == IsViewable;
+        if (probe != 0 && !managing && ++looks % 5 == 1) {
+            XUnmapWindow(display, probe);
+            XMapWindow(display, probe);
+        }
         if (!managing)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         int status = 0;
@@ -259,6 +279,10 @@ WindowManager::WindowManager()
             pid_ = -1;
             break;
         }
+    }
+    if (display != nullptr && probe != 0) {
+        XDestroyWindow(display, probe);
+        XSync(display, False);
     }
     if (display != nullptr)
         XCloseDisplay(display);

@@ -46,6 +46,8 @@ public:
     // Asks the window manager to resize the client window (as a user's
     // drag of the frame does), and to move it.
     void requestResize(unsigned long window, int width, int height);
+    // Moves a top-level window (the bare window without a window manager).
+    void moveWindow(unsigned long window, int x, int y);
     // Owns the system tray selection of the screen, as a panel of the
     // desktop does, while the object lives (false: give it up).
     void ownSystemTray(bool own);

@@ -212,6 +212,31 @@ TEST_F(ShownPanel, WhereTheLatencyAlertWasThePanelIsDrawnAgain)
     EXPECT_TRUE(drawnAgainAt(alert.x - main.x + alert.width / 3, alert.y - main.y + alert.height / 3));
 }
 
+// The framework reads X events only when its connection to the X server
+// becomes readable. A round trip made elsewhere (its repaints and window
+// queries make them from timers and messages) takes an event that has come
+// into Xlib's queue, and the event would wait there until the X server
+// happens to send something more.
+TEST_F(ShownPanel, ACloseRequestReadDuringARoundTripIsNotLeftWaiting)
+{
+    pump(300);
+    x.sendDeleteWindow(x.find(getpid(), kMainTitle).window);
+    x.sync();
+    window->getPeer()->isMinimised(); // a round trip on the framework's connection
+    EXPECT_TRUE(pumpUntil([&] { return !window->isVisible(); }, 5000));
+}
+
+// The place stored is where the X server shows the window, also before the
+// framework has taken the event that tells it (a window manager's framing
+// or move).
+TEST_F(ShownPanel, TheStoredPlaceIsWhereTheDesktopShowsTheWindow)
+{
+    const XTopLevel main = x.find(getpid(), kMainTitle);
+    x.moveWindow(main.window, main.x + 37, main.y + 23);
+    EXPECT_EQ(window->getWindowState(),
+              juce::Rectangle<int>(main.x + 37, main.y + 23, main.width, main.height).toString());
+}
+
 TEST_F(ShownPanel, TheTrayIconExistsOnlyWhereTheDesktopHasATray)
 {
     Win32HostClearDebugOutput();

@@ -17,6 +17,10 @@ void PanelHostDetachMessageQueue();
 // Call once the framework is initialised.
 void PanelHostAttachDesktopShell();
 
-// Lets FindWindowA("Shell_TrayWnd") find the taskbar while the X display
-// has a system tray (an owner of the _NET_SYSTEM_TRAY_S<screen> selection).
-void PanelHostAttachDesktopShell();
+// Gets every X event that Xlib has already read to the framework within a
+// few milliseconds, also when the X server sends nothing more (the
+// framework's event loop waits for the display connection to become
+// readable). Call on the message thread once the framework is initialised;
+// detach before it shuts down.
+void PanelHostAttachDisplay();
+void PanelHostDetachDisplay();

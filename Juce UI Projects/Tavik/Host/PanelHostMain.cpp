@@ -59,9 +59,11 @@ int main(int argc, char *argv[])
         const juce::ScopedJuceInitialiser_GUI framework;
         PanelHostAttachMessageQueue();
         PanelHostAttachDesktopShell();
+        PanelHostAttachDisplay();
         juce::LinuxEventLoop::registerFdCallback(instanceFd, [](int fd) { takeRelayedCommandLine(fd); });
         exitCode = WinMain(GetModuleHandleA(nullptr), nullptr, commandLine.data(), SW_SHOWDEFAULT);
         juce::LinuxEventLoop::unregisterFdCallback(instanceFd);
+        PanelHostDetachDisplay();
         PanelHostDetachMessageQueue();
     }
     Win32HostReleaseInstance(instanceFd);

@@ -3,6 +3,8 @@
 // TavikPan, JUCE message thread.
 #include "TavikApplication.h"
 
+#include "DesktopWindows.h"
+
 #include <limits>
 
 namespace {
@@ -28,6 +30,35 @@ void hidePanel(juce::Component &panel, juce::Component &window)
 {
     panel.setVisible(false);
     window.setVisible(false);
+}
+
+// The frame a window-state text carries: on X11 the framework writes the
+// frame the window had after its rectangle ("x y w h frame top left bottom
+// right") and restores a window without a frame yet so that a window
+// manager framing it there puts the client area back on that rectangle.
+std::optional<juce::BorderSize<int>> frameOfState(const juce::String &state)
+{
+    juce::StringArray tokens;
+    tokens.addTokens(state, false);
+    tokens.removeEmptyStrings();
+    const int first = tokens[0].startsWithIgnoreCase("fs") ? 1 : 0;
+    if (tokens.size() != first + 9 || tokens[first + 4] != "frame")
+        return std::nullopt;
+    return juce::BorderSize<int>(tokens[first + 5].getIntValue(), tokens[first + 6].getIntValue(),
+                                 tokens[first + 7].getIntValue(), tokens[first + 8].getIntValue());
+}
+
+// The window-state text of a place the desktop shows, as the framework
+// writes it.
+juce::String stateOfPlace(const DesktopPlace &place)
+{
+    juce::String text = place.clientArea.toString();
+#if JUCE_LINUX || JUCE_BSD
+    if (const auto &frame = place.frame)
+        text << " frame " << frame->getTop() << ' ' << frame->getLeft() << ' ' << frame->getBottom() << ' '
+             << frame->getRight();
+#endif
+    return text;
 }
 
 }  // namespace
@@ -97,6 +128,14 @@ TavikApplication::MainWindow::MainWindow(const juce::String &name, bool useDefau
     if (!restoreStoredState(stored) || useDefaults) {
         setSize(453, static_cast<int>(453.0 / ratio));
         centreWithSize(getWidth(), getHeight());
+    } else if (!isFullScreen()) {
+        // The place to come back to at the first show: the client area the
+        // text describes, where a window manager puts it once it frames the
+        // window where the framework placed it.
+        hiddenState = stored;
+        shownBounds = getBounds();
+        if (const auto frame = frameOfState(stored); frame && !getPeer()->getFrameSizeIfPresent())
+            shownBounds.translate(frame->getLeft(), frame->getTop());
     }
     placedSize = sizeOf(getBounds());
     placed = true;
@@ -133,8 +172,6 @@ void TavikApplication::MainWindow::resized()
 {
     DocumentWindow::resized();
     updateWindowManagerHints();
-    if (isVisible() && returningTo.isEmpty())
-        shownBounds = getBounds();
     if (borderConstrainer == nullptr || !placed || correctionPending)
         return;
     correctionPending = true;
@@ -151,50 +188,130 @@ void TavikApplication::MainWindow::moved()
 {
     DocumentWindow::moved();
     updateWindowManagerHints();
-    if (!isVisible())
-        return;
-    if (returningTo.isEmpty()) {
-        shownBounds = getBounds();
-    } else if (getBounds().getPosition() != returningTo.getPosition()) {
-        // The window manager's framing moved it on the way: back again.
-        const juce::Rectangle<int> place = returningTo;
-        juce::Component::SafePointer<MainWindow> window(this);
-        juce::MessageManager::callAsync([window, place] {
-            if (window != nullptr && window->isVisible())
-                window->setBounds(place.withSize(window->getWidth(), window->getHeight()));
-        });
-    }
 }
 
 // A window manager takes its frame away when the window is hidden and puts
-// the bare window where the frame was; shown again, the window would be
-// framed from there, a frame's width and title bar away from its place.
-// Shown, it goes back to where it was last seen.
+// the bare window where the frame was; it frames a window that is shown
+// where the window asks to be (on X11 the framework asks with the frame it
+// knows) or, when it did not take the request, where it sees fit. So the
+// place is noted while the window is still framed, asked for again before
+// the window is shown, and, once the window manager has framed the window,
+// looked at and asked for once more if the window is elsewhere.
 void TavikApplication::MainWindow::visibilityChanged()
 {
     DocumentWindow::visibilityChanged();
-    if (!isVisible() || shownBounds.isEmpty())
+    updateWindowManagerHints();
+    if (!isVisible()) {
+        // Still framed: the place to come back to is where the desktop shows
+        // the window now, unless it had yet to reach its place.
+        if (keptPlace.isEmpty() && !isFullScreen() && !isMinimised())
+            if (const auto place = desktopPlaceOf(*this); place && !place->clientArea.isEmpty()) {
+                shownBounds = place->clientArea;
+                hiddenState = stateOfPlace(*place);
+            }
+        stopKeepingPlace();
         return;
-    // The framing that follows may move it again: for a moment, a move away
-    // from this place is undone.
-    returningTo = shownBounds;
-    startTimer(1000);
-    if (getBounds() != shownBounds)
-        setBounds(shownBounds);
+    }
+    if (shownBounds.isEmpty())
+        return;
+    keptPlace = shownBounds;
+    placeAskedFrom = {};
+    placeCorrectionsLeft = 2;
+    placeHeldLooks = 0;
+    placeLooksLeft = 30000 / kPlaceLookMilliseconds;
+    startTimer(kPlaceLookMilliseconds);
 }
 
 void TavikApplication::MainWindow::timerCallback()
 {
-    stopTimer();
-    returningTo = {};
+    keepPlace();
 }
 
-// A window manager frames a window where the bare window is when it is
-// mapped: the window goes back to its last place before it is shown.
+void TavikApplication::MainWindow::keepPlace()
+{
+    if (--placeLooksLeft < 0) {
+        // Never taken by a window manager (there is none), or never at its place.
+        stopKeepingPlace();
+        return;
+    }
+    auto *peer = getPeer();
+    const auto place = desktopPlaceOf(*this);
+    // Until a window manager has taken the window, and the framework knows
+    // the frame it asks with, there is nothing to look at.
+    if (peer == nullptr || !place || !place->managed || !place->frame || !peer->getFrameSizeIfPresent())
+        return;
+    const juce::Rectangle<int> at = place->clientArea;
+    if (at == keptPlace) {
+        // At its place twice running: a window manager that frames in
+        // steps has finished.
+        if (++placeHeldLooks >= 2)
+            stopKeepingPlace();
+        return;
+    }
+    placeHeldLooks = 0;
+    if (at == placeAskedFrom)
+        return; // the window manager has still to move it
+    if (placeCorrectionsLeft == 0) {
+        stopKeepingPlace();
+        return;
+    }
+    --placeCorrectionsLeft;
+    placeAskedFrom = at;
+    // The framework's record first catches up with the desktop (the window
+    // manager leaves the frame where it is), then the place is asked for.
+    if (getBounds() != at)
+        setBounds(at);
+    setBounds(keptPlace);
+}
+
+void TavikApplication::MainWindow::stopKeepingPlace()
+{
+    stopTimer();
+    keptPlace = {};
+}
+
+// The window goes back to its last place before it is shown, so that a
+// window manager frames it there: the bare window goes to that place less
+// the frame (the one the framework knows, or before the first framing the
+// one the stored text carries), in the framework's record too, and asks to
+// be framed there.
 void TavikApplication::MainWindow::placeBeforeShowing()
 {
-    if (!isVisible() && !shownBounds.isEmpty() && getBounds() != shownBounds)
-        setBounds(shownBounds);
+    auto *peer = getPeer();
+    if (isVisible() || shownBounds.isEmpty() || peer == nullptr)
+        return;
+    const auto knownFrame = peer->getFrameSizeIfPresent();
+    const juce::BorderSize<int> frame =
+        knownFrame ? *knownFrame : frameOfState(hiddenState).value_or(juce::BorderSize<int>());
+    const juce::Rectangle<int> bare = shownBounds.translated(-frame.getLeft(), -frame.getTop());
+    // With the frame known the framework subtracts it itself.
+    const juce::Rectangle<int> record = knownFrame ? shownBounds : bare;
+    if (getBounds() != record)
+        setBounds(record);
+    askToBeFramedAt(*this, bare);
+}
+
+void TavikApplication::MainWindow::centreOnScreen()
+{
+    stopKeepingPlace();
+    centreWithSize(getWidth(), getHeight());
+    // Without a frame known yet, a window manager frames the window where
+    // the framework put it, as at a first start with "/default".
+    auto *peer = getPeer();
+    shownBounds = peer != nullptr && peer->getFrameSizeIfPresent() ? getBounds() : juce::Rectangle<int>();
+    hiddenState = {};
+}
+
+juce::String TavikApplication::MainWindow::getWindowState()
+{
+    if (isFullScreen() || isMinimised())
+        return getWindowStateAsString();
+    if (!isVisible() || !keptPlace.isEmpty())
+        // Hidden, or still on its way to its place: that place.
+        return hiddenState.isNotEmpty() ? hiddenState : getWindowStateAsString();
+    if (const auto place = desktopPlaceOf(*this); place && !place->clientArea.isEmpty())
+        return stateOfPlace(*place);
+    return getWindowStateAsString();
 }
 
 void TavikApplication::MainWindow::correctSize()
@@ -222,6 +339,15 @@ void TavikApplication::MainWindow::updateWindowManagerHints()
     auto *peer = getPeer();
     if (peer == nullptr || borderConstrainer == nullptr)
         return;
+    // The framework writes the size hints over the place it asked for
+    // whenever it takes a ConfigureNotify: a window manager that reads them
+    // so before it takes the window places the window itself. The hints
+    // wait until a window manager has taken the shown window.
+    const auto place = isVisible() ? desktopPlaceOf(*this) : std::nullopt;
+    if (!place || !place->managed) {
+        peer->setConstrainer(nullptr);
+        return;
+    }
     const auto knownFrame = peer->getFrameSizeIfPresent();
     const juce::BorderSize<int> frame = knownFrame ? *knownFrame : juce::BorderSize<int>();
     const int bar = borderConstrainer->menuBarHeight;
@@ -249,7 +375,7 @@ void TavikApplication::MainWindow::closeButtonPressed()
 {
     MainComponent *panel = getPanel();
     if (panel != nullptr)
-        panel->saveWindowPosition(getWindowStateAsString());
+        panel->saveWindowPosition(getWindowState());
     setVisible(false);
     if (panel != nullptr)
         panel->setVisible(false);
@@ -297,7 +423,7 @@ void TavikApplication::shutdown()
 {
     if (mainWindow != nullptr)
         if (MainComponent *panel = mainWindow->getPanel())
-            panel->saveWindowPosition(mainWindow->getWindowStateAsString());
+            panel->saveWindowPosition(mainWindow->getWindowState());
     mainWindow.reset();
 }
 
@@ -315,7 +441,7 @@ void TavikApplication::anotherInstanceStarted(const juce::String &commandLine)
     if (isDefaultsSwitch(commandLine)) {
         panel->restoreFactoryDefaults();
         panel->saveWindowPosition({});
-        mainWindow->centreWithSize(mainWindow->getWidth(), mainWindow->getHeight());
+        mainWindow->centreOnScreen();
     }
     showPanel(*panel, *mainWindow);
 }

@@ -43,13 +43,23 @@ public:
         // Puts the hidden window back where it was last shown; call before
         // showing it.
         void placeBeforeShowing();
+        // The window-state text of the window's place for the settings
+        // (the framework's getWindowStateAsString form), from where the
+        // desktop shows the window now.
+        juce::String getWindowState();
+        // Centres the window on the screen at its size; shown again, it
+        // comes back there.
+        void centreOnScreen();
 
         MainComponent *getPanel() const { return dynamic_cast<MainComponent *>(getContentComponent()); }
         BorderBoundsConstrainer *getBorderConstrainer() const { return borderConstrainer.get(); }
 
     private:
         bool restoreStoredState(const juce::String &stored);
-        void timerCallback() override; // the moment after a show has passed
+        void timerCallback() override; // a look at the place while it is kept
+        void keepPlace();
+        void stopKeepingPlace();
+        static constexpr int kPlaceLookMilliseconds = 100;
 
         std::unique_ptr<BorderBoundsConstrainer> borderConstrainer;
         void correctSize();
@@ -59,8 +69,13 @@ public:
         juce::Point<int> placedSize;  // that size (default or restored) until another one comes
         juce::Point<int> refusedSize; // a window manager's size that was corrected once
         bool correctionPending = false;
-        juce::Rectangle<int> shownBounds; // where the window was last seen while shown
-        juce::Rectangle<int> returningTo; // that place, for a moment after the window is shown again
+        juce::Rectangle<int> shownBounds; // where the window was last seen while shown, or restored to
+        juce::String hiddenState;         // the window-state text of that place while hidden
+        juce::Rectangle<int> keptPlace;   // that place, after a show until the window manager has framed it there
+        juce::Rectangle<int> placeAskedFrom; // where the window was when its place was last asked for again
+        int placeCorrectionsLeft = 0;
+        int placeHeldLooks = 0;
+        int placeLooksLeft = 0;
         juce::ComponentBoundsConstrainer hintConstrainer; // the native window's size hints
         juce::BorderSize<int> hintFrame;
 
