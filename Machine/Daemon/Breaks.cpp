@@ -21,8 +21,8 @@ constexpr auto kCauseMemory = std::chrono::seconds(2);
 // ends its run (its thread stops writing, then it stops the channels).
 constexpr auto kEndOfRunWindow = std::chrono::milliseconds(250);
 constexpr size_t kRecentBreaks = 32;
-constexpr size_t kStallsKept = 1024;
-constexpr double kStallListedMs = 5.0;
+constexpr size_t kStallsKept = 4096;
+constexpr double kStallListedMs = StallProbe::kStallMs;
 // A late wake of ours at most this much later than a stall of the computer
 // that came with it is the stall's.
 constexpr double kStallToleranceMs = 2.0;
@@ -262,6 +262,7 @@ BreakStatus BreakJournal::status(Clock::time_point now)
         status = status_;
     }
     status.instrumentClockPpm = clockPpm_;
+    status.bootMonotonicSeconds = std::chrono::duration<double>(started_.time_since_epoch()).count();
     if (probe_ != nullptr)
         status.probe = probe_->status();
     return status;

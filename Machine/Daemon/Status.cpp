@@ -144,6 +144,7 @@ Json BreaksJson(const BreakStatus &b)
               {"memoryLocked", b.memoryLocked}}},
             {"probe", probe},
             {"stalls", stalls},
+            {"bootMonotonicSeconds", b.bootMonotonicSeconds},
             {"recent", recent}};
 }
 

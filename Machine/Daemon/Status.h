@@ -131,8 +131,9 @@ struct BreakStatus {
     uint64_t ringBreaks = 0;         // TavikDRV's client-ring breaks (any client)
     double instrumentClockPpm = 0;   // the offset the instrument's clock runs at
     ProbeStatus probe;
+    double bootMonotonicSeconds = 0; // CLOCK_MONOTONIC when the journal started, for lining up other programs' times
     // Stalls of the computer and late wakes of the bus and the engine of
-    // 5 ms or more, oldest first (the latest ones), side by side.
+    // 2 ms or more, oldest first (the latest ones), side by side.
     std::vector<StallRecord> stalls;
     // Real-time scheduling of the bus and audio threads.
     bool realTimeRequested = false;

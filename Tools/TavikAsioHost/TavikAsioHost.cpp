@@ -159,6 +159,13 @@ bool ReportInputs(const HostRecord &record, long reportedRoundTrip)
                 static_cast<long long>(in.roundTripMax), static_cast<long long>(in.roundTripLast), reportedRoundTrip);
         whole = whole && in.locked && in.discontinuities == 0;
     }
+    // When it broke (CLOCK_MONOTONIC), to line up with the machine.
+    if (!record.breakTimes.empty()) {
+        std::string times;
+        for (double at : record.breakTimes)
+            times += " " + std::to_string(at);
+        Say("breaks at%s", times.c_str());
+    }
     return whole;
 }
 

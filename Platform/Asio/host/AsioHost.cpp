@@ -11,6 +11,7 @@
 
 #include <limits.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tavik::asio {
@@ -22,6 +23,9 @@ std::atomic<AsioHost *> gActiveHost{nullptr};
 
 // The first switch indices kept in the record.
 constexpr size_t kIndicesKept = 16;
+
+// The first break times kept in the record.
+constexpr size_t kBreakTimesKept = 256;
 
 // One step of the counter on one channel: 2 in the top 24 bits.
 constexpr uint32_t kCounterStep = 2u << 8;
@@ -270,6 +274,9 @@ void AsioHost::recordSwitch(LONG index, const ASIOTime *time, std::function<void
     *hook = switchHook_;
     // The inputs of this half are what the driver just handed over; the
     // outputs written now go out with this half's next turn.
+    uint64_t brokenBefore = 0;
+    for (const InputAnalysis &in : record_.inputs)
+        brokenBefore += in.discontinuities;
     size_t input = 0;
     for (ASIOBufferInfo &info : infos_) {
         auto *samples = static_cast<int32_t *>(info.buffers[index & 1]);
@@ -282,6 +289,14 @@ void AsioHost::recordSwitch(LONG index, const ASIOTime *time, std::function<void
             for (LONG n = 0; n < frames; ++n)
                 samples[n] = CounterSample(outputFrames_ + uint64_t(n), int(info.channelNum));
         }
+    }
+    uint64_t brokenAfter = 0;
+    for (const InputAnalysis &in : record_.inputs)
+        brokenAfter += in.discontinuities;
+    if (brokenAfter != brokenBefore && record_.breakTimes.size() < kBreakTimesKept) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        record_.breakTimes.push_back(double(now.tv_sec) + double(now.tv_nsec) / 1e9);
     }
     outputFrames_ += uint64_t(frames);
     inputFrames_ += uint64_t(frames);

@@ -84,6 +84,10 @@ struct HostRecord {
     uint64_t lastSamplePosition = 0;  // of the last one
     ULONG lastTimeInfoFlags = 0;
     std::vector<InputAnalysis> inputs;
+    // When the counter broke (CLOCK_MONOTONIC seconds of the buffer switch
+    // that found it, the first few), for lining breaks up with what the
+    // machine saw at the same moment.
+    std::vector<double> breakTimes;
 };
 
 class AsioHost {
