@@ -287,12 +287,29 @@ bool FuzzMachine::SendRestSettings(SandboxProcess &Panel)
         Request.Command = CONTROL_PANEL_SET_MIXER_STATE;
         return PanelRequest(Panel, Request) == STATUS_SUCCESS;
     };
+    auto SetBufferSize = [&Panel, this] {
+        CONTROL_REQUEST Request{};
+        Request.Command = CONTROL_PANEL_SET_BUFFER_SIZE;
+        Request.BufferFrames = RestBufferFrames_;
+        PanelRequest(Panel, Request);
+    };
     MIXER_STATE Rest;
     memcpy(&Rest, RestMixerState_.data(), sizeof(Rest));
     /* The engine keeps the IRPs of the most URBs it ever ran until it is
      * removed: at rest it holds them for the most there may be, so that
      * an input that ran more leaves no more behind. */
-    if (IrpsKept(Engine) < ENGINE_URBS_PER_DIRECTION + USB_BUFFER_COUNT_MAX) {
+    bool Grow = IrpsKept(Engine) < ENGINE_URBS_PER_DIRECTION + USB_BUFFER_COUNT_MAX;
+    bool Resize = Engine->MixerState.BufferSize != RestBufferFrames_ || Engine->AsioPeriodFrames != RestAsioPeriodFrames_;
+    if (Grow && Resize) {
+        /* Stopped, the new buffer size is only prepared, and the streams
+         * start once, on the most URBs, instead of restarting three times. */
+        CONTROL_REQUEST Request{};
+        Request.Command = CONTROL_PANEL_STOP_STREAMING;
+        PanelRequest(Panel, Request);
+        SetBufferSize();
+        Resize = false;
+    }
+    if (Grow) {
         MIXER_STATE Most = Rest;
         Most.UsbBufferCount = USB_BUFFER_COUNT_MAX;
         if (!SetMixerState(Most)) {
@@ -302,11 +319,8 @@ bool FuzzMachine::SendRestSettings(SandboxProcess &Panel)
     if (!SetMixerState(Rest)) {
         return false;
     }
-    if (Engine->MixerState.BufferSize != RestBufferFrames_ || Engine->AsioPeriodFrames != RestAsioPeriodFrames_) {
-        CONTROL_REQUEST Request{};
-        Request.Command = CONTROL_PANEL_SET_BUFFER_SIZE;
-        Request.BufferFrames = RestBufferFrames_;
-        PanelRequest(Panel, Request);
+    if (Resize) {
+        SetBufferSize();
     }
     return true;
 }
