@@ -81,7 +81,7 @@ inline BOOLEAN IsChildDevice(PDEVICE_OBJECT DeviceObject)
 /* ---- Driver.cpp: entry, AddDevice, the small dispatch routines ----------- */
 
 /* The loader finds the entry routine by name: the module's only export. */
-extern "C" __attribute__((visibility("default"))) DRIVER_INITIALIZE DriverEntry;
+extern "C" DRIVER_INITIALIZE DriverEntry;
 DRIVER_ADD_DEVICE ControlAddDevice;
 DRIVER_UNLOAD ControlUnload;
 DRIVER_REINITIALIZE ControlReinitialize;

@@ -13,7 +13,7 @@
 
 #include "TavikWaveRt.h"
 
-extern "C" __attribute__((visibility("default"))) DRIVER_INITIALIZE DriverEntry;
+extern "C" DRIVER_INITIALIZE DriverEntry;
 
 NTSTATUS WaveAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 NTSTATUS WaveStartDevice(PDEVICE_OBJECT Fdo, PIRP StartIrp, PRESOURCELIST ResourceList);

@@ -10,7 +10,6 @@
 #include <cfgmgr32.h>
 #include <dbt.h>
 #include <initguid.h>
-#include <winexec.h>
 
 #include <TavikControl.h>
 #include <TavikPanelCommand.h>

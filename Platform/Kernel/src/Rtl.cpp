@@ -291,6 +291,11 @@ extern "C" SIZE_T NTAPI RtlCompareMemory(const VOID *Source1, const VOID *Source
     return I;
 }
 
+extern "C" CCHAR NTAPI RtlNumberOfSetBitsUlongPtr(ULONG_PTR Target)
+{
+    return static_cast<CCHAR>(__builtin_popcountll(Target));
+}
+
 /* ---- ntstrsafe ---------------------------------------------------------- */
 
 extern "C" NTSTATUS NTAPI RtlStringCchVPrintfW(NTSTRSAFE_PWSTR pszDest, size_t cchDest,

@@ -1,8 +1,8 @@
 /*
  * winbase.h - the kernel32 subset of the user-mode stand-in: device files
  * and device I/O control, events and waits, the thread's last error, local
- * memory, debug output, modules, threads, critical sections, interlocked
- * operations and named pipes. User mode.
+ * memory, debug output, modules, threads, critical sections, named pipes
+ * and WinExec. User mode. The interlocked operations are winnt.h's.
  *
  * Device paths ("\\?\..." from SetupDi or CM_Get_Device_Interface_List, or
  * "\\.\...") are opened on the simulated machine the program is attached
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <windef.h>
+#include <winnt.h>
 
 #include <stdarg.h>
 
@@ -183,35 +184,6 @@ WINBASEAPI BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSect
 WINBASEAPI void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 WINBASEAPI void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
-/* ---- interlocked operations (full barriers) ---------------------------------------- */
-
-inline LONG InterlockedIncrement(LONG volatile *Addend)
-{
-    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
-}
-inline LONG InterlockedDecrement(LONG volatile *Addend)
-{
-    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
-}
-inline LONG InterlockedExchange(LONG volatile *Target, LONG Value)
-{
-    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
-}
-inline LONG InterlockedCompareExchange(LONG volatile *Destination, LONG Exchange, LONG Comparand)
-{
-    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    return Comparand;
-}
-inline PVOID InterlockedExchangePointer(PVOID volatile *Target, PVOID Value)
-{
-    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
-}
-inline PVOID InterlockedCompareExchangePointer(PVOID volatile *Destination, PVOID Exchange, PVOID Comparand)
-{
-    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    return Comparand;
-}
-
 /* ---- system messages ------------------------------------------------------------------ */
 
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
@@ -266,3 +238,13 @@ WINBASEAPI BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBy
                                 LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
 WINBASEAPI BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                                  LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+
+/* ---- WinExec ------------------------------------------------------------------------ */
+
+/* Starts a program from a command line, the old way. The stand-in looks for
+   the program in the machine's program folder, as ShellExecute does
+   ($TAVIK_PROGRAM_FOLDER, else the folder of the running program); a program
+   that is not there gives ERROR_FILE_NOT_FOUND and a debug text naming the
+   command line. Greater than 31 when the program started; else
+   ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND or 0 (out of resources). */
+WINBASEAPI UINT WINAPI WinExec(LPCSTR lpCmdLine, UINT uCmdShow);

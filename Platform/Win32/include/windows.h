@@ -7,6 +7,7 @@
 #pragma once
 
 #include <windef.h>
+#include <winnt.h>
 #include <winerror.h>
 #include <winbase.h>
 #include <winuser.h>

@@ -12,7 +12,7 @@
  */
 #include "Win32Private.h"
 
-#include <winexec.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
