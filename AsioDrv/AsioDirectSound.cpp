@@ -95,7 +95,7 @@ AsioDirectSound::AsioDirectSound(IUnknown *outer, HRESULT *hr) : CUnknown(outer)
         inMap[i] = outMap[i] = -1;
     strcpy(errorMessage, TAVIK_ASIO_DRIVER_NAME);
     DriverLockGuard guard;
-    __atomic_store_n(&currentDriver, this, __ATOMIC_RELEASE);
+    WritePointerRelease(reinterpret_cast<PVOID volatile *>(&currentDriver), this);
 }
 
 AsioDirectSound::~AsioDirectSound()
@@ -118,7 +118,7 @@ AsioDirectSound::~AsioDirectSound()
         stopStreaming();
     }
     if (currentDriver == this)
-        __atomic_store_n(&currentDriver, nullptr, __ATOMIC_RELEASE);
+        WritePointerRelease(reinterpret_cast<PVOID volatile *>(&currentDriver), nullptr);
 }
 
 // ---- IUnknown ---------------------------------------------------------------------------

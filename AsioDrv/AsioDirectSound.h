@@ -108,12 +108,12 @@ public:
     bool holdsListener = false;
 
     /* 'started' as the streaming thread reads it while others clear it. */
-    BOOL isStarted() const { return __atomic_load_n(&started, __ATOMIC_ACQUIRE); }
-    void setStarted(BOOL value) { __atomic_store_n(&started, value, __ATOMIC_RELEASE); }
+    BOOL isStarted() const { return ReadAcquire(&started); }
+    void setStarted(BOOL value) { WriteRelease(&started, value); }
     /* Time flags that the next bufferSwitchTimeInfo reports (and the
        streaming thread then clears). */
-    void raiseTimeFlags(ULONG flags) { __atomic_fetch_or(&asioTime.timeInfo.flags, flags, __ATOMIC_RELAXED); }
-    void clearTimeFlags(ULONG flags) { __atomic_fetch_and(&asioTime.timeInfo.flags, ~flags, __ATOMIC_RELAXED); }
+    void raiseTimeFlags(ULONG flags) { InterlockedOr(timeFlagsWord(), static_cast<LONG>(flags)); }
+    void clearTimeFlags(ULONG flags) { InterlockedAnd(timeFlagsWord(), static_cast<LONG>(~flags)); }
 
     /* Whether the latencies getLatencies would report now differ from what
        it last reported (the device's rate, period or URB count changed);
@@ -121,6 +121,8 @@ public:
     bool latenciesChanged();
 
 private:
+    /* The time flags as the word the interlocked operations change. */
+    LONG volatile *timeFlagsWord() { return reinterpret_cast<LONG volatile *>(&asioTime.timeInfo.flags); }
     /* What getLatencies last reported, input and output; none yet while
        latenciesReported is false. */
     bool latenciesReported = false;
@@ -149,7 +151,7 @@ extern AsioDirectSound *volatile currentDriver;
 /* currentDriver as the streaming thread reads it, without the lock. */
 inline AsioDirectSound *CurrentDriver()
 {
-    return __atomic_load_n(&currentDriver, __ATOMIC_ACQUIRE);
+    return static_cast<AsioDirectSound *>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile *>(&currentDriver)));
 }
 /* Frames per buffer switch of ring transfers, pacing and the period check;
    0 until the first init. */

@@ -33,7 +33,7 @@ ULONG ChannelBits(LONG count, const LONG *channels)
 
 ULONG ReadMeter(const ULONG *field)
 {
-    return __atomic_load_n(field, __ATOMIC_RELAXED);
+    return ReadULongNoFence(field);
 }
 
 } // namespace
@@ -144,7 +144,7 @@ ULONG getDeviceUrbCount()
 
 ULONG readElapsedFrames()
 {
-    return meterBlockView != nullptr ? __atomic_load_n(&meterBlockView->AsioFrames, __ATOMIC_ACQUIRE) : 0;
+    return meterBlockView != nullptr ? ReadULongAcquire(&meterBlockView->AsioFrames) : 0;
 }
 
 void takeElapsedFrames(ULONG frames)
@@ -152,7 +152,8 @@ void takeElapsedFrames(ULONG frames)
     /* TavikDRV adds with an interlocked add: neither side loses the
        other's change. */
     if (meterBlockView != nullptr && frames != 0)
-        __atomic_fetch_sub(&meterBlockView->AsioFrames, frames, __ATOMIC_ACQ_REL);
+        InterlockedExchangeAdd(reinterpret_cast<LONG volatile *>(&meterBlockView->AsioFrames),
+                               -static_cast<LONG>(frames));
 }
 
 BOOL setDeviceSampleRate(ULONG oldRate, ULONG newRate)
@@ -230,11 +231,11 @@ BOOL registerChannelRing(LONG direction, LONG channel, ULONG64 ringAddress, LONG
 void markClientActive()
 {
     if (meterBlockView != nullptr)
-        __atomic_store_n(&meterBlockView->AsioWatchdog, kWatchdogPeriods, __ATOMIC_RELAXED);
+        WriteNoFence(&meterBlockView->AsioWatchdog, kWatchdogPeriods);
 }
 
 void markClientInactive()
 {
     if (meterBlockView != nullptr)
-        __atomic_store_n(&meterBlockView->AsioWatchdog, 0, __ATOMIC_RELAXED);
+        WriteNoFence(&meterBlockView->AsioWatchdog, 0);
 }

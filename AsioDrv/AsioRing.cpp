@@ -15,12 +15,12 @@ UCHAR *RingData(PASIO_CHANNEL_RING ring)
 
 ULONG LoadIndex(const ULONG *index)
 {
-    return __atomic_load_n(index, __ATOMIC_ACQUIRE);
+    return ReadULongAcquire(index);
 }
 
 void PublishIndex(ULONG *index, ULONG value)
 {
-    __atomic_store_n(index, value, __ATOMIC_RELEASE);
+    WriteULongRelease(index, value);
 }
 
 /* Never more than the ring holds, whatever the other side stored: a copy

@@ -24,12 +24,12 @@ namespace {
 /* The process-wide event, read and written by several threads. */
 HANDLE CurrentStreamEvent()
 {
-    return __atomic_load_n(&streamEvent, __ATOMIC_ACQUIRE);
+    return ReadPointerAcquire(&streamEvent);
 }
 
 void PublishStreamEvent(HANDLE event)
 {
-    __atomic_store_n(&streamEvent, event, __ATOMIC_RELEASE);
+    WritePointerRelease(&streamEvent, event);
 }
 
 /* What the thread asks for at creation; the stand-in gives at least the

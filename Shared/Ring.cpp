@@ -19,8 +19,8 @@ VOID ResetIndices(RING *Ring)
     if (Ring == nullptr) {
         return;
     }
-    StoreSharedIndex(Ring->ReadIndex, 0);
-    StoreSharedIndex(Ring->WriteIndex, 0);
+    WriteULongRelease(&Ring->ReadIndex, 0);
+    WriteULongRelease(&Ring->WriteIndex, 0);
 }
 
 inline VOID ZeroRingData(const RING_GEOMETRY &Geometry)
@@ -47,8 +47,8 @@ LONG RingInit(PSHARED_RING Ring, ULONG ElementBytes, ULONG Capacity, PVOID Data,
     Ring->Channels = Channels;
     Ring->BytesPerSample = BytesPerSample;
     Ring->DataEnd = Ring->Data + static_cast<SIZE_T>(Capacity) * ElementBytes;
-    StoreSharedIndex(Ring->WriteIndex, 0);
-    StoreSharedIndex(Ring->ReadIndex, 0);
+    WriteULongRelease(&Ring->WriteIndex, 0);
+    WriteULongRelease(&Ring->ReadIndex, 0);
     Ring->PendingRead = 0;
     Ring->PendingWrite = 0;
     Ring->Reserved2C = 0;

@@ -9,31 +9,19 @@
  */
 #pragma once
 
-#include <ntdef.h>
+#include <wdm.h>
 #include <string.h>
-
-#include <atomic>
 
 #include "TavikRing.h"
 
 /*
- * A 32-bit index shared with another processor without a lock. A plain
- * store could be moved by the compiler ahead of the data it publishes,
- * handing the other side elements not yet written; a release store after the
- * data and an acquire load on the other side keep the order (on x86-64 both
+ * A ring's indices are shared with another processor without a lock. A
+ * plain store could be moved by the compiler ahead of the data it
+ * publishes, handing the other side elements not yet written: each side
+ * stores its own index with WriteULongRelease after its data copy, and the
+ * other side loads it with ReadULongAcquire before its own (on x86-64 both
  * are plain moves, and the header layout is unchanged).
  */
-static_assert(std::atomic_ref<ULONG>::is_always_lock_free, "shared indices are lock-free words");
-
-inline ULONG LoadSharedIndex(ULONG &Index)
-{
-    return std::atomic_ref<ULONG>(Index).load(std::memory_order_acquire);
-}
-
-inline VOID StoreSharedIndex(ULONG &Index, ULONG Value)
-{
-    std::atomic_ref<ULONG>(Index).store(Value, std::memory_order_release);
-}
 
 /* 0, or -1 (ring untouched) when Capacity is not a power of two. */
 LONG RingInit(PSHARED_RING Ring, ULONG ElementBytes, ULONG Capacity, PVOID Data,
@@ -121,8 +109,8 @@ template <class RING>
 inline RING_REGIONS RingPeekRead(RING *Ring, ULONG Wanted)
 {
     RING_GEOMETRY Geometry = RingGeometry(Ring);
-    ULONG ReadIndex = LoadSharedIndex(Ring->ReadIndex);
-    ULONG Used = RingUsed(Geometry, LoadSharedIndex(Ring->WriteIndex), ReadIndex);
+    ULONG ReadIndex = ReadULongAcquire(&Ring->ReadIndex);
+    ULONG Used = RingUsed(Geometry, ReadULongAcquire(&Ring->WriteIndex), ReadIndex);
     return RingSplit(Geometry, ReadIndex, Wanted < Used ? Wanted : Used);
 }
 
@@ -130,8 +118,8 @@ template <class RING>
 inline RING_REGIONS RingPeekWrite(RING *Ring, ULONG Wanted)
 {
     RING_GEOMETRY Geometry = RingGeometry(Ring);
-    ULONG WriteIndex = LoadSharedIndex(Ring->WriteIndex);
-    ULONG Free = Geometry.Capacity - RingUsed(Geometry, WriteIndex, LoadSharedIndex(Ring->ReadIndex));
+    ULONG WriteIndex = ReadULongAcquire(&Ring->WriteIndex);
+    ULONG Free = Geometry.Capacity - RingUsed(Geometry, WriteIndex, ReadULongAcquire(&Ring->ReadIndex));
     return RingSplit(Geometry, WriteIndex, Wanted < Free ? Wanted : Free);
 }
 
@@ -172,14 +160,14 @@ inline ULONG RingWriteRegionsRel(PASIO_CHANNEL_RING Ring, ULONG Wanted, PVOID *F
 /* Elements readable of a stream ring; elements writable of an ASIO ring. */
 inline ULONG RingFill(PSHARED_RING Ring)
 {
-    return RingUsed(RingGeometry(Ring), LoadSharedIndex(Ring->WriteIndex), LoadSharedIndex(Ring->ReadIndex));
+    return RingUsed(RingGeometry(Ring), ReadULongAcquire(&Ring->WriteIndex), ReadULongAcquire(&Ring->ReadIndex));
 }
 
 inline ULONG RingFreeRel(PASIO_CHANNEL_RING Ring)
 {
     RING_GEOMETRY Geometry = RingGeometry(Ring);
     return Geometry.Capacity -
-           RingUsed(Geometry, LoadSharedIndex(Ring->WriteIndex), LoadSharedIndex(Ring->ReadIndex));
+           RingUsed(Geometry, ReadULongAcquire(&Ring->WriteIndex), ReadULongAcquire(&Ring->ReadIndex));
 }
 
 /* Release (consumer) or publish (producer) Count elements: the one store
@@ -187,7 +175,7 @@ inline ULONG RingFreeRel(PASIO_CHANNEL_RING Ring)
 template <class RING>
 inline VOID RingAdvanceIndex(RING *Ring, ULONG &Index, ULONG Count)
 {
-    StoreSharedIndex(Index, (LoadSharedIndex(Index) + Count) & RingGeometry(Ring).IndexMask);
+    WriteULongRelease(&Index, (ReadULongAcquire(&Index) + Count) & RingGeometry(Ring).IndexMask);
 }
 
 inline VOID RingAdvanceRead(PSHARED_RING Ring, ULONG Count)
@@ -242,24 +230,24 @@ inline VOID RingCopyAtSlot(const RING_GEOMETRY &Geometry, ULONG Slot, ULONG Coun
 inline ULONG RingRead(PSHARED_RING Ring, PVOID Destination, ULONG Count)
 {
     RING_GEOMETRY Geometry = RingGeometry(Ring);
-    ULONG ReadIndex = LoadSharedIndex(Ring->ReadIndex);
-    ULONG Available = RingUsed(Geometry, LoadSharedIndex(Ring->WriteIndex), ReadIndex);
+    ULONG ReadIndex = ReadULongAcquire(&Ring->ReadIndex);
+    ULONG Available = RingUsed(Geometry, ReadULongAcquire(&Ring->WriteIndex), ReadIndex);
     ULONG Moved = Count < Available ? Count : Available;
 
     RingCopyAtSlot<FALSE>(Geometry, ReadIndex & Geometry.SlotMask, Moved, static_cast<PUCHAR>(Destination));
-    StoreSharedIndex(Ring->ReadIndex, (ReadIndex + Moved) & Geometry.IndexMask);
+    WriteULongRelease(&Ring->ReadIndex, (ReadIndex + Moved) & Geometry.IndexMask);
     return Moved;
 }
 
 inline ULONG RingWrite(PSHARED_RING Ring, const VOID *Source, ULONG Count)
 {
     RING_GEOMETRY Geometry = RingGeometry(Ring);
-    ULONG WriteIndex = LoadSharedIndex(Ring->WriteIndex);
-    ULONG Room = Geometry.Capacity - RingUsed(Geometry, WriteIndex, LoadSharedIndex(Ring->ReadIndex));
+    ULONG WriteIndex = ReadULongAcquire(&Ring->WriteIndex);
+    ULONG Room = Geometry.Capacity - RingUsed(Geometry, WriteIndex, ReadULongAcquire(&Ring->ReadIndex));
     ULONG Moved = Count < Room ? Count : Room;
 
     RingCopyAtSlot<TRUE>(Geometry, WriteIndex & Geometry.SlotMask, Moved, static_cast<const UCHAR *>(Source));
-    StoreSharedIndex(Ring->WriteIndex, (WriteIndex + Moved) & Geometry.IndexMask);
+    WriteULongRelease(&Ring->WriteIndex, (WriteIndex + Moved) & Geometry.IndexMask);
     return Moved;
 }
 

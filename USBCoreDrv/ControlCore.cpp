@@ -26,16 +26,17 @@ namespace {
  */
 VOID NotifyPeriod(PPERIOD_NOTIFICATION Entry, ULONG Frames)
 {
-    PKEVENT Event = ReadOnce(Entry->Event);
+    PKEVENT Event = static_cast<PKEVENT>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile *>(&Entry->Event)));
     if (Event == nullptr) {
         return;
     }
-    Entry->FramesAccumulated += Frames;
-    ULONG Period = Entry->PeriodFrames;
-    if (Entry->FramesAccumulated >= Period) {
+    ULONG Accumulated = ReadULongAcquire(&Entry->FramesAccumulated) + Frames;
+    ULONG Period = ReadULongAcquire(&Entry->PeriodFrames);
+    if (Accumulated >= Period) {
         KeSetEvent(Event, IO_NO_INCREMENT, FALSE);
-        Entry->FramesAccumulated -= Period;
+        Accumulated -= Period;
     }
+    WriteULongRelease(&Entry->FramesAccumulated, Accumulated);
 }
 
 /* KeSetEvent of a slot's event Times times, under the event lock so the
@@ -122,12 +123,12 @@ VOID CoreReleaseControl(PCONTROL_CORE Core)
 
 VOID CoreSetDeviceAsleep(PCONTROL_CORE Core, BOOLEAN Asleep)
 {
-    WriteOnce(Core->DeviceAsleep, Asleep ? 1u : 0u);
+    WriteULongRelease(&Core->DeviceAsleep, Asleep ? 1u : 0u);
 }
 
 BOOLEAN CoreDeviceAsleep(PCONTROL_CORE Core)
 {
-    return Core != nullptr && ReadOnce(Core->DeviceAsleep) != 0;
+    return Core != nullptr && ReadULongAcquire(&Core->DeviceAsleep) != 0;
 }
 
 NTSTATUS CoreInitialize(PCONTROL_CORE Core, PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT LowerDeviceObject)
@@ -305,12 +306,10 @@ VOID CoreRegisterPeriodNotification(PCONTROL_CORE Core, ULONG Direction, ULONG I
     PPERIOD_NOTIFICATION Entry = &Core->PeriodNotifications[Direction][Index];
     /* The completions read the event first: clear it before the counts
      * change and publish it after them. */
-    Entry->Event = nullptr;
-    KeMemoryBarrier();
-    Entry->FramesAccumulated = 0;
-    Entry->PeriodFrames = PeriodFrames;
-    KeMemoryBarrier();
-    Entry->Event = Event;
+    WritePointerRelease(reinterpret_cast<PVOID volatile *>(&Entry->Event), nullptr);
+    WriteULongRelease(&Entry->FramesAccumulated, 0);
+    WriteULongRelease(&Entry->PeriodFrames, PeriodFrames);
+    WritePointerRelease(reinterpret_cast<PVOID volatile *>(&Entry->Event), Event);
 }
 
 VOID CoreNotifyRenderPeriod(PCONTROL_CORE Core, ULONG Frames)
@@ -479,7 +478,7 @@ NTSTATUS CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG Capture
         return STATUS_SUCCESS;
     }
     /* The client's output is placed anew from its next input block. */
-    WriteOnce(Engine->AsioInputAnchor, 0);
+    WriteULong64Release(&Engine->AsioInputAnchor, 0);
     for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
         if ((RenderBits >> Channel & 1) != 0) {
             Result = EngineSetChannelState(Engine, CLIENT_ASIO, ENGINE_DIRECTION_RENDER, Channel, On != 0);
@@ -493,8 +492,8 @@ NTSTATUS CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG Capture
         /* The streams did not start: reported, not hidden behind a client
          * that would wait for switches that never come. */
         DRV_TRACE(DRV_TRACE_ERROR, "ASIO channels not started: the streams do not run\n");
-        WriteOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], 0);
-        WriteOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], 0);
+        WriteULongRelease(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], 0);
+        WriteULongRelease(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], 0);
         return STATUS_DEVICE_NOT_READY;
     }
     if (On == 0 && (RenderBits | CaptureBits) != 0) {
@@ -504,8 +503,8 @@ NTSTATUS CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG Capture
     }
     if (On != 0) {
         /* The ASIO client's masks are exactly what it runs. */
-        WriteOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], RenderBits);
-        WriteOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], CaptureBits);
+        WriteULongRelease(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], RenderBits);
+        WriteULongRelease(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], CaptureBits);
         SignalSlot(Core, CONTROL_EVENT_BUFFER_SWITCH);
     }
     return STATUS_SUCCESS;

@@ -446,8 +446,8 @@ VOID CoreCleanupFile(PCONTROL_CORE Core, PFILE_OBJECT FileObject)
     /* A client that goes without stopping (a killed ASIO application)
      * leaves no channel of its running. */
     if (AsioBufferGone && Core->Engine != nullptr &&
-        (ReadOnce(Core->Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER]) != 0 ||
-         ReadOnce(Core->Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) != 0)) {
+        (ReadULongAcquire(&Core->Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER]) != 0 ||
+         ReadULongAcquire(&Core->Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) != 0)) {
         ULONG Reply;
         CoreRunAsioChannels(Core, ASIO_CLIENT_CHANNEL_BITS, ASIO_CLIENT_CHANNEL_BITS, 0, &Reply);
     }

@@ -156,7 +156,7 @@ constexpr ULONG ASIO_SHARED_BUFFER_MAX_BYTES = ENGINE_DIRECTION_COUNT * ENGINE_C
 NTSTATUS GateRequest(PCONTROL_DEVICE_EXTENSION Extension, PIRP Irp, PIO_STACK_LOCATION Stack,
                      PULONG_PTR Information)
 {
-    ULONG State = Extension->PnpState;
+    ULONG State = ReadULongAcquire(&Extension->PnpState);
     PCONTROL_REQUEST Request = static_cast<PCONTROL_REQUEST>(Irp->AssociatedIrp.SystemBuffer);
     ULONG OutputBytes = Stack->Parameters.DeviceIoControl.OutputBufferLength;
 

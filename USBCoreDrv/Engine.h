@@ -16,25 +16,15 @@
 #include "TavikMixer.h"
 #include "TavikRing.h"
 
-#include <type_traits>
-
 /*
  * A field another processor writes while this one reads it without a lock
  * (the masks, ring tables and MixerState below, the stop flag, the stream
- * counts, the user-writable MeterBlock): read once, so that a check and the
- * use that follows see one value, and stored whole. Plain moves on x64.
+ * pointers and counts, the user-writable MeterBlock) is read and stored
+ * whole with wdm.h's ordered accesses (ReadULongAcquire, WriteULongRelease,
+ * ReadPointerAcquire, ...): a check and the use that follows see one value,
+ * and what a release store publishes is there for the acquire load that
+ * reads it. Plain moves on x64.
  */
-template <class T>
-inline std::remove_cv_t<T> ReadOnce(const T &Field)
-{
-    return __atomic_load_n(&Field, __ATOMIC_ACQUIRE);
-}
-
-template <class T>
-inline VOID WriteOnce(T &Field, std::type_identity_t<T> Value)
-{
-    __atomic_store_n(&Field, Value, __ATOMIC_RELEASE);
-}
 
 typedef struct _ISO_STREAM ISO_STREAM, *PISO_STREAM;
 typedef struct _ISO_REQUEST ISO_REQUEST, *PISO_REQUEST;
@@ -203,3 +193,28 @@ typedef struct _USB_AUDIO_ENGINE {
     PVOID BreakWatch[ENGINE_RING_TABLE_SIZE];
     ULONG RingBreaks[ENGINE_RING_TABLE_SIZE];
 } USB_AUDIO_ENGINE, *PUSB_AUDIO_ENGINE;
+
+/* The client rings of the ring tables, as the completions take them. */
+inline PSHARED_RING EngineRing(PUSB_AUDIO_ENGINE Engine, ULONG Index)
+{
+    return static_cast<PSHARED_RING>(
+        ReadPointerAcquire(reinterpret_cast<PVOID const volatile *>(&Engine->RingTable[Index])));
+}
+
+inline PASIO_CHANNEL_RING EngineAsioRing(PUSB_AUDIO_ENGINE Engine, ULONG Index)
+{
+    return static_cast<PASIO_CHANNEL_RING>(
+        ReadPointerAcquire(reinterpret_cast<PVOID const volatile *>(&Engine->AsioRingTable[Index])));
+}
+
+/* A stream pointer of the engine, which the completions of the other
+ * direction read (the meters ask whether a stream exists). */
+inline VOID EnginePublishStream(PISO_STREAM *Slot, PISO_STREAM Stream)
+{
+    WritePointerRelease(reinterpret_cast<PVOID volatile *>(Slot), Stream);
+}
+
+inline PISO_STREAM EngineStream(PISO_STREAM const *Slot)
+{
+    return static_cast<PISO_STREAM>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile *>(Slot)));
+}

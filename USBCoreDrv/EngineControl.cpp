@@ -31,8 +31,8 @@ ULONG RunningChannelCount(PUSB_AUDIO_ENGINE Engine)
 {
     ULONG Count = 0;
     for (const auto &ClientMasks : Engine->ChannelMask) {
-        for (ULONG Mask : ClientMasks) {
-            Count += __builtin_popcount(ReadOnce(Mask) & RunningChannelBits);
+        for (const ULONG &Mask : ClientMasks) {
+            Count += RtlNumberOfSetBitsUlongPtr(ReadULongAcquire(&Mask) & RunningChannelBits);
         }
     }
     return Count;
@@ -89,11 +89,11 @@ VOID KeepRateForResume(PUSB_AUDIO_ENGINE Engine, ULONG RateHz)
  * running: the next channel start restarts streaming. */
 VOID ForgetStalledStreams(PUSB_AUDIO_ENGINE Engine)
 {
-    if (Engine->RenderStream != nullptr && ReadOnce(Engine->RenderStream->InFlightCount) < 2) {
-        WriteOnce(Engine->RenderRunning, 0);
+    if (Engine->RenderStream != nullptr && ReadAcquire(&Engine->RenderStream->InFlightCount) < 2) {
+        WriteULongRelease(&Engine->RenderRunning, 0);
     }
-    if (Engine->CaptureStream != nullptr && ReadOnce(Engine->CaptureStream->InFlightCount) < 2) {
-        WriteOnce(Engine->CaptureRunning, 0);
+    if (Engine->CaptureStream != nullptr && ReadAcquire(&Engine->CaptureStream->InFlightCount) < 2) {
+        WriteULongRelease(&Engine->CaptureRunning, 0);
     }
 }
 
@@ -103,8 +103,10 @@ VOID EngineZeroPeaks(PUSB_AUDIO_ENGINE Engine)
 {
     PMETER_BLOCK Meter = Engine->MeterBlock;
     if (Meter != nullptr) {
-        Meter->PeakOut[0] = Meter->PeakOut[1] = 0;
-        Meter->PeakIn[0] = Meter->PeakIn[1] = 0;
+        for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
+            WriteNoFence8(&Meter->PeakOut[Channel], 0);
+            WriteNoFence8(&Meter->PeakIn[Channel], 0);
+        }
     }
 }
 
@@ -184,16 +186,16 @@ ULONG EngineSetChannelState(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direct
 
     if (Start) {
         ForgetStalledStreams(Engine);
-        if (ReadOnce(Engine->RenderRunning) == 0 || ReadOnce(Engine->CaptureRunning) == 0) {
+        if (ReadULongAcquire(&Engine->RenderRunning) == 0 || ReadULongAcquire(&Engine->CaptureRunning) == 0) {
             EngineStopStreaming(Engine);
         }
         BOOLEAN WasActive = EngineAnyChannelActive(Engine);
 
         /* The ASIO client's bits come whole from CONTROL_ASIO_RUN. */
         if (Client == CLIENT_ASIO) {
-            Meter->AsioFrames = 0;
+            WriteULongRelease(&Meter->AsioFrames, 0);
         } else {
-            WriteOnce(Mask, ReadOnce(Mask) | Bit);
+            WriteULongRelease(&Mask, ReadULongAcquire(&Mask) | Bit);
         }
         if (!WasActive) {
             if (Engine->Streaming == 0) {
@@ -203,22 +205,22 @@ ULONG EngineSetChannelState(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direct
                  * made, and the next URB would run out of blocks halfway
                  * (a gap of a few frames whenever the first channel starts
                  * while the streams run). */
-                WriteOnce(Engine->RenderNeedsData, 0);
-                WriteOnce(Engine->CaptureBlockReady, 0);
+                WriteULongRelease(&Engine->RenderNeedsData, 0);
+                WriteULongRelease(&Engine->CaptureBlockReady, 0);
                 SetSampleRateRequest(Engine, Meter->SampleRate);
                 EngineStartStreaming(Engine);
             }
             if (Engine->Streaming == 0 && Client != CLIENT_ASIO) {
-                WriteOnce(Mask, ReadOnce(Mask) & ~Bit);
+                WriteULongRelease(&Mask, ReadULongAcquire(&Mask) & ~Bit);
             }
         }
     } else {
-        WriteOnce(Mask, ReadOnce(Mask) & ~Bit);
+        WriteULongRelease(&Mask, ReadULongAcquire(&Mask) & ~Bit);
         if (!EngineAnyChannelActive(Engine)) {
             /* The streams keep running; only the routed audio goes. */
             EngineClearLoopback(Engine);
-            WriteOnce(Engine->RenderNeedsData, 0);
-            WriteOnce(Engine->CaptureBlockReady, 0);
+            WriteULongRelease(&Engine->RenderNeedsData, 0);
+            WriteULongRelease(&Engine->CaptureBlockReady, 0);
         }
         EngineZeroPeaks(Engine);
     }
@@ -227,8 +229,8 @@ ULONG EngineSetChannelState(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direct
     PULONG ReadIndex = LoopbackIndexEntry(Engine->LoopbackReadIndex, Client, Direction, Channel);
     if (WriteIndex != nullptr) {
         /* The completions take these with acquire loads, like ring indices. */
-        StoreSharedIndex(*WriteIndex, 0);
-        StoreSharedIndex(*ReadIndex, 0);
+        WriteULongRelease(WriteIndex, 0);
+        WriteULongRelease(ReadIndex, 0);
     }
     return 0;
 }
@@ -243,7 +245,7 @@ VOID EngineStopWaveChannels(PUSB_AUDIO_ENGINE Engine)
      * channels again. */
     for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
         for (ULONG Client = CLIENT_WAVERT_EXTRA; Client <= CLIENT_WAVERT; Client++) {
-            WriteOnce(Engine->ChannelMask[Client][Direction], 0u);
+            WriteULongRelease(&Engine->ChannelMask[Client][Direction], 0u);
         }
         for (ULONG Index = 0; Index < PERIOD_NOTIFICATION_ENTRIES; Index++) {
             CoreRegisterPeriodNotification(Engine->ControlCore, Direction, Index, nullptr, 0);
@@ -333,7 +335,7 @@ ULONG EngineSetBufferSize(PUSB_AUDIO_ENGINE Engine, ULONG Frames)
         /* Word by word: the restarted completions read the masks. */
         for (ULONG Client = 0; Client < ENGINE_CLIENT_COUNT; Client++) {
             for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
-                WriteOnce(Engine->ChannelMask[Client][Direction], Masks[Client][Direction]);
+                WriteULongRelease(&Engine->ChannelMask[Client][Direction], Masks[Client][Direction]);
             }
         }
     }
@@ -372,7 +374,7 @@ VOID EngineStopStreaming(PUSB_AUDIO_ENGINE Engine)
 
     BOOLEAN HadRenderStream = Engine->RenderStream != nullptr;
     if (Engine->MeterBlock != nullptr) {
-        Engine->MeterBlock->AsioWatchdog = 0;
+        WriteRelease(&Engine->MeterBlock->AsioWatchdog, 0);
     }
 
     /* Every stopper holds the control lock (or runs where nothing else
@@ -382,11 +384,11 @@ VOID EngineStopStreaming(PUSB_AUDIO_ENGINE Engine)
     Engine->Streaming = 0;
     if (Engine->RenderStream != nullptr) {
         EngineStopStream(Engine, Engine->RenderStream);
-        Engine->RenderStream = nullptr;
+        EnginePublishStream(&Engine->RenderStream, nullptr);
     }
     if (Engine->CaptureStream != nullptr) {
         EngineStopStream(Engine, Engine->CaptureStream);
-        Engine->CaptureStream = nullptr;
+        EnginePublishStream(&Engine->CaptureStream, nullptr);
     }
     EngineZeroPeaks(Engine);
 
@@ -408,7 +410,7 @@ VOID EngineStopStreaming(PUSB_AUDIO_ENGINE Engine)
         }
     }
     /* Stays set until EngineStartStreams clears it. */
-    Engine->Stopping = 1;
+    WriteULongRelease(&Engine->Stopping, 1);
 }
 
 VOID EngineAsioBufferSwitch(PUSB_AUDIO_ENGINE Engine, ULONG Frames)
@@ -417,8 +419,8 @@ VOID EngineAsioBufferSwitch(PUSB_AUDIO_ENGINE Engine, ULONG Frames)
     if (Meter == nullptr) {
         return;
     }
-    ULONG RenderMask = ReadOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER]);
-    ULONG CaptureMask = ReadOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]);
+    ULONG RenderMask = ReadULongAcquire(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER]);
+    ULONG CaptureMask = ReadULongAcquire(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]);
 
     if (RenderMask != 0 || CaptureMask != 0) {
         /* TavikAsio reads AsioFrames to pace itself only when it records
@@ -427,14 +429,15 @@ VOID EngineAsioBufferSwitch(PUSB_AUDIO_ENGINE Engine, ULONG Frames)
         if (CaptureMask == 0) {
             InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&Meter->AsioFrames), static_cast<LONG>(Frames));
         } else {
-            Meter->AsioFrames = 0;
+            WriteULongRelease(&Meter->AsioFrames, 0);
         }
         CoreSignalAsioEvent(Engine->ControlCore);
     }
     /* TavikAsio writes 20 before each of its wakes: twenty switches without
      * a wake and the client no longer counts as busy. */
-    if (Meter->AsioWatchdog != 0) {
-        Meter->AsioWatchdog -= 1;
+    LONG Watchdog = ReadAcquire(&Meter->AsioWatchdog);
+    if (Watchdog != 0) {
+        WriteRelease(&Meter->AsioWatchdog, Watchdog - 1);
     }
 }
 
@@ -442,7 +445,7 @@ VOID EngineRegisterRing(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direction,
 {
     ULONG Index;
     if (RingIndexInTable(Client, Direction, Channel, &Index)) {
-        WriteOnce(Engine->RingTable[Index], Ring);
+        WritePointerRelease(reinterpret_cast<PVOID volatile *>(&Engine->RingTable[Index]), Ring);
         /* A withdrawn ring is freed by its owner as soon as this returns:
          * a completion that read the old pointer must be out of it first. */
         if (Ring == nullptr) {
@@ -456,14 +459,14 @@ VOID EngineRegisterAsioRing(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direct
 {
     ULONG Index;
     if (RingIndexInTable(Client, Direction, Channel, &Index)) {
-        WriteOnce(Engine->AsioRingTable[Index], Ring);
+        WritePointerRelease(reinterpret_cast<PVOID volatile *>(&Engine->AsioRingTable[Index]), Ring);
     }
 }
 
 VOID EngineClearAsioRings(PUSB_AUDIO_ENGINE Engine)
 {
     for (PASIO_CHANNEL_RING &Ring : Engine->AsioRingTable) {
-        WriteOnce(Ring, nullptr);
+        WritePointerRelease(reinterpret_cast<PVOID volatile *>(&Ring), nullptr);
     }
     WaitForCompletions(Engine);
 }
@@ -509,7 +512,7 @@ ULONG EngineChannelActive(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Directio
     if (Client >= ENGINE_CLIENT_COUNT || Direction >= ENGINE_DIRECTION_COUNT || Channel >= ChannelBitsPerMask) {
         return 0;
     }
-    return ReadOnce(Engine->ChannelMask[Client][Direction]) & (1u << Channel);
+    return ReadULongAcquire(&Engine->ChannelMask[Client][Direction]) & (1u << Channel);
 }
 
 LONG EngineAsioPending(PUSB_AUDIO_ENGINE Engine)
@@ -518,11 +521,11 @@ LONG EngineAsioPending(PUSB_AUDIO_ENGINE Engine)
     if (Meter == nullptr) {
         return 0;
     }
-    if (ReadOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER]) == 0 &&
-        ReadOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) == 0) {
+    if (ReadULongAcquire(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER]) == 0 &&
+        ReadULongAcquire(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) == 0) {
         return 0;
     }
-    return ReadOnce(Meter->AsioWatchdog);
+    return ReadAcquire(&Meter->AsioWatchdog);
 }
 
 ULONG EngineChannelCount(PUSB_AUDIO_ENGINE Engine, ULONG Direction)
@@ -532,7 +535,8 @@ ULONG EngineChannelCount(PUSB_AUDIO_ENGINE Engine, ULONG Direction)
 
 ULONG EngineBufferSize(PUSB_AUDIO_ENGINE Engine)
 {
-    return Engine->MeterBlock != nullptr ? ReadOnce(Engine->MeterBlock->BufferSize) : BUFFER_SIZE_DEFAULT_FRAMES;
+    return Engine->MeterBlock != nullptr ? ReadULongAcquire(&Engine->MeterBlock->BufferSize)
+                                         : BUFFER_SIZE_DEFAULT_FRAMES;
 }
 
 ULONG EngineQuerySampleRate(PUSB_AUDIO_ENGINE Engine, ULONG RateHz)
@@ -540,7 +544,7 @@ ULONG EngineQuerySampleRate(PUSB_AUDIO_ENGINE Engine, ULONG RateHz)
     if (Engine->MeterBlock == nullptr) {
         return RateHz;
     }
-    ULONG Current = ReadOnce(Engine->MeterBlock->SampleRate);
+    ULONG Current = ReadULongAcquire(&Engine->MeterBlock->SampleRate);
     if (RateHz == 0 || RateHz == Current || EngineAnyChannelActive(Engine) || !IsValidSampleRate(RateHz)) {
         return Current;
     }
@@ -554,8 +558,8 @@ PMIXER_STATE EngineMixerState(PUSB_AUDIO_ENGINE Engine)
 
 VOID EngineResetFlags(PUSB_AUDIO_ENGINE Engine, BOOLEAN Restart)
 {
-    Engine->RenderNeedsData = 0;
-    Engine->CaptureBlockReady = 0;
+    WriteULongRelease(&Engine->RenderNeedsData, 0);
+    WriteULongRelease(&Engine->CaptureBlockReady, 0);
     if (Restart) {
         EngineStartStreaming(Engine);
     }

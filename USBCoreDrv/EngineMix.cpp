@@ -604,20 +604,20 @@ inline BOOLEAN AsioRingSource(PASIO_CHANNEL_RING Ring, ULONG Frames, RING_SPAN *
  */
 inline BOOLEAN AsioOutputPlacement(PUSB_AUDIO_ENGINE Engine, PBOOLEAN Placed, PULONG Placement)
 {
-    *Placed = ReadOnce(Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) != 0;
+    *Placed = ReadULongAcquire(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) != 0;
     if (!*Placed) {
         return FALSE;
     }
-    ULONG64 Anchor = ReadOnce(Engine->AsioInputAnchor);
+    ULONG64 Anchor = ReadULong64Acquire(&Engine->AsioInputAnchor);
     ULONG Low = static_cast<ULONG>(Anchor);
     if ((Low & ASIO_ANCHOR_VALID) == 0) {
         return FALSE;
     }
     ULONG Channel = (Low >> ASIO_ANCHOR_CHANNEL_SHIFT) & (ENGINE_CLIENT_CHANNELS - 1);
     PASIO_CHANNEL_RING Input =
-        ReadOnce(Engine->AsioRingTable[ENGINE_RING_INDEX(CLIENT_ASIO, ENGINE_DIRECTION_CAPTURE, Channel)]);
+        EngineAsioRing(Engine, ENGINE_RING_INDEX(CLIENT_ASIO, ENGINE_DIRECTION_CAPTURE, Channel));
     if (Input == nullptr ||
-        (LoadSharedIndex(Input->WriteIndex) & ASIO_ANCHOR_INDEX_MASK) != (Low & ASIO_ANCHOR_INDEX_MASK)) {
+        (ReadULongAcquire(&Input->WriteIndex) & ASIO_ANCHOR_INDEX_MASK) != (Low & ASIO_ANCHOR_INDEX_MASK)) {
         return FALSE;
     }
     *Placement = static_cast<ULONG>(Anchor >> 32) + Engine->AsioOutputLead;
@@ -637,8 +637,8 @@ inline BOOLEAN PlacedAsioRingSource(PUSB_AUDIO_ENGINE Engine, PASIO_CHANNEL_RING
                                     ULONG Frames, RING_SPAN *Source, PULONG Offset)
 {
     RING_GEOMETRY Geometry = RingGeometry(Ring);
-    ULONG ReadIndex = LoadSharedIndex(Ring->ReadIndex);
-    ULONG Used = RingUsed(Geometry, LoadSharedIndex(Ring->WriteIndex), ReadIndex);
+    ULONG ReadIndex = ReadULongAcquire(&Ring->ReadIndex);
+    ULONG Used = RingUsed(Geometry, ReadULongAcquire(&Ring->WriteIndex), ReadIndex);
     ULONG Wanted = (Engine->RenderMixFrame - Placement) & Geometry.IndexMask;
     ULONG Ahead = (Wanted - ReadIndex) & Geometry.IndexMask; /* late samples when below the capacity */
     ULONG Count = 0;
@@ -714,7 +714,7 @@ inline BOOLEAN RenderSource(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG RingIn
         return FALSE;
     }
     if (Client == CLIENT_WAVERT_EXTRA || Client == CLIENT_WAVERT) {
-        PSHARED_RING Ring = ReadOnce(Engine->RingTable[RingIndex]);
+        PSHARED_RING Ring = EngineRing(Engine, RingIndex);
         if (Ring == nullptr) {
             return FALSE;
         }
@@ -723,7 +723,7 @@ inline BOOLEAN RenderSource(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG RingIn
         return Whole;
     }
     if (Client == CLIENT_ASIO) {
-        PASIO_CHANNEL_RING Ring = ReadOnce(Engine->AsioRingTable[RingIndex]);
+        PASIO_CHANNEL_RING Ring = EngineAsioRing(Engine, RingIndex);
         if (Ring == nullptr) {
             return FALSE;
         }
@@ -757,10 +757,10 @@ inline BOOLEAN RenderSource(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG RingIn
  * the tables; a record caught half-written by it is skipped here. */
 BOOLEAN RouteTarget(const ROUTE_RECORD &Route, PULONG Client, PULONG Channel)
 {
-    ULONG TargetClient = ReadOnce(Route.TargetClient);
-    ULONG TargetChannel = ReadOnce(Route.TargetChannel);
+    ULONG TargetClient = ReadULongAcquire(&Route.TargetClient);
+    ULONG TargetChannel = ReadULongAcquire(&Route.TargetChannel);
 
-    if (ReadOnce(Route.Send) == 0 || TargetClient >= ENGINE_CLIENT_COUNT ||
+    if (ReadULongAcquire(&Route.Send) == 0 || TargetClient >= ENGINE_CLIENT_COUNT ||
         TargetChannel >= ENGINE_CLIENT_CHANNELS) {
         return FALSE;
     }
@@ -771,7 +771,7 @@ BOOLEAN RouteTarget(const ROUTE_RECORD &Route, PULONG Client, PULONG Channel)
 
 inline BOOLEAN RenderExclusive(const MIXER_STATE &Mixer, ULONG Client)
 {
-    return ReadOnce(Mixer.Routes[Client][0].Exclusive) == 1;
+    return ReadULongAcquire(&Mixer.Routes[Client][0].Exclusive) == 1;
 }
 
 /* Loopback slot Index of a client's recording channel; null before the
@@ -814,7 +814,7 @@ VOID RenderSend(PUSB_AUDIO_ENGINE Engine, const ROUTE_RECORD &Route, const RING_
         return;
     }
     Writers[Client][Channel] += 1;
-    PLOOPBACK_SLOT Slot = LoopbackSlot(Engine, Client, Channel, LoadSharedIndex(LoopbackW(Engine, Client, Channel)));
+    PLOOPBACK_SLOT Slot = LoopbackSlot(Engine, Client, Channel, ReadULongAcquire(&LoopbackW(Engine, Client, Channel)));
     if (Slot != nullptr) {
         BOOLEAN First = Writers[Client][Channel] == 1;
         if (First && Offset != 0) {
@@ -839,7 +839,7 @@ VOID SettleStreamRings(PUSB_AUDIO_ENGINE Engine)
         ENGINE_RING_INDEX(CLIENT_WAVERT_EXTRA, DIRECTION, 1), ENGINE_RING_INDEX(CLIENT_WAVERT, DIRECTION, 1)};
 
     for (ULONG Index : ENTRIES) {
-        PSHARED_RING Ring = ReadOnce(Engine->RingTable[Index]);
+        PSHARED_RING Ring = EngineRing(Engine, Index);
         if (Ring == nullptr) {
             continue;
         }
@@ -860,7 +860,7 @@ VOID ReleaseAsioOutputRings(PUSB_AUDIO_ENGINE Engine)
 {
     for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
         PASIO_CHANNEL_RING Ring =
-            ReadOnce(Engine->AsioRingTable[ENGINE_RING_INDEX(CLIENT_ASIO, ENGINE_DIRECTION_RENDER, Channel)]);
+            EngineAsioRing(Engine, ENGINE_RING_INDEX(CLIENT_ASIO, ENGINE_DIRECTION_RENDER, Channel));
         if (Ring != nullptr && Ring->PendingRead != 0) {
             RingAdvanceRead(Ring, Ring->PendingRead);
             Ring->PendingRead = 0;
@@ -881,7 +881,7 @@ VOID DeliverCapture(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Channel, const
     ULONG Index = ENGINE_RING_INDEX(Client, ENGINE_DIRECTION_CAPTURE, Channel);
 
     if (Client == CLIENT_ASIO) {
-        PASIO_CHANNEL_RING Ring = ReadOnce(Engine->AsioRingTable[Index]);
+        PASIO_CHANNEL_RING Ring = EngineAsioRing(Engine, Index);
         if (Ring == nullptr) {
             return;
         }
@@ -910,7 +910,7 @@ VOID DeliverCapture(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Channel, const
 
     /* WaveRT rings are published after the block, so that both channels of
      * a stereo ring land in the same frames and the ring moves once. */
-    PSHARED_RING Ring = ReadOnce(Engine->RingTable[Index]);
+    PSHARED_RING Ring = EngineRing(Engine, Index);
     if (Ring == nullptr) {
         return;
     }
@@ -986,21 +986,21 @@ CHAR PeakByte(const SAMPLE_SPAN &Span, ULONG Count)
 
 inline BOOLEAN MetersOn(PUSB_AUDIO_ENGINE Engine)
 {
-    return Engine->MeterBlock != nullptr && ReadOnce(Engine->MeterBlock->MeterEnable) != 0;
+    return Engine->MeterBlock != nullptr && ReadULongAcquire(&Engine->MeterBlock->MeterEnable) != 0;
 }
 
 /* The meters read 0 while no isochronous stream exists. */
 inline BOOLEAN StreamsExist(PUSB_AUDIO_ENGINE Engine)
 {
-    return Engine->RenderStream != nullptr || Engine->CaptureStream != nullptr;
+    return EngineStream(&Engine->RenderStream) != nullptr || EngineStream(&Engine->CaptureStream) != nullptr;
 }
 
 inline VOID StorePeak(PUSB_AUDIO_ENGINE Engine, ULONG Direction, ULONG Channel, CHAR Peak)
 {
     if (Direction == ENGINE_DIRECTION_RENDER) {
-        Engine->MeterBlock->PeakOut[Channel] = Peak;
+        WriteNoFence8(&Engine->MeterBlock->PeakOut[Channel], Peak);
     } else {
-        Engine->MeterBlock->PeakIn[Channel] = Peak;
+        WriteNoFence8(&Engine->MeterBlock->PeakIn[Channel], Peak);
     }
 }
 
@@ -1091,7 +1091,7 @@ VOID MixRouteSources(PUSB_AUDIO_ENGINE Engine, PLONG Block, ULONG FirstChannel)
     ULONG Contributors[ENGINE_CLIENT_CHANNELS] = {};
 
     for (ULONG Client = 0; Client < ENGINE_CLIENT_COUNT; Client++) {
-        ULONG Mask = ReadOnce(Engine->ChannelMask[Client][ENGINE_DIRECTION_RENDER]);
+        ULONG Mask = ReadULongAcquire(&Engine->ChannelMask[Client][ENGINE_DIRECTION_RENDER]);
         for (ULONG k = 0; k < Channels; k++) {
             Contributors[k] += ((Mask >> k) & 1) != 0 ? 3 : 0;
         }
@@ -1101,7 +1101,7 @@ VOID MixRouteSources(PUSB_AUDIO_ENGINE Engine, PLONG Block, ULONG FirstChannel)
         if (Client != CLIENT_WAVERT_EXTRA && Client != CLIENT_ASIO) {
             continue;
         }
-        ULONG Mask = ReadOnce(Engine->ChannelMask[Client][ENGINE_DIRECTION_RENDER]);
+        ULONG Mask = ReadULongAcquire(&Engine->ChannelMask[Client][ENGINE_DIRECTION_RENDER]);
         for (ULONG k = 0; k < Channels; k++) {
             ULONG SourceChannel = FirstChannel + k;
             RING_SPAN Source;
@@ -1123,7 +1123,7 @@ VOID MixRouteSources(PUSB_AUDIO_ENGINE Engine, PLONG Block, ULONG FirstChannel)
             if (Record < ENGINE_CLIENT_COUNT * ENGINE_CLIENT_CHANNELS) {
                 const ROUTE_RECORD &Route =
                     Mixer.Routes[Record / ENGINE_CLIENT_CHANNELS][Record % ENGINE_CLIENT_CHANNELS];
-                Send = ReadOnce(Route.Send) != 0;
+                Send = ReadULongAcquire(&Route.Send) != 0;
             }
             SAMPLE_SPAN Output = BlockChannel(Block, k);
 
@@ -1173,7 +1173,7 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
     ULONG MeteredFrames[ENGINE_CLIENT_CHANNELS] = {};
 
     for (ULONG Client = 0; Client < ENGINE_CLIENT_COUNT; Client++) {
-        ULONG Mask = ReadOnce(Engine->ChannelMask[Client][ENGINE_DIRECTION_RENDER]);
+        ULONG Mask = ReadULongAcquire(&Engine->ChannelMask[Client][ENGINE_DIRECTION_RENDER]);
         for (ULONG k = 0; k < ENGINE_CLIENT_CHANNELS; k++) {
             if (((Mask >> k) & 1) == 0) {
                 Engine->BreakWatch[ENGINE_RING_INDEX(Client, ENGINE_DIRECTION_RENDER, k)] = nullptr;
@@ -1200,7 +1200,7 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
 
             const ROUTE_RECORD &Route = Mixer.Routes[Client][k];
             MIX_MODE Mode = Contributors[k] == 1 ? MIX_MODE::Copy : MIX_MODE::Add;
-            if (ReadOnce(Route.Send) != 0 && RenderExclusive(Mixer, Client)) {
+            if (ReadULongAcquire(&Route.Send) != 0 && RenderExclusive(Mixer, Client)) {
                 Mode = MIX_MODE::Silence; /* only routed: also silences earlier clients over this span */
             }
             DescribeRingTransfer(Mix, k, Source, SpanFrom(BlockChannel(Block, k), Offset), FALSE, Mode);
@@ -1220,15 +1220,15 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
         for (ULONG Channel = 0; Channel < ENGINE_CLIENT_CHANNELS; Channel++) {
             if (Writers[Client][Channel] != 0) {
                 ULONG &W = LoopbackW(Engine, Client, Channel);
-                StoreSharedIndex(W, NextLoopbackSlot(LoadSharedIndex(W)));
+                WriteULongRelease(&W, NextLoopbackSlot(ReadULongAcquire(&W)));
             }
         }
     }
 
-    if (ReadOnce(Mixer.MixChannels34) != 0) {
+    if (ReadULongAcquire(&Mixer.MixChannels34) != 0) {
         MixRouteSources(Engine, Block, 2);
     }
-    if (ReadOnce(Mixer.MixChannels56) != 0) {
+    if (ReadULongAcquire(&Mixer.MixChannels56) != 0) {
         MixRouteSources(Engine, Block, 4);
     }
 
@@ -1264,7 +1264,7 @@ NTSTATUS CaptureDistribute(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Captured
     }
 
     for (ULONG Client = 0; Client < ENGINE_CLIENT_COUNT; Client++) {
-        ULONG Mask = ReadOnce(Engine->ChannelMask[Client][ENGINE_DIRECTION_CAPTURE]);
+        ULONG Mask = ReadULongAcquire(&Engine->ChannelMask[Client][ENGINE_DIRECTION_CAPTURE]);
         if (Mask == 0) {
             continue;
         }
@@ -1276,7 +1276,7 @@ NTSTATUS CaptureDistribute(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Captured
             if (((Mask >> Channel) & 1) == 0) {
                 continue;
             }
-            if (ReadOnce(Mixer.Routes[Client][Channel].InputFromLoopback) == 0) {
+            if (ReadULongAcquire(&Mixer.Routes[Client][Channel].InputFromLoopback) == 0) {
                 DeliverCapture(Engine, Client, Channel, Input[Channel], Frames, Deferred, Publish);
                 continue;
             }
@@ -1285,9 +1285,9 @@ NTSTATUS CaptureDistribute(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Captured
              * R follows W but never passes it: with nothing new the same
              * (by then silent) slot is read again. */
             ULONG &R = LoopbackR(Engine, Client, Channel);
-            ULONG ReadSlot = LoadSharedIndex(R);
-            if (ReadSlot != LoadSharedIndex(LoopbackW(Engine, Client, Channel))) {
-                StoreSharedIndex(R, NextLoopbackSlot(ReadSlot));
+            ULONG ReadSlot = ReadULongAcquire(&R);
+            if (ReadSlot != ReadULongAcquire(&LoopbackW(Engine, Client, Channel))) {
+                WriteULongRelease(&R, NextLoopbackSlot(ReadSlot));
             }
             ReadSlots[Channel] = LoopbackSlot(Engine, Client, Channel, ReadSlot);
             if (ReadSlots[Channel] != nullptr) {
@@ -1305,11 +1305,11 @@ NTSTATUS CaptureDistribute(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Captured
                     /* The ASIO output is placed by the input ring's write
                      * index: the next block goes there (also after a block
                      * the ring had no room for). */
-                    ULONG After = LoadSharedIndex(Publish[Channel]->WriteIndex);
+                    ULONG After = ReadULongAcquire(&Publish[Channel]->WriteIndex);
                     ULONG Low = ASIO_ANCHOR_VALID | Channel << ASIO_ANCHOR_CHANNEL_SHIFT |
                                 (After & ASIO_ANCHOR_INDEX_MASK);
-                    WriteOnce(Engine->AsioInputAnchor,
-                              static_cast<ULONG64>(Engine->CaptureBlockFrame + Frames - After) << 32 | Low);
+                    WriteULong64Release(&Engine->AsioInputAnchor,
+                                        static_cast<ULONG64>(Engine->CaptureBlockFrame + Frames - After) << 32 | Low);
                     Anchored = TRUE;
                 }
             }
@@ -1331,13 +1331,13 @@ NTSTATUS CaptureDistribute(PUSB_AUDIO_ENGINE Engine, const SAMPLE_SPAN *Captured
             continue;
         }
         Writers[Client][TargetChannel] += 1;
-        ULONG ReadSlot = LoadSharedIndex(LoopbackR(Engine, Client, TargetChannel));
+        ULONG ReadSlot = ReadULongAcquire(&LoopbackR(Engine, Client, TargetChannel));
         PLOOPBACK_SLOT Slot = LoopbackSlot(Engine, Client, TargetChannel, ReadSlot);
         if (Slot == nullptr) {
             continue;
         }
         BOOLEAN Copy = Writers[Client][TargetChannel] == 1 &&
-                       ReadSlot == LoadSharedIndex(LoopbackW(Engine, Client, TargetChannel));
+                       ReadSlot == ReadULongAcquire(&LoopbackW(Engine, Client, TargetChannel));
         Routed[Channel] = {*Slot, Input[Channel], Frames, Copy ? MIX_MODE::Copy : MIX_MODE::Add, TRUE};
     }
     MixChannels(Routed);

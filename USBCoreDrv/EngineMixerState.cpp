@@ -145,7 +145,7 @@ VOID PrepareFirstBringUp(PUSB_AUDIO_ENGINE Engine, PVOID WorkArea, PMETER_BLOCK 
         Working->BufferSize = BUFFER_SIZE_DEFAULT_FRAMES;
     }
     Meter->BufferSize = Working->BufferSize;
-    Meter->AsioWatchdog = 0;
+    WriteRelease(&Meter->AsioWatchdog, 0);
     Meter->Reserved04 = 0;
     Working->UsbBufferCount = ValidUsbBufferCount(Working->UsbBufferCount);
     Meter->UsbBufferCount = Working->UsbBufferCount;
@@ -219,8 +219,8 @@ VOID ApplyLoopbackInputs(PUSB_AUDIO_ENGINE Engine, const MIXER_STATE &Working)
                 continue;
             }
             /* Read by the completions with acquire loads, like ring indices. */
-            StoreSharedIndex(Engine->LoopbackWriteIndex[Client][ENGINE_DIRECTION_CAPTURE][Channel], 0);
-            StoreSharedIndex(Engine->LoopbackReadIndex[Client][ENGINE_DIRECTION_CAPTURE][Channel], 0);
+            WriteULongRelease(&Engine->LoopbackWriteIndex[Client][ENGINE_DIRECTION_CAPTURE][Channel], 0);
+            WriteULongRelease(&Engine->LoopbackReadIndex[Client][ENGINE_DIRECTION_CAPTURE][Channel], 0);
             if (NowFromLoopback != 0) {
                 continue;
             }
@@ -236,6 +236,18 @@ VOID ApplyLoopbackInputs(PUSB_AUDIO_ENGINE Engine, const MIXER_STATE &Working)
                 RingClear(Engine->RingTable[Index]);
             }
         }
+    }
+}
+
+/* The completions read the route records and the MixChannels flags while
+ * the apply stores the new state: word by word, each word stored whole. */
+VOID StoreMixerState(PMIXER_STATE Current, const MIXER_STATE &Working)
+{
+    static_assert(sizeof(MIXER_STATE) % sizeof(ULONG) == 0, "the MixerState is whole 32-bit words");
+    const ULONG *From = reinterpret_cast<const ULONG *>(&Working);
+    ULONG volatile *To = reinterpret_cast<ULONG volatile *>(Current);
+    for (SIZE_T Word = 0; Word < sizeof(MIXER_STATE) / sizeof(ULONG); Word++) {
+        WriteULongRelease(&To[Word], From[Word]);
     }
 }
 
@@ -369,7 +381,7 @@ VOID EngineApplyMixerState(PUSB_AUDIO_ENGINE Engine, const MIXER_STATE *NewState
         RingClear(&Engine->RenderBlockRing);
     }
 
-    RtlCopyMemory(Current, &Working, sizeof(Working));
+    StoreMixerState(Current, Working);
     SaveRegistry(Engine, Current, sizeof(MIXER_STATE));
     EngineZeroPeaks(Engine);
 }

@@ -47,7 +47,7 @@ typedef NTSTATUS FDO_PNP_HANDLER(PCONTROL_DEVICE_EXTENSION Extension, PIRP Irp);
 
 inline VOID SetPnpState(PCONTROL_DEVICE_EXTENSION Extension, ULONG State)
 {
-    Extension->PnpState = State;
+    WriteULongRelease(&Extension->PnpState, State);
 }
 
 NTSTATUS PassDown(PCONTROL_DEVICE_EXTENSION Extension, PIRP Irp)

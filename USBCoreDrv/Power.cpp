@@ -133,7 +133,7 @@ DEVICE_POWER_STATE DeviceStateFor(PCONTROL_DEVICE_EXTENSION Extension, SYSTEM_PO
  */
 BOOLEAN EngineShouldResume(PCONTROL_DEVICE_EXTENSION Extension)
 {
-    ULONG State = Extension->PnpState;
+    ULONG State = ReadULongAcquire(&Extension->PnpState);
     return Extension->Core != nullptr && (State == FDO_STATE_STARTED || State == FDO_STATE_STOP_PENDING ||
                                           State == FDO_STATE_REMOVE_PENDING);
 }

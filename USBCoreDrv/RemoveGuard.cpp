@@ -18,7 +18,7 @@ VOID RemoveGuardInitialize(PREMOVE_GUARD Guard)
 NTSTATUS RemoveGuardAcquire(PREMOVE_GUARD Guard)
 {
     InterlockedIncrement(&Guard->Count);
-    if (*static_cast<volatile UCHAR *>(&Guard->Removing) != 0) {
+    if (ReadUCharAcquire(&Guard->Removing) != 0) {
         /* Removal has begun: this request never entered. */
         RemoveGuardRelease(Guard);
         return STATUS_DELETE_PENDING;
@@ -37,7 +37,7 @@ VOID RemoveGuardReleaseAndWait(PREMOVE_GUARD Guard)
 {
     PAGED_CODE();
 
-    *static_cast<volatile UCHAR *>(&Guard->Removing) = 1;
+    WriteUCharRelease(&Guard->Removing, 1);
     RemoveGuardRelease(Guard); /* the caller's own acquisition */
     RemoveGuardRelease(Guard); /* the count of 1 from initialisation */
     KeWaitForSingleObject(&Guard->RemoveEvent, Executive, KernelMode, FALSE, nullptr);

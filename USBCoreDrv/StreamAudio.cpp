@@ -247,7 +247,7 @@ NTSTATUS EnginePrepareBuffers(PUSB_AUDIO_ENGINE Engine)
         return STATUS_INVALID_PARAMETER;
     }
 
-    Meter->AsioWatchdog = 0;
+    WriteRelease(&Meter->AsioWatchdog, 0);
     Engine->OwedRenderFrames = 0;
 
     Engine->CaptureAlternateSetting = Engine->CaptureBytesPerSample == 2 ? 1 : 2;
@@ -394,7 +394,7 @@ NTSTATUS CaptureCopyIn(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST R
             if (Position == BlockFrames) {
                 Position = 0;
                 RingAdvanceWrite(&Engine->CaptureBlockRing, 1);
-                Engine->CaptureBlockReady = 1;
+                WriteULongRelease(&Engine->CaptureBlockReady, 1);
                 Block = nullptr;
             }
         }
@@ -422,7 +422,7 @@ NTSTATUS RenderCopyOut(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST R
          * mixes. */
         RtlZeroMemory(Wire, STREAM_WIRE_FRAME_BYTES * Request->FramesThisUrb);
         Engine->RenderPositionFrames = 0;
-        Engine->RenderNeedsData = 1;
+        WriteULongRelease(&Engine->RenderNeedsData, 1);
         return STATUS_SUCCESS;
     }
     if (Engine->RenderPositionFrames >= BlockFrames) {
@@ -451,7 +451,7 @@ NTSTATUS RenderCopyOut(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST R
 
     /* The current block will not cover the next URB: mix one more then. */
     if (Engine->RenderPositionFrames + Request->FramesNextUrb >= BlockFrames) {
-        Engine->RenderNeedsData = 1;
+        WriteULongRelease(&Engine->RenderNeedsData, 1);
     }
     return STATUS_SUCCESS;
 }
@@ -461,8 +461,8 @@ VOID CaptureProcessUrb(PUSB_AUDIO_ENGINE Engine, PISO_REQUEST Request)
     CaptureCopyIn(Engine, ENGINE_DIRECTION_CAPTURE, Request);
 
     /* Every completed block goes to the clients, oldest first. */
-    if (Engine->CaptureBlockReady != 0) {
-        Engine->CaptureBlockReady = 0;
+    if (ReadULongAcquire(&Engine->CaptureBlockReady) != 0) {
+        WriteULongRelease(&Engine->CaptureBlockReady, 0);
         while (RingFill(&Engine->CaptureBlockRing) > 0) {
             SAMPLE_SPAN Captured = {static_cast<PLONG>(RingPeekRead(&Engine->CaptureBlockRing, 1).First),
                                     ENGINE_CLIENT_CHANNELS};
@@ -481,7 +481,7 @@ VOID CaptureProcessUrb(PUSB_AUDIO_ENGINE Engine, PISO_REQUEST Request)
      */
     LONG Period = Engine->AsioPeriodFrames;
     Engine->CaptureFrameAccumulator += static_cast<LONG>(Request->FramesThisUrb);
-    if (Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE] != 0) {
+    if (ReadULongAcquire(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) != 0) {
         if (Engine->CaptureFrameAccumulator >= Period) {
             EngineAsioBufferSwitch(Engine, static_cast<ULONG>(Period));
             Engine->CaptureFrameAccumulator -= Period;
@@ -506,7 +506,7 @@ VOID RenderFillUrb(PUSB_AUDIO_ENGINE Engine, PISO_REQUEST Request)
      * with N = 80: 192 owed gives three mixes (ending at -48), then 144
      * gives two (ending at -16).
      */
-    if (Engine->RenderNeedsData != 0 && BlockFrames > 0) {
+    if (ReadULongAcquire(&Engine->RenderNeedsData) != 0 && BlockFrames > 0) {
         /* The OUT frame a new block starts at: the blocks queued go out
          * first, from the start of this URB. */
         ULONG UrbStart = Engine->RenderUrbFrames - Request->FramesThisUrb;
@@ -527,7 +527,7 @@ VOID RenderFillUrb(PUSB_AUDIO_ENGINE Engine, PISO_REQUEST Request)
                 MixNext();
             }
         }
-        Engine->RenderNeedsData = 0;
+        WriteULongRelease(&Engine->RenderNeedsData, 0);
     }
 
     CoreNotifyRenderPeriod(Engine->ControlCore, Request->FramesThisUrb);

@@ -40,13 +40,6 @@ enum class URB_OUTCOME {
     End,     /* never resubmitted while the stream lives */
 };
 
-/* The engine's stream pointers are read by the completions of the other
- * direction (the meters ask whether both streams exist): one store. */
-inline VOID PublishStream(PISO_STREAM *Slot, PISO_STREAM Stream)
-{
-    __atomic_store_n(Slot, Stream, __ATOMIC_RELEASE);
-}
-
 inline PKSPIN_LOCK DirectionLock(PUSB_AUDIO_ENGINE Engine, ULONG Direction)
 {
     return Direction == ENGINE_DIRECTION_CAPTURE ? &Engine->CaptureLock : &Engine->RenderLock;
@@ -65,7 +58,7 @@ ULONG StreamUrbCount(PUSB_AUDIO_ENGINE Engine, ULONG Direction)
     if (Direction == ENGINE_DIRECTION_CAPTURE) {
         return STREAM_CAPTURE_URBS;
     }
-    ULONG Count = Engine->MeterBlock != nullptr ? ReadOnce(Engine->MeterBlock->UsbBufferCount) : 0;
+    ULONG Count = Engine->MeterBlock != nullptr ? ReadULongAcquire(&Engine->MeterBlock->UsbBufferCount) : 0;
     return Count < ENGINE_URBS_PER_DIRECTION ? Count : ENGINE_URBS_PER_DIRECTION;
 }
 
@@ -94,7 +87,7 @@ URB_OUTCOME DecideOutcome(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PIRP Irp, P
 {
     const struct _URB_ISOCH_TRANSFER &Iso = Urb->UrbIsochronousTransfer;
 
-    if (ReadOnce(Engine->Stopping) != 0 || ReadOnce(Irp->Cancel)) {
+    if (ReadULongAcquire(&Engine->Stopping) != 0 || ReadBooleanAcquire(&Irp->Cancel)) {
         return URB_OUTCOME::End;
     }
     if (!NT_SUCCESS(Irp->IoStatus.Status)) {
@@ -207,7 +200,7 @@ VOID StreamWaitForUrbs(PISO_STREAM Stream)
 
     for (ULONG Wait = 1;; Wait++) {
         NTSTATUS Status = KeWaitForSingleObject(&Stream->StopEvent, Executive, KernelMode, FALSE, &Timeout);
-        LONG InFlight = ReadOnce(Stream->InFlightCount);
+        LONG InFlight = ReadAcquire(&Stream->InFlightCount);
         if (InFlight == 0 && (Status == STATUS_SUCCESS || Wait >= STREAM_STOP_WAITS)) {
             return;
         }
@@ -275,7 +268,7 @@ VOID SetRunning(PUSB_AUDIO_ENGINE Engine, ULONG Direction, ULONG Running)
 NTSTATUS StartDirection(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PUSBD_PIPE_INFORMATION Pipe,
                         PISO_STREAM *Started)
 {
-    PublishStream(Started, nullptr);
+    EnginePublishStream(Started, nullptr);
     ResetPipe(Engine, Pipe->PipeHandle);
     PISO_STREAM Stream = AllocateStream();
     if (Stream == nullptr) {
@@ -289,7 +282,7 @@ NTSTATUS StartDirection(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PUSBD_PIPE_IN
 
     /* Capture must have a URB in flight; render keeps a stream that started
      * cleanly with no URBs (a URB count of 0). */
-    BOOLEAN Keep = ReadOnce(Stream->InFlightCount) > 0 ||
+    BOOLEAN Keep = ReadAcquire(&Stream->InFlightCount) > 0 ||
                    (Direction == ENGINE_DIRECTION_RENDER && NT_SUCCESS(Status));
     if (!Keep) {
         DRV_TRACE(DRV_TRACE_ERROR, "%s stream did not start: %X\n", DirectionName(Direction), Status);
@@ -297,7 +290,7 @@ NTSTATUS StartDirection(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PUSBD_PIPE_IN
         StreamFree(Engine, Stream);
         return NT_SUCCESS(Status) ? STATUS_UNSUCCESSFUL : Status;
     }
-    PublishStream(Started, Stream);
+    EnginePublishStream(Started, Stream);
     return Status;
 }
 
@@ -326,25 +319,25 @@ NTSTATUS EngineStartStreams(PUSB_AUDIO_ENGINE Engine)
         return STATUS_INVALID_PARAMETER;
     }
 
-    Engine->Stopping = 0;
+    WriteULongRelease(&Engine->Stopping, 0);
     Engine->Streaming = 0;
-    Engine->RenderNeedsData = 0;
-    Engine->CaptureBlockReady = 0;
+    WriteULongRelease(&Engine->RenderNeedsData, 0);
+    WriteULongRelease(&Engine->CaptureBlockReady, 0);
     Engine->CapturePositionFrames = 0;
     Engine->RenderPositionFrames = 0;
     /* Both streams count their frames from here; the ASIO output waits for
      * its first input block. */
     Engine->CaptureBlockFrame = 0;
     Engine->RenderUrbFrames = 0;
-    WriteOnce(Engine->AsioInputAnchor, 0);
+    WriteULong64Release(&Engine->AsioInputAnchor, 0);
     if (Engine->MeterBlock != nullptr) {
         ULONG Period = Engine->AsioPeriodFrames > 0 ? static_cast<ULONG>(Engine->AsioPeriodFrames) : 0;
-        Engine->AsioOutputLead = AsioOutputLeadFrames(ReadOnce(Engine->MeterBlock->SampleRate), Period,
+        Engine->AsioOutputLead = AsioOutputLeadFrames(ReadULongAcquire(&Engine->MeterBlock->SampleRate), Period,
                                                       StreamUrbCount(Engine, ENGINE_DIRECTION_RENDER));
     }
     Engine->Unconfigure = 1;
     if (Engine->MeterBlock != nullptr) {
-        Engine->MeterBlock->AsioWatchdog = 0;
+        WriteRelease(&Engine->MeterBlock->AsioWatchdog, 0);
     }
     EngineZeroPeaks(Engine);
 
@@ -507,7 +500,7 @@ static BOOLEAN StreamKeepUrb(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PIRP Irp
 {
     switch (DecideOutcome(Engine, Direction, Irp, Request->Urb)) {
     case URB_OUTCOME::End:
-        if (ReadOnce(Engine->Stopping) == 0) {
+        if (ReadULongAcquire(&Engine->Stopping) == 0) {
             DRV_TRACE(DRV_TRACE_WARNING, "%s URB %u ended: IRP %X, URB %X\n", DirectionName(Direction),
                       Request->Index, Irp->IoStatus.Status, Request->Urb->UrbHeader.Status);
         }

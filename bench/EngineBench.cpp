@@ -76,13 +76,13 @@ struct AsioRing {
 template <class RING>
 void KeepFull(RING *Ring, ULONG Capacity)
 {
-    StoreSharedIndex(Ring->WriteIndex, (LoadSharedIndex(Ring->ReadIndex) + Capacity) & (2 * Capacity - 1));
+    WriteULongRelease(&Ring->WriteIndex, (ReadULongAcquire(&Ring->ReadIndex) + Capacity) & (2 * Capacity - 1));
 }
 
 template <class RING>
 void Drain(RING *Ring)
 {
-    StoreSharedIndex(Ring->ReadIndex, LoadSharedIndex(Ring->WriteIndex));
+    WriteULongRelease(&Ring->ReadIndex, ReadULongAcquire(&Ring->WriteIndex));
 }
 
 void Ramp(LONG *Samples, SIZE_T Count)

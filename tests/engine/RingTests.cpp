@@ -1,6 +1,8 @@
 /*
  * Ring routines: index arithmetic, regions, copies, the self-relative form
- * and the two streaming helpers. Host unit tests; no kernel needed.
+ * (against the table of ASIO ring copies TavikAsio's user-mode routines
+ * pass too) and the two streaming helpers. Host unit tests; no kernel
+ * needed.
  */
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "Ring.h"
+
+#include "AsioRingCases.h"
 
 namespace {
 
@@ -250,6 +254,33 @@ TEST(RingRel, ClearZeroesExactlyTheRingsSamples)
         ASSERT_EQ(Sample, 0);
     }
     EXPECT_EQ(A.Ring()->ClientData, 0x7FF000001000ull);
+    EXPECT_EQ(static_cast<ULONG>(A.Rings[1].Capacity), 0x5A5A5A5Au) << "next ring untouched";
+}
+
+/* TavikDRV's copy on an ASIO ring: a peek, the copy of its regions, the
+ * move of the index. */
+ULONG KernelAsioCopy(PASIO_CHANNEL_RING Ring, LONG *Samples, ULONG Count, bool Write)
+{
+    Peek P = PeekAt(Write ? RingWriteRegionsRel : RingReadRegionsRel, Ring, Count);
+    const struct {
+        PVOID Region;
+        ULONG Count;
+    } Parts[] = {{P.First, P.FirstCount}, {P.Second, P.SecondCount}};
+    for (const auto &Part : Parts) {
+        if (Part.Count != 0) {
+            Write ? memcpy(Part.Region, Samples, Part.Count * sizeof(LONG))
+                  : memcpy(Samples, Part.Region, Part.Count * sizeof(LONG));
+        }
+        Samples += Part.Count;
+    }
+    Write ? RingAdvanceWrite(Ring, P.Count) : RingAdvanceRead(Ring, P.Count);
+    return P.Count;
+}
+
+TEST(RingRel, CopiesPassTheCasesTavikAsiosRoutinesPass)
+{
+    AsioRings A;
+    ExpectAsioRingCopyCases(A.Ring(), KernelAsioCopy);
     EXPECT_EQ(static_cast<ULONG>(A.Rings[1].Capacity), 0x5A5A5A5Au) << "next ring untouched";
 }
 
