@@ -217,10 +217,13 @@ ULONG EngineSetChannelState(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG Direct
     } else {
         WriteULongRelease(&Mask, ReadULongAcquire(&Mask) & ~Bit);
         if (!EngineAnyChannelActive(Engine)) {
-            /* The streams keep running; only the routed audio goes. */
-            EngineClearLoopback(Engine);
-            WriteULongRelease(&Engine->RenderNeedsData, 0);
-            WriteULongRelease(&Engine->CaptureBlockReady, 0);
+            /* The streams keep running; only the routed audio goes, and
+             * with it the completions' flags, under their locks. Without
+             * streams nothing else touches the flags. */
+            if (!NT_SUCCESS(EngineClearLoopback(Engine))) {
+                WriteULongRelease(&Engine->RenderNeedsData, 0);
+                WriteULongRelease(&Engine->CaptureBlockReady, 0);
+            }
         }
         EngineZeroPeaks(Engine);
     }
@@ -489,11 +492,13 @@ NTSTATUS EngineClearLoopback(PUSB_AUDIO_ENGINE Engine)
     Engine->RenderPositionFrames = 0;
     RingResetIndices(&Engine->RenderBlockRing);
     Engine->OwedRenderFrames = 0;
+    Engine->RenderNeedsData = 0;
     KeReleaseSpinLock(&Engine->RenderLock, OldIrql);
     /* The capture block being built is dropped the same way. */
     OldIrql = KeAcquireSpinLockRaiseToDpc(&Engine->CaptureLock);
     Engine->CaptureBlockFrame += Engine->CapturePositionFrames;
     Engine->CapturePositionFrames = 0;
+    Engine->CaptureBlockReady = 0;
     KeReleaseSpinLock(&Engine->CaptureLock, OldIrql);
     if (Engine->LoopbackPool != nullptr) {
         RtlZeroMemory(Engine->LoopbackPool, Engine->LoopbackPoolBytes);
