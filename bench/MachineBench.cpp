@@ -144,10 +144,18 @@ public:
                 return "the buffer size was refused";
             }
         }
+        BOOLEAN NewRate = RateHz != RateHz_;
         RateHz_ = RateHz;
         BlockFrames_ = Frames;
-        /* The period counts start again at the new rate. */
-        RegisterPeriodEvents(TRUE);
+        if (NewRate) {
+            /* TavikDRV stops the WaveRT channels at a new rate and drops
+             * their notifications: the audio engine's stream for the old
+             * format goes and one for the new rate starts. */
+            StartWaveStream();
+        } else {
+            /* The period counts start again with the new buffer size. */
+            RegisterPeriodEvents(TRUE);
+        }
         for (ULONG Ms = 0; Ms < WARM_UP_MS; Ms++) {
             Millisecond();
         }
@@ -202,9 +210,27 @@ private:
         }
         KeInitializeEvent(&PeriodEvent[ENGINE_DIRECTION_RENDER], SynchronizationEvent, FALSE);
         KeInitializeEvent(&PeriodEvent[ENGINE_DIRECTION_CAPTURE], SynchronizationEvent, FALSE);
-        tavik::fault::RegisterWaveRings(Direct, &Playback.Ring, &Recording.Ring);
+        tavik::fault::RegisterWaveRings(Direct, &Playback->Ring, &Recording->Ring);
         tavik::fault::SendWaveChannels(Direct, CTLMSG_START_CHANNELS);
         return "";
+    }
+
+    /* The WaveRT stream for the current rate, as TavikWDM makes one: the
+     * old one's channels stopped and its rings withdrawn, then new empty
+     * rings registered, the period events registered with two periods
+     * queued and the channels started. */
+    VOID StartWaveStream()
+    {
+        tavik::fault::SendWaveChannels(Direct, CTLMSG_STOP_CHANNELS);
+        RegisterPeriodEvents(FALSE);
+        tavik::fault::RegisterWaveRings(Direct, nullptr, nullptr);
+        Playback = std::make_unique<WaveRing>();
+        Recording = std::make_unique<WaveRing>();
+        KeClearEvent(&PeriodEvent[ENGINE_DIRECTION_RENDER]);
+        KeClearEvent(&PeriodEvent[ENGINE_DIRECTION_CAPTURE]);
+        tavik::fault::RegisterWaveRings(Direct, &Playback->Ring, &Recording->Ring);
+        RegisterPeriodEvents(TRUE);
+        tavik::fault::SendWaveChannels(Direct, CTLMSG_START_CHANNELS);
     }
 
     VOID RegisterPeriodEvents(BOOLEAN Register)
@@ -219,7 +245,7 @@ private:
         /* Two periods queued ahead, as the audio engine starts a stream. */
         if (Register) {
             Counts_.WaveFramesOut +=
-                ClientWrite(&Playback.Ring, Samples.data(), 2 * RateHz_ * WAVE_PERIOD_MS / 1000, 2);
+                ClientWrite(&Playback->Ring, Samples.data(), 2 * RateHz_ * WAVE_PERIOD_MS / 1000, 2);
         }
     }
 
@@ -230,11 +256,11 @@ private:
         if (KeReadStateEvent(&PeriodEvent[ENGINE_DIRECTION_RENDER]) != 0) {
             KeClearEvent(&PeriodEvent[ENGINE_DIRECTION_RENDER]);
             Counts_.WaveFramesOut +=
-                ClientWrite(&Playback.Ring, Samples.data(), RateHz_ * WAVE_PERIOD_MS / 1000, 2);
+                ClientWrite(&Playback->Ring, Samples.data(), RateHz_ * WAVE_PERIOD_MS / 1000, 2);
         }
         if (KeReadStateEvent(&PeriodEvent[ENGINE_DIRECTION_CAPTURE]) != 0) {
             KeClearEvent(&PeriodEvent[ENGINE_DIRECTION_CAPTURE]);
-            Counts_.WaveFramesIn += ClientRead(&Recording.Ring, Samples.data(), STREAM_RING_CAPACITY_FRAMES, 2);
+            Counts_.WaveFramesIn += ClientRead(&Recording->Ring, Samples.data(), STREAM_RING_CAPACITY_FRAMES, 2);
         }
     }
 
@@ -288,7 +314,7 @@ private:
     ULONG64 AsioKey = 0, AsioBuffer = 0;
     HANDLE AsioSwitch = nullptr;
     CONTROL_DIRECT_INTERFACE Direct{};
-    WaveRing Playback, Recording;
+    std::unique_ptr<WaveRing> Playback = std::make_unique<WaveRing>(), Recording = std::make_unique<WaveRing>();
     KEVENT PeriodEvent[ENGINE_DIRECTION_COUNT]{};
 
     std::vector<LONG> Samples = std::vector<LONG>(2 * STREAM_RING_CAPACITY_FRAMES);
@@ -325,19 +351,29 @@ void Streaming(benchmark::State &State, ULONG RateHz, ULONG Frames)
     }
     std::chrono::duration<double, std::milli> Wall = std::chrono::steady_clock::now() - Start;
 
-    /* Eight packets a millisecond each way, and audio to and from every
-     * client (the WaveRT client's period is 10 ms). */
+    /* Eight packets a millisecond each way, and every client's audio in
+     * full: the frames of the run's milliseconds at the rate, to within the
+     * WaveRT client's two periods queued ahead and a millisecond, and the
+     * ASIO host's two blocks and a millisecond on each of its two channels
+     * (the WaveRT client's period is 10 ms). */
     uint64_t Ms = State.iterations();
     const CLIENT_COUNTS &After = Rig->Counts();
+    uint64_t RunFrames = Ms * RateHz / 1000, MsFrames = (RateHz + 999) / 1000;
+    auto Full = [](ULONG64 Moved, uint64_t Expected, uint64_t Slack) {
+        return Moved != 0 && Moved + Slack >= Expected && Moved <= Expected + Slack;
+    };
+    uint64_t WaveSlack = 2 * RateHz * WAVE_PERIOD_MS / 1000 + MsFrames, AsioSlack = 2 * (2 * Frames + MsFrames);
     std::string Violations = MachineRig::TakeViolations();
     if (!Violations.empty()) {
         Error = "verifier: " + Violations;
     } else if (Rig->InPackets() - InBefore != 8 * Ms || Rig->OutPackets() - OutBefore != 8 * Ms) {
         Error = "the streams did not move every packet";
     } else if (Ms >= 2 * WAVE_PERIOD_MS &&
-               (After.WaveFramesOut == Before.WaveFramesOut || After.WaveFramesIn == Before.WaveFramesIn ||
-                After.AsioSamplesOut == Before.AsioSamplesOut || After.AsioSamplesIn == Before.AsioSamplesIn)) {
-        Error = "a client's audio did not move";
+               (!Full(After.WaveFramesOut - Before.WaveFramesOut, RunFrames, WaveSlack) ||
+                !Full(After.WaveFramesIn - Before.WaveFramesIn, RunFrames, WaveSlack) ||
+                !Full(After.AsioSamplesOut - Before.AsioSamplesOut, 2 * RunFrames, AsioSlack) ||
+                !Full(After.AsioSamplesIn - Before.AsioSamplesIn, 2 * RunFrames, AsioSlack))) {
+        Error = "a client's audio did not move in full";
     }
     if (!Error.empty()) {
         State.SkipWithError(Error.c_str());
