@@ -434,7 +434,7 @@ TEST_F(WaveRtMiniportTest, StreamingRangesCarryAnAttributeListKernelStreamingCan
 {
     for (const PCFILTER_DESCRIPTOR *Descriptor : {&SpeakerWaveFilterDescriptor, &MicWaveFilterDescriptor}) {
         const KSPIN_DESCRIPTOR &Pin =
-            Descriptor->Pins[Descriptor == &MicWaveFilterDescriptor ? MicWavePinStreaming : SpeakerWavePinStreaming]
+            Descriptor->Pins[Descriptor == &MicWaveFilterDescriptor ? (ULONG)MicWavePinStreaming : (ULONG)SpeakerWavePinStreaming]
                 .KsPinDescriptor;
         ASSERT_EQ(Pin.DataRangesCount, 2u);
         EXPECT_EQ(Pin.DataRanges[0]->Flags, (ULONG)KSDATARANGE_ATTRIBUTES) << "attributes, none required";
