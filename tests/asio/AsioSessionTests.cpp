@@ -480,8 +480,9 @@ TEST_F(AsioSessionTest, AfterAStallTheStreamRecoversItsRoundTripAndAsksTheHostTo
         ExpectSwitchesOver(Host->record(), 500, c.rate, c.frames);
         // The round trip comes back to what it was, not 100 ms later: the
         // output is placed by the input, whatever the stall did to either.
-        if (c.inputs > 0)
+        if (c.inputs > 0) {
             EXPECT_EQ(after.inputs[0].roundTripLast, before.inputs[0].roundTripLast);
+        }
         EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
     }
 }

@@ -231,8 +231,9 @@ TEST_F(StreamTest, ThePreRollSendsTheHostsFirstBuffersAndEmptiesTheInputsAfterEa
             EXPECT_EQ(std::count(out.begin(), out.begin() + spare, 0), spare) << "output " << i;
             EXPECT_EQ(std::count(out.begin() + spare, out.end(), 7), 3 * 32) << "output " << i;
             EXPECT_EQ(sharedRingFill(OutRing(i)), 0) << "output " << i;
-            if (i < inputs)
+            if (i < inputs) {
                 EXPECT_EQ(sharedRingFill(InRing(i)), 0) << "input " << i;
+            }
         }
         EXPECT_EQ(Meter.AsioWatchdog, 20);
         EXPECT_EQ(mmcssHandle, nullptr);
