@@ -42,6 +42,18 @@ void ExpectSwitchesOver(const HostRecord &record, uint32_t ms, double rate, LONG
     EXPECT_LE(double(record.bufferSwitches), periods + 2);
 }
 
+// The counter came back locked and whole on every input and at the
+// instrument's output.
+void ExpectCounterWholeBothWays(const HostRecord &record, const OutStreamCheck &out)
+{
+    for (size_t i = 0; i < record.inputs.size(); ++i) {
+        EXPECT_TRUE(record.inputs[i].locked) << "input " << i;
+        EXPECT_EQ(record.inputs[i].discontinuities, 0u) << "input " << i;
+    }
+    EXPECT_TRUE(out.locked);
+    EXPECT_EQ(out.discontinuities, 0u);
+}
+
 class AsioSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -364,14 +376,7 @@ TEST_F(AsioSessionTest, AStartOnRunningStreamsKeepsTheCounterWhole)
             Host->clearRecord();
             ASSERT_NO_FATAL_FAILURE(Stream(32));
             M->run(400);
-            const HostRecord record = Host->record();
-            for (size_t i = 0; i < record.inputs.size(); ++i) {
-                EXPECT_TRUE(record.inputs[i].locked) << "input " << i;
-                EXPECT_EQ(record.inputs[i].discontinuities, 0u) << "input " << i;
-            }
-            const OutStreamCheck out = M->outStream();
-            EXPECT_TRUE(out.locked);
-            EXPECT_EQ(out.discontinuities, 0u);
+            ExpectCounterWholeBothWays(Host->record(), M->outStream());
             EXPECT_EQ(Driver()->stop(), ASE_OK);
             EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
             // The loop drains before the next session's counter.
@@ -400,14 +405,7 @@ TEST_F(AsioSessionTest, CounterLoopsBackIntactWithTheInstrumentsClockOff)
             Host->clearRecord();
             M->expectCounterOut();
             M->run(ms);
-            const HostRecord record = Host->record();
-            for (size_t i = 0; i < record.inputs.size(); ++i) {
-                EXPECT_TRUE(record.inputs[i].locked) << "input " << i;
-                EXPECT_EQ(record.inputs[i].discontinuities, 0u) << "input " << i;
-            }
-            const OutStreamCheck out = M->outStream();
-            EXPECT_TRUE(out.locked);
-            EXPECT_EQ(out.discontinuities, 0u);
+            ExpectCounterWholeBothWays(Host->record(), M->outStream());
             EXPECT_EQ(Driver()->stop(), ASE_OK);
             EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
             M->run(20);
