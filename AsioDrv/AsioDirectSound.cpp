@@ -16,6 +16,7 @@
 #include <string.h>
 
 AsioDirectSound *volatile currentDriver = nullptr;
+AsioDirectSound *volatile streamDriver = nullptr;
 LONG currentBufferSize = 0;
 CRITICAL_SECTION driverLock;
 
@@ -34,6 +35,8 @@ constexpr const char *kBufferSizeNotAllowed = "ASIO Open Fails: createBuffers fa
 constexpr const char *kSetSysLatencyFailed = "ASIO Open Fails: createBuffers fail... SetSysLatency";
 constexpr const char *kStartFailed = "ASIO start fails: the device did not start streaming";
 constexpr const char *kStartRefusedBusy = "ASIO start fails: another ASIO program has taken the device over";
+constexpr const char *kBuffersHeldElsewhere =
+    "ASIO Open Fails: createBuffers fail... another driver object of this program streams";
 
 /* The host's buffer for getErrorMessage is the 124-byte errorMessage of
    ASIODriverInfo. */
@@ -55,6 +58,11 @@ bool HasDuplicateChannel(const ASIOBufferInfo *infos, LONG count)
     return false;
 }
 
+void PublishStreamDriver(AsioDirectSound *driver)
+{
+    WritePointerRelease(reinterpret_cast<PVOID volatile *>(&streamDriver), driver);
+}
+
 enum ASIO_DIRECTION : LONG {
     AsioOutput = 0,
     AsioInput = 1,
@@ -68,6 +76,12 @@ bool IsTableSampleRate(double rate)
         if (rate == double(tableRate))
             return true;
     return false;
+}
+
+AsioDirectSound *NotifiedDriver()
+{
+    AsioDirectSound *streaming = streamDriver;
+    return streaming != nullptr ? streaming : currentDriver;
 }
 
 CUnknown *createAsioInstance(IUnknown *outer, HRESULT *hr)
@@ -95,30 +109,44 @@ AsioDirectSound::AsioDirectSound(IUnknown *outer, HRESULT *hr) : CUnknown(outer)
         inMap[i] = outMap[i] = -1;
     strcpy(errorMessage, TAVIK_ASIO_DRIVER_NAME);
     DriverLockGuard guard;
+    olderDriver = currentDriver;
     WritePointerRelease(reinterpret_cast<PVOID volatile *>(&currentDriver), this);
 }
 
 AsioDirectSound::~AsioDirectSound()
 {
     DriverLockGuard guard;
-    markClientInactive();
+    /* The watchdog is the process's: another object's stream keeps it. */
+    if (streamDriver == nullptr || streamDriver == this)
+        markClientInactive();
     if (holdsListener)
         destroyDeviceListener();
     if (hwOpen) {
         started = FALSE;
         stopStreaming();
-        if (buffersCreated) {
+        if (buffersCreated || sharedBufferView != 0) {
             releaseBuffersAndConnection();
             buffersCreated = FALSE;
             callbacks = nullptr;
         }
-        closeHardware();
-        hwOpen = FALSE;
+        closeConnection();
     } else if (streamThread != nullptr) {
         stopStreaming();
     }
-    if (currentDriver == this)
-        WritePointerRelease(reinterpret_cast<PVOID volatile *>(&currentDriver), nullptr);
+    if (streamDriver == this)
+        PublishStreamDriver(nullptr);
+    /* The object made before this one, if it is still alive, is the current
+       one again. */
+    if (currentDriver == this) {
+        WritePointerRelease(reinterpret_cast<PVOID volatile *>(&currentDriver), olderDriver);
+    } else {
+        for (AsioDirectSound *newer = currentDriver; newer != nullptr; newer = newer->olderDriver) {
+            if (newer->olderDriver == this) {
+                newer->olderDriver = olderDriver;
+                break;
+            }
+        }
+    }
 }
 
 // ---- IUnknown ---------------------------------------------------------------------------
@@ -147,10 +175,30 @@ HRESULT STDMETHODCALLTYPE AsioDirectSound::NonDelegatingQueryInterface(REFIID ri
 
 // ---- helpers ----------------------------------------------------------------------------
 
+LONG AsioDirectSound::openConnection()
+{
+    if (hwOpen) {
+        const LONG devices = deviceLink != nullptr ? deviceLink->ensureOpen() : 0;
+        if (devices > 0)
+            return devices;
+        closeConnection();
+    }
+    const LONG opened = openHardware();
+    hwOpen = opened > 0;
+    return opened;
+}
+
+void AsioDirectSound::closeConnection()
+{
+    if (hwOpen)
+        closeHardware();
+    hwOpen = FALSE;
+}
+
 BOOL AsioDirectSound::openOnDemand()
 {
-    if (!hwOpen && openHardware() == HARDWARE_OPENED)
-        hwOpen = TRUE;
+    if (!hwOpen)
+        openConnection();
     return hwOpen;
 }
 
@@ -183,18 +231,24 @@ void AsioDirectSound::releaseBuffersAndConnection()
 {
     releaseBuffers();
     if (sharedBufferView != 0) {
+        /* The MeterBlock view goes with the buffer only when no other
+           object of the process still uses the connection. */
         ULONG64 ignored = 0;
-        mapAsioSharedBuffer(&ignored, 0, TRUE);
+        mapAsioSharedBuffer(&ignored, 0, connectionUsers() <= 1);
     }
-    /* Every release of the buffers ends the connection; the next operation
-       that opens on demand reconnects. */
-    closeHardware();
-    hwOpen = FALSE;
+    if (streamDriver == this)
+        PublishStreamDriver(nullptr);
+    /* Every release of the buffers ends this object's share of the
+       connection; the next operation that opens on demand takes it again. */
+    closeConnection();
     sharedBufferView = 0;
 }
 
 void AsioDirectSound::stopStreaming()
 {
+    /* The stream is another object's: not this one's to stop. */
+    if (streamDriver != nullptr && streamDriver != this)
+        return;
     for (int i = 0; i < 3; ++i) {
         signalStreamEvent();
         Sleep(10);
@@ -208,9 +262,8 @@ void AsioDirectSound::stopStreaming()
 ASIOBool AsioDirectSound::init(void *sysHandle)
 {
     DriverLockGuard guard;
-    const LONG opened = openHardware();
+    const LONG opened = openConnection();
     if (opened <= 0) {
-        hwOpen = FALSE;
         appendError(opened == HARDWARE_BUSY         ? kOpenFailedRunning
                     : opened == HARDWARE_NO_DEVICE ? kOpenFailedNoHardware
                                                    : kOpenFailedOther);
@@ -517,6 +570,12 @@ ASIOError AsioDirectSound::makeBuffers(ASIOBufferInfo *bufferInfos, LONG numChan
        second buffer of the same channel would never be served. */
     if (HasDuplicateChannel(bufferInfos, numChannels))
         return ASE_InvalidMode;
+    /* The process's AsioSharedBuffer holds another object's buffers, and
+       its stream runs on them. */
+    if (streamDriver != nullptr && streamDriver != this) {
+        appendError(kBuffersHeldElsewhere);
+        return ASE_NotPresent;
+    }
     /* A second call replaces the first set instead of leaking it under a
        running stream; a streaming thread still alive is waited for, whoever
        cleared 'started'. */
@@ -590,6 +649,7 @@ ASIOError AsioDirectSound::makeBuffers(ASIOBufferInfo *bufferInfos, LONG numChan
     }
 
     callbacks = hostCallbacks;
+    PublishStreamDriver(this);
     memset(&asioTime, 0, sizeof(asioTime));
     asioTime.timeInfo.sampleRate = sampleRate;
     asioTime.timeCode.speed = 1.0;

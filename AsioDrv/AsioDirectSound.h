@@ -6,6 +6,13 @@
  * TavikDRV maps into this process; start and stop, which the streaming
  * thread (AsioStream.h) carries out.
  *
+ * A process may hold several objects (a host that looks at the driver again
+ * while it streams through it). They share the process's connection to the
+ * device, counted (AsioHardware.h), and its one AsioSharedBuffer, which
+ * belongs to the object that created buffers in it (streamDriver) until it
+ * disposes them: the streaming thread works on that object, and the others
+ * can neither take the buffers nor stop its stream.
+ *
  * User mode. The host calls it from its own threads, the pipe thread calls
  * stop. One process-wide lock, driverLock, serialises everything that
  * reaches the object's state, the process-wide values and the driver link:
@@ -106,6 +113,9 @@ public:
     bool preRollSpareBlock = false;
     /* This object took its share of the process's listener window (init). */
     bool holdsListener = false;
+    /* The object constructed before this one that is still alive: it
+       becomes currentDriver again when this one goes. */
+    AsioDirectSound *olderDriver = nullptr;
 
     /* 'started' as the streaming thread reads it while others clear it. */
     BOOL isStarted() const { return ReadAcquire(&started); }
@@ -141,8 +151,12 @@ private:
     /* releaseBuffers, then the shared buffer and the connection. */
     void releaseBuffersAndConnection();
     /* stop's work after 'started' is cleared: wake the thread three times,
-       stop the channels, end the thread. */
+       stop the channels, end the thread; nothing while another object's
+       buffers stream. */
     void stopStreaming();
+    /* This object's share of the process's connection. */
+    LONG openConnection();
+    void closeConnection();
 };
 
 /* The object constructed last: the streaming thread, the pipe thread and
@@ -153,6 +167,18 @@ inline AsioDirectSound *CurrentDriver()
 {
     return static_cast<AsioDirectSound *>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile *>(&currentDriver)));
 }
+/* The object whose buffers the process's AsioSharedBuffer holds, from its
+   createBuffers to its disposeBuffers; null when none. The streaming
+   thread works on it. */
+extern AsioDirectSound *volatile streamDriver;
+/* streamDriver as the streaming thread reads it, without the lock. */
+inline AsioDirectSound *StreamDriver()
+{
+    return static_cast<AsioDirectSound *>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile *>(&streamDriver)));
+}
+/* The object the panel's commands and the device's removal reach: the one
+   that streams through its buffers, else currentDriver. Under the lock. */
+AsioDirectSound *NotifiedDriver();
 /* Frames per buffer switch of ring transfers, pacing and the period check;
    0 until the first init. */
 extern LONG currentBufferSize;

@@ -12,6 +12,9 @@ ULONG64 asioClientKey = 0;
 
 namespace {
 
+/* The driver objects that hold the connection (openHardware). */
+LONG hardwareUsers = 0;
+
 /* What a processing wake sets the watchdog to; TavikDRV counts it down by
    one per buffer switch. */
 constexpr LONG kWatchdogPeriods = 20;
@@ -40,8 +43,12 @@ ULONG ReadMeter(const ULONG *field)
 
 LONG openHardware()
 {
-    if (deviceLink != nullptr)
-        return deviceLink->ensureOpen();
+    if (deviceLink != nullptr) {
+        const LONG devices = deviceLink->ensureOpen();
+        if (devices > 0)
+            ++hardwareUsers;
+        return devices;
+    }
     deviceLink = new (std::nothrow) DeviceLink();
     if (deviceLink == nullptr)
         return HARDWARE_BUSY;
@@ -60,6 +67,7 @@ LONG openHardware()
     /* A failed map leaves no view; the MeterBlock readers fall back then. */
     meterBlockView = nullptr;
     deviceLink->mapAsioMeterBlock(1, &asioClientKey, reinterpret_cast<void **>(&meterBlockView));
+    hardwareUsers = 1;
     return HARDWARE_OPENED;
 }
 
@@ -67,12 +75,23 @@ void closeHardware()
 {
     if (deviceLink == nullptr)
         return;
+    /* Another driver object of the process still works through it. */
+    if (hardwareUsers > 1) {
+        --hardwareUsers;
+        return;
+    }
+    hardwareUsers = 0;
     deviceLink->selectDevice(0);
     deviceLink->mapAsioMeterBlock(0, &asioClientKey, reinterpret_cast<void **>(&meterBlockView));
     meterBlockView = nullptr;
     deviceLink->closeAll();
     delete deviceLink;
     deviceLink = nullptr;
+}
+
+LONG connectionUsers()
+{
+    return deviceLink != nullptr ? hardwareUsers : 0;
 }
 
 BOOL mapAsioSharedBuffer(ULONG64 *userAddressOut, ULONG bytesPerDevice, BOOL finalFree)

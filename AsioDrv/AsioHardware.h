@@ -31,11 +31,16 @@ extern ULONG64 asioClientKey;
 #define HARDWARE_NO_DEVICE (-1)
 #define HARDWARE_BUSY (-2)
 
-/* With a connection open: the number of devices. Else 1 when opened (at
-   least one device, MeterBlock mapped), -1 without a device, -2 when
-   another ASIO client is active or no link could be made. */
+/* The driver objects of a process share one connection, counted: each
+   openHardware that returns more than 0 counts one user, each closeHardware
+   gives one back, and the connection closes with its last user. With a
+   connection open: the number of devices. Else 1 when opened (at least one
+   device, MeterBlock mapped), -1 without a device, -2 when another ASIO
+   client is active or no link could be made. */
 LONG openHardware();
 void closeHardware();
+/* The users of the open connection; 0 while it is closed. */
+LONG connectionUsers();
 /* The AsioSharedBuffer: bytesPerDevice times the device count, its address
    in this process stored at userAddressOut by TavikDRV. bytesPerDevice 0
    frees it; with finalFree (the connection is closing) TavikDRV also drops

@@ -92,7 +92,7 @@ BOOL handlePanelCommand(const char *message, DWORD bytes)
     bool tellLatencies = false;
     {
         DriverLockGuard guard;
-        AsioDirectSound *d = currentDriver;
+        AsioDirectSound *d = NotifiedDriver();
         if (d == nullptr)
             return TRUE;
         if (memcmp(text, PANEL_COMMAND_END, 3) == 0)
@@ -229,7 +229,7 @@ LRESULT CALLBACK asioDeviceListenerWndProc(HWND window, UINT message, WPARAM wPa
         ASIOCallbacks host = {};
         {
             DriverLockGuard guard;
-            AsioDirectSound *d = currentDriver;
+            AsioDirectSound *d = NotifiedDriver();
             if (wParam == DBT_DEVICEREMOVECOMPLETE && d != nullptr && d->hwOpen && d->callbacks != nullptr)
                 host = *d->callbacks;
         }

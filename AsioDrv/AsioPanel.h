@@ -5,7 +5,7 @@
  * the control-panel request that raises or starts the panel.
  *
  * User mode. The pipe server runs on a thread of its own at
- * THREAD_PRIORITY_LOWEST and acts on currentDriver (stop, the hardware
+ * THREAD_PRIORITY_LOWEST and acts on NotifiedDriver() (stop, the hardware
  * layer) under the driver lock, then calls the host's callbacks after it
  * has released it. The listener window belongs to the thread that called
  * init; its notices arrive while that thread dispatches messages.

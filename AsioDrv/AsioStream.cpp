@@ -500,7 +500,7 @@ DWORD WINAPI streamThreadProc(LPVOID parameter)
        wake: the withdrawn event is what tells. */
     WaitForSingleObject(event, kStartWaitMs);
     AsioDirectSound *d = nullptr;
-    if ((d = CurrentDriver()) != nullptr && CurrentStreamEvent() == event)
+    if ((d = StreamDriver()) != nullptr && CurrentStreamEvent() == event)
         serviceStreamEvent(d);
 
     bool first = true;
@@ -509,7 +509,7 @@ DWORD WINAPI streamThreadProc(LPVOID parameter)
         if (CurrentStreamEvent() != event)
             break;
         const DWORD waited = WaitForSingleObject(event, INFINITE);
-        d = CurrentDriver();
+        d = StreamDriver();
         if (d == nullptr)
             break;
         if (waited == WAIT_OBJECT_0 && CurrentStreamEvent() == event) {
@@ -525,7 +525,7 @@ DWORD WINAPI streamThreadProc(LPVOID parameter)
            whose event was withdrawn leaves before it looks at the object. */
         if (CurrentStreamEvent() != event)
             break;
-        d = CurrentDriver();
+        d = StreamDriver();
         if (d == nullptr)
             break;
         if (d->isStarted()) {

@@ -5,12 +5,12 @@
  * auto-reset event TavikDRV sets after every ASIO period.
  *
  * User mode. The thread runs at THREAD_PRIORITY_TIME_CRITICAL inside the
- * multimedia class "Pro Audio" and works on currentDriver without a lock:
+ * multimedia class "Pro Audio" and works on streamDriver without a lock:
  * while it lives, only 'started' (cleared) and the time flags change.
  * A buffer switch allocates nothing and makes no system call of its own.
  *
  * Ending: the thread ends by its exit rule at the first wake after stop
- * cleared 'started', when currentDriver is gone, after 201 wakes without
+ * cleared 'started', when streamDriver is gone, after 201 wakes without
  * 'started', or as soon as stopStreamThread has withdrawn its event. It is
  * never killed: stopStreamThread waits for it, then closes the event, so an
  * event handle is never closed under a thread that may wait on it. A thread

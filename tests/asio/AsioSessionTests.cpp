@@ -743,8 +743,8 @@ TEST_F(AsioSessionTest, ReleasingOneOfTwoDriversLeavesTheOtherListeningForRemova
     EXPECT_EQ(Host->unload(), S_FALSE);
     EXPECT_NE(listener(), nullptr);
 
-    // The connection to the device is the process's too, and the first
-    // object closed it when it went: the second opens it again.
+    // The connection to the device is the process's too and stays open for
+    // the second object; a second init of it keeps its one share.
     ASSERT_EQ(second->driver()->init(nullptr), ASIOTrue);
     ASSERT_EQ(second->createBuffers(2, 2, 256), ASE_OK);
     M->unplug();
@@ -759,6 +759,72 @@ TEST_F(AsioSessionTest, ReleasingOneOfTwoDriversLeavesTheOtherListeningForRemova
     EXPECT_EQ(second->disposeBuffers(), ASE_OK);
     EXPECT_EQ(second->unload(), S_OK);
     EXPECT_EQ(listener(), nullptr) << "the last driver took the window with it";
+}
+
+// Two driver objects of one process share its connection to the device and
+// its one AsioSharedBuffer. Whichever of them goes first, the one that
+// streams keeps streaming the counter whole and keeps answering; the other
+// may look at the device but not take the buffers from under the stream.
+TEST_F(AsioSessionTest, ReleasingOneOfTwoDriversLeavesTheOtherStreaming)
+{
+    const std::vector<InstalledDriver> drivers = tavik::asio::InstalledDrivers(TAVIK_MODULE_DIR);
+    for (bool streamerFirst : {true, false}) {
+        SCOPED_TRACE(streamerFirst ? "the older object streams" : "the newer object streams");
+        std::string error;
+        // The fixture's host is the older object, one made for the case.
+        Host->unload();
+        Host = std::make_unique<AsioHost>();
+        ASSERT_TRUE(Host->load(drivers[0], &error)) << error;
+        std::unique_ptr<AsioHost> &older = Host;
+        auto newer = std::make_unique<AsioHost>();
+        ASSERT_EQ(older->driver()->init(nullptr), ASIOTrue);
+        ASSERT_TRUE(newer->load(drivers[0], &error)) << error;
+        ASSERT_EQ(newer->driver()->init(nullptr), ASIOTrue);
+        AsioHost &streamer = streamerFirst ? *older : *newer;
+        std::unique_ptr<AsioHost> &other = streamerFirst ? newer : older;
+
+        ASSERT_EQ(streamer.createBuffers(2, 2, 128), ASE_OK);
+        M->expectCounterOut();
+        ASSERT_EQ(streamer.driver()->start(), ASE_OK);
+        ASSERT_TRUE(M->waitForAsioChannels());
+        M->run(50);
+
+        // The other object answers, but the stream's buffers are not its to
+        // replace.
+        LONG inputs = 0, outputs = 0, inputLatency = 0, outputLatency = 0;
+        EXPECT_EQ(other->driver()->getChannels(&inputs, &outputs), ASE_OK);
+        EXPECT_EQ(inputs, 2);
+        EXPECT_EQ(other->driver()->getLatencies(&inputLatency, &outputLatency), ASE_OK);
+        static ASIOCallbacks quiet = {[](LONG, ASIOBool) {}, [](ASIOSampleRate) {},
+                                      [](LONG, LONG, void *, double *) -> LONG { return 0; },
+                                      [](ASIOTime *, LONG, ASIOBool) -> ASIOTime * { return nullptr; }};
+        ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+        EXPECT_EQ(other->driver()->createBuffers(infos, 2, 128, &quiet), ASE_NotPresent);
+        EXPECT_EQ(other->driver()->start(), ASE_NotPresent);
+        EXPECT_EQ(other->driver()->stop(), ASE_OK);
+        EXPECT_EQ(other->driver()->disposeBuffers(), ASE_InvalidMode);
+        EXPECT_EQ(other->unload(), S_FALSE) << "the streaming object keeps the module";
+        if (!streamerFirst)
+            other.reset();
+
+        streamer.clearRecord();
+        M->expectCounterOut();
+        M->run(400);
+        const HostRecord record = streamer.record();
+        ExpectSwitchesOver(record, 400, M->deviceRate(), 128);
+        ExpectCounterWholeBothWays(record, M->outStream());
+        LONG afterInput = 0, afterOutput = 0;
+        EXPECT_EQ(streamer.driver()->getLatencies(&afterInput, &afterOutput), ASE_OK);
+        EXPECT_EQ(afterInput + afterOutput, inputLatency + outputLatency);
+        EXPECT_EQ(streamer.driver()->stop(), ASE_OK);
+        EXPECT_EQ(streamer.disposeBuffers(), ASE_OK);
+        EXPECT_FALSE(M->asioSharedBufferHeld());
+        EXPECT_EQ(streamer.unload(), S_OK);
+        EXPECT_EQ(M->mappings(), 0u);
+        EXPECT_EQ(M->kernelHandles(), 0u);
+        newer.reset();
+        M->run(50);
+    }
 }
 
 // A host whose buffer-switch callback hangs: stop gives up on the

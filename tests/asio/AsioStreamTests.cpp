@@ -29,6 +29,7 @@ protected:
         Driver->callbacks = nullptr;
         meterBlockView = nullptr;
         currentBufferSize = 0;
+        streamDriver = nullptr;
         DriverObjectTest::TearDown();
     }
 
@@ -59,6 +60,7 @@ protected:
         Callbacks = CountingCallbacks();
         Driver->callbacks = &Callbacks;
         Driver->buffersCreated = TRUE;
+        streamDriver = Driver;
         ASSERT_EQ(Driver->start(), ASE_OK);
     }
 
