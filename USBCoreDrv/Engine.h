@@ -39,6 +39,10 @@ typedef struct _CONTROL_CORE CONTROL_CORE, *PCONTROL_CORE;
 /* A block is N interleaved stereo frames of 32-bit samples. */
 #define ENGINE_BLOCK_FRAME_BYTES      8u
 
+/* USB frames of each stream's start whose frame counts are kept: how far
+ * apart the two streams may start and still meet to the frame. */
+#define ENGINE_START_FRAMES_KEPT 32
+
 /* AsioInputAnchor's low half: valid, the channel (bits 16..19), the ring's
  * write index (bits 0..15). */
 #define ASIO_ANCHOR_VALID         0x80000000u
@@ -132,6 +136,19 @@ typedef struct _USB_AUDIO_ENGINE {
     ULONG RenderMixFrame;
     ULONG AsioOutputLead;
     ULONG64 AsioInputAnchor;
+
+    /*
+     * The USB frame each stream's first URB ran in (its StartFrame), and the
+     * frames each stream carried in its first USB frames: StreamStartFrames
+     * [d][k] is the sum over its first k URBs, the first StreamStartUrbs[d]
+     * + 1 entries valid. Each completion writes its own direction's entries
+     * and publishes the count; the ASIO placement reads both, so that the
+     * two streams' frame numbers meet at the same USB frame whichever
+     * started first.
+     */
+    ULONG StreamStartBusFrame[ENGINE_DIRECTION_COUNT];
+    ULONG StreamStartUrbs[ENGINE_DIRECTION_COUNT];
+    ULONG StreamStartFrames[ENGINE_DIRECTION_COUNT][ENGINE_START_FRAMES_KEPT + 1];
 
     ULONG ChannelMask[ENGINE_CLIENT_COUNT][ENGINE_DIRECTION_COUNT]; /* bit k: channel k running */
 

@@ -16,6 +16,7 @@
  */
 #include "EngineMix.h"
 
+#include "IsoStream.h"
 #include "PoolTags.h"
 #include "Ring.h"
 #include "Trace.h"
@@ -620,7 +621,13 @@ inline BOOLEAN AsioOutputPlacement(PUSB_AUDIO_ENGINE Engine, PBOOLEAN Placed, PU
         (ReadULongAcquire(&Input->WriteIndex) & ASIO_ANCHOR_INDEX_MASK) != (Low & ASIO_ANCHOR_INDEX_MASK)) {
         return FALSE;
     }
-    *Placement = static_cast<ULONG>(Anchor >> 32) + Engine->AsioOutputLead;
+    /* The capture frame in OUT frames: the streams may have started on
+     * different USB frames. */
+    LONG CaptureToRender = 0;
+    if (!EngineStreamStartOffset(Engine, &CaptureToRender)) {
+        return FALSE;
+    }
+    *Placement = static_cast<ULONG>(Anchor >> 32) + static_cast<ULONG>(CaptureToRender) + Engine->AsioOutputLead;
     return TRUE;
 }
 

@@ -76,6 +76,14 @@ NTSTATUS EngineStopStream(PUSB_AUDIO_ENGINE Engine, PISO_STREAM Stream);
 VOID StallMilliseconds(ULONG Milliseconds);
 /* Engine teardown: the IRPs of the IRP table, kept across stream restarts. */
 VOID EngineFreeIrpTable(PUSB_AUDIO_ENGINE Engine);
+/* A processed completion's USB frame and its frames (Request->FramesThisUrb)
+ * for the stream's start record (Engine.h); under the direction's lock,
+ * before the URB is built again. */
+VOID StreamNoteStartFrames(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST Request);
+/* What to add to a capture frame number for the OUT frame number of the
+ * same USB frame: the frames the stream that started first carried alone.
+ * FALSE while a stream has not completed a URB yet. */
+BOOLEAN EngineStreamStartOffset(PUSB_AUDIO_ENGINE Engine, PLONG CaptureToRender);
 
 /* ---- StreamAudio.cpp: audio content ------------------------------------ */
 

@@ -459,6 +459,7 @@ NTSTATUS RenderCopyOut(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST R
 VOID CaptureProcessUrb(PUSB_AUDIO_ENGINE Engine, PISO_REQUEST Request)
 {
     CaptureCopyIn(Engine, ENGINE_DIRECTION_CAPTURE, Request);
+    StreamNoteStartFrames(Engine, ENGINE_DIRECTION_CAPTURE, Request);
 
     /* Every completed block goes to the clients, oldest first. */
     if (ReadULongAcquire(&Engine->CaptureBlockReady) != 0) {

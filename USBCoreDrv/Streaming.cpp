@@ -325,10 +325,15 @@ NTSTATUS EngineStartStreams(PUSB_AUDIO_ENGINE Engine)
     WriteULongRelease(&Engine->CaptureBlockReady, 0);
     Engine->CapturePositionFrames = 0;
     Engine->RenderPositionFrames = 0;
-    /* Both streams count their frames from here; the ASIO output waits for
-     * its first input block. */
+    /* Both streams count their frames from here, each from the USB frame
+     * its first URB runs in; the ASIO output waits for its first input
+     * block. */
     Engine->CaptureBlockFrame = 0;
     Engine->RenderUrbFrames = 0;
+    for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
+        WriteULongRelease(&Engine->StreamStartUrbs[Direction], 0);
+        Engine->StreamStartFrames[Direction][0] = 0;
+    }
     WriteULong64Release(&Engine->AsioInputAnchor, 0);
     if (Engine->MeterBlock != nullptr) {
         ULONG Period = Engine->AsioPeriodFrames > 0 ? static_cast<ULONG>(Engine->AsioPeriodFrames) : 0;
@@ -534,6 +539,57 @@ NTSTATUS CaptureUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+VOID StreamNoteStartFrames(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUEST Request)
+{
+    /* The bus set StartFrame when it took the URB (ASAP); URBs complete in
+     * order, so the first one noted is the stream's first. Only an unbroken
+     * run of USB frames from the start is kept. */
+    ULONG StartFrame = Request->Urb->UrbIsochronousTransfer.StartFrame;
+    ULONG Urbs = Engine->StreamStartUrbs[Direction];
+    if (Urbs == 0) {
+        Engine->StreamStartBusFrame[Direction] = StartFrame;
+        DRV_TRACE(DRV_TRACE_INFO, "%s stream started in USB frame %u\n", DirectionName(Direction), StartFrame);
+    } else if (Urbs > ENGINE_START_FRAMES_KEPT || StartFrame - Engine->StreamStartBusFrame[Direction] != Urbs) {
+        return;
+    }
+    if (Urbs < ENGINE_START_FRAMES_KEPT) {
+        Engine->StreamStartFrames[Direction][Urbs + 1] = Engine->StreamStartFrames[Direction][Urbs] +
+                                                         Request->FramesThisUrb;
+    }
+    WriteULongRelease(&Engine->StreamStartUrbs[Direction], Urbs + 1);
+}
+
+BOOLEAN EngineStreamStartOffset(PUSB_AUDIO_ENGINE Engine, PLONG CaptureToRender)
+{
+    ULONG Urbs[ENGINE_DIRECTION_COUNT];
+    for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; Direction++) {
+        Urbs[Direction] = ReadULongAcquire(&Engine->StreamStartUrbs[Direction]);
+        if (Urbs[Direction] == 0) {
+            return FALSE;
+        }
+    }
+    LONG Apart = static_cast<LONG>(Engine->StreamStartBusFrame[ENGINE_DIRECTION_RENDER] -
+                                   Engine->StreamStartBusFrame[ENGINE_DIRECTION_CAPTURE]);
+    ULONG First = Apart >= 0 ? ENGINE_DIRECTION_CAPTURE : ENGINE_DIRECTION_RENDER;
+    ULONG Alone = static_cast<ULONG>(Apart >= 0 ? Apart : -Apart);
+    ULONG Frames;
+    if (Alone == 0) {
+        Frames = 0;
+    } else if (Alone <= ENGINE_START_FRAMES_KEPT && Alone <= Urbs[First]) {
+        /* Both streams have reached the later start (this runs after a
+         * completion of each), so the first one's frames up to it are
+         * noted, unless its URBs did not run back to back. */
+        Frames = Engine->StreamStartFrames[First][Alone];
+    } else {
+        /* Streams that far apart, or a first stream with a gap, meet at the
+         * nominal rate, to a frame. */
+        ULONG RateHz = Engine->NominalFramesPerPacket * 8000 + Engine->FramesPerPacketRemainder;
+        Frames = static_cast<ULONG>(static_cast<ULONG64>(RateHz) * Alone / 1000);
+    }
+    *CaptureToRender = First == ENGINE_DIRECTION_CAPTURE ? -static_cast<LONG>(Frames) : static_cast<LONG>(Frames);
+    return TRUE;
+}
+
 NTSTATUS RenderUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PISO_REQUEST Request = static_cast<PISO_REQUEST>(Context);
@@ -545,6 +601,7 @@ NTSTATUS RenderUrbComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
     }
 
     KIRQL OldIrql = KeAcquireSpinLockRaiseToDpc(&Engine->RenderLock);
+    StreamNoteStartFrames(Engine, ENGINE_DIRECTION_RENDER, Request);
     StreamBuildUrb(Engine, ENGINE_DIRECTION_RENDER, Request);
     RenderFillUrb(Engine, Request);
     RenderAsioSwitch(Engine);

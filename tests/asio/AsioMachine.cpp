@@ -209,6 +209,11 @@ bool AsioMachine::started() const
     return impl_->machine->Started();
 }
 
+void AsioMachine::delayRenderStart(uint32_t frames)
+{
+    impl_->machine->Bus().delayIsoStart(tavik::instrument::kOutEndpoint, frames);
+}
+
 void AsioMachine::setClockPpm(double ppm)
 {
     impl_->machine->Device().setDriftPpm(ppm);

@@ -62,6 +62,10 @@ public:
     // TavikDRV's USB tag fails, so that they cannot start again.
     void failStreamStarts(bool fail);
 
+    // The render stream's first URB of each start this many bus frames
+    // after the capture stream's (0: the same frame).
+    void delayRenderStart(uint32_t frames);
+
     void unplug();
     void plugIn();
     // The instrument's clock this many ppm off the bus's (negative: slow).

@@ -326,15 +326,24 @@ TEST_F(AsioSessionTest, CounterAudioLoopsBackIntactAtEveryBufferSize)
 // loop (64 frames) is the reported input + output latency plus that loop, to
 // the frame, at every rate and every size getBufferSize offers, and the same
 // at a second start on the streams that already run (the first start at each
-// size restarts them).
+// size restarts them). It does not depend on the bus frame each stream
+// started on: in real time the frame may move on between TavikDRV's start
+// of the capture stream and its start of the render stream. The render
+// stream starts 0, 1 or 2 frames after the capture stream, so that every
+// rate and every size meets each.
 TEST_F(AsioSessionTest, TheMeasuredRoundTripIsTheReportedLatencyAtEveryRateAndSize)
 {
     constexpr int64_t kLoopFrames = 64;
-    for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0}) {
-        for (LONG frames = 32; frames <= 1024; frames *= 2) {
+    const double rates[] = {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0};
+    for (size_t rateIndex = 0; rateIndex < std::size(rates); ++rateIndex) {
+        const double rate = rates[rateIndex];
+        for (LONG frames = 32, sizeIndex = 0; frames <= 1024; frames *= 2, ++sizeIndex) {
+            const uint32_t renderDelay = uint32_t(rateIndex + size_t(sizeIndex)) % 3;
+            M->delayRenderStart(renderDelay);
             for (int start = 0; start < 2; ++start) {
                 SCOPED_TRACE(std::to_string(int(rate)) + " Hz, " + std::to_string(frames) + " frames, start " +
-                             std::to_string(start));
+                             std::to_string(start) + ", render started " + std::to_string(renderDelay) +
+                             " frames after capture");
                 ASSERT_NO_FATAL_FAILURE(Open());
                 ASSERT_EQ(Driver()->setSampleRate(rate), ASE_OK);
                 Host->clearRecord();

@@ -92,13 +92,27 @@ public:
     void observeOut(std::span<const int32_t> samples, const StreamFormat &) override
     {
         fifo_.insert(fifo_.end(), samples.begin(), samples.end());
-        // With no IN stream reading, keep only the most recent second.
+        keepLastSecond();
+    }
+
+    // The loop is a time, not a count of samples: an output that starts
+    // late, or misses a microframe, is heard that much later, so the silence
+    // it left goes round the loop too.
+    void observeSilentOut(size_t frames) override
+    {
+        fifo_.insert(fifo_.end(), frames * kChannels, 0);
+        keepLastSecond();
+    }
+
+private:
+    // With no IN stream reading, keep only the most recent second.
+    void keepLastSecond()
+    {
         if (fifo_.size() > limitSamples_)
             fifo_.erase(fifo_.begin(),
                         fifo_.begin() + static_cast<std::ptrdiff_t>(fifo_.size() - limitSamples_));
     }
 
-private:
     size_t delaySamples_;
     size_t limitSamples_;
     std::deque<int32_t> fifo_;

@@ -387,6 +387,9 @@ void Instrument::finishMicroframe()
     inPending_ = false;
     if (outStarted_ && !outSeen_ && activeFormat(kOutEndpoint))
         ++outStats_.missedMicroframes;
+    // The IN stream went on while the output was silent.
+    if (!outSeen_ && activeFormat(kInEndpoint) && !linkFailure())
+        source_->observeSilentOut(inSamples_.size() / kChannels);
     outSeen_ = false;
 }
 

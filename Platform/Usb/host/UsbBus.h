@@ -195,6 +195,11 @@ public:
     bool paced() const;
     // The frame the next step runs (USB frame numbers count from 0).
     uint32_t frameNumber() const;
+    // An idle isochronous pipe of this endpoint address starts its next
+    // ASAP URB this many frames after the next frame, as when the frame
+    // moves on while a driver submits its streams one after the other
+    // (0, the default: the next frame).
+    void delayIsoStart(uint8_t endpointAddress, uint32_t frames);
     // What KeFlushQueuedDpcs does for the bus.
     void flush();
 

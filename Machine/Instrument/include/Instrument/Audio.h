@@ -33,6 +33,9 @@ public:
     virtual void produce(std::span<int32_t> samples, const StreamFormat &format) = 0;
     // Sees every OUT frame the device receives (the loopback keeps them).
     virtual void observeOut(std::span<const int32_t> samples, const StreamFormat &format) {}
+    // A microframe of the IN stream in which no OUT packet arrived: the
+    // output was silent for that long (frames at the IN stream's clock).
+    virtual void observeSilentOut(size_t frames) {}
     // The IN stream starts again (its interface took a streaming alternate).
     virtual void restart() {}
 };

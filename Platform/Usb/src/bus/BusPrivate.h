@@ -84,6 +84,12 @@ struct USB_PIPE {
     LIST_ENTRY Queue; /* isochronous IRPs in start-frame order */
 };
 
+/* The slot of an endpoint address in USB_BUS::IsoStartDelay. */
+inline ULONG IsoStartDelayIndex(UCHAR EndpointAddress)
+{
+    return (EndpointAddress & 0x0F) | ((EndpointAddress & 0x80) >> 3);
+}
+
 struct USB_BUS {
     USB_BUS(UsbDevice &device, const UsbBusOptions &options) : Device(device), Options(options) {}
 
@@ -110,6 +116,7 @@ struct USB_BUS {
     ULONG_PTR NextSequence = 0;              /* submission order of queued URBs */
     LIST_ENTRY DeferredControl;              /* control URBs for the bus thread */
     LIST_ENTRY HeldControl;                  /* control URBs the device has not answered */
+    ULONG IsoStartDelay[32] = {};            /* frames, by endpoint number and direction (delayIsoStart) */
 
     /* ---- host side ---- */
     /* Recursive: a completion routine that runs under it (a pipe aborted by

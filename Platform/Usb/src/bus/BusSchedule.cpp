@@ -382,8 +382,8 @@ NTSTATUS SubmitIsochronous(USB_BUS *Bus, PIRP Irp, PURB Urb)
         return FailUrb(Bus, Irp, USBD_STATUS_INVALID_PIPE_HANDLE);
     }
     /* ASAP continues the pipe's stream right after its last queued URB; an
-       idle pipe starts again at the next frame. */
-    ULONG Asap = Bus->Frame;
+       idle pipe starts again at the next frame (or later, delayIsoStart). */
+    ULONG Asap = Bus->Frame + (IsListEmpty(&Pipe->Queue) ? Bus->IsoStartDelay[IsoStartDelayIndex(Pipe->EndpointAddress)] : 0);
     if (!IsListEmpty(&Pipe->Queue)) {
         const struct _URB_ISOCH_TRANSFER *Last =
             IsoOf(CONTAINING_RECORD(Pipe->Queue.Blink, IRP, Tail.Overlay.ListEntry));

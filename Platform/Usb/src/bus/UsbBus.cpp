@@ -357,6 +357,14 @@ bool UsbBus::paced() const
     return bus_->Paced;
 }
 
+void UsbBus::delayIsoStart(uint8_t endpointAddress, uint32_t frames)
+{
+    KIRQL Irql;
+    KeAcquireSpinLock(&bus_->Lock, &Irql);
+    bus_->IsoStartDelay[IsoStartDelayIndex(endpointAddress)] = frames;
+    KeReleaseSpinLock(&bus_->Lock, Irql);
+}
+
 uint32_t UsbBus::frameNumber() const
 {
     KIRQL Irql;
