@@ -104,11 +104,12 @@ AsioDirectSound::AsioDirectSound(IUnknown *outer, HRESULT *hr) : CUnknown(outer)
         fprintf(stderr, "GetModuleFileName failed, error = %d\n", int(GetLastError()));
     OutputDebugStringA("<<>> Build: 64 Bit CORVANEL Tavik " __DATE__ " " __TIME__ " \n");
 
-    blockFrames = currentBufferSize;
     for (LONG i = 0; i < ASIO_MAX_BUFFERS; ++i)
         inMap[i] = outMap[i] = -1;
     strcpy(errorMessage, TAVIK_ASIO_DRIVER_NAME);
+    /* Another object of the process may be setting the period meanwhile. */
     DriverLockGuard guard;
+    blockFrames = currentBufferSize;
     olderDriver = currentDriver;
     WritePointerRelease(reinterpret_cast<PVOID volatile *>(&currentDriver), this);
 }
@@ -276,12 +277,17 @@ ASIOBool AsioDirectSound::init(void *sysHandle)
     if (pipeServerThread == nullptr)
         startPipeServer();
     hwOpen = TRUE;
-    currentBufferSize = static_cast<LONG>(getDeviceBufferSize());
+    /* A streaming thread (this object's or another's) switches by the
+       period its stream started with, and ends the stream when the device's
+       moves away from it: that value stays while it lives. */
+    const LONG deviceFrames = static_cast<LONG>(getDeviceBufferSize());
+    if (streamThread == nullptr)
+        currentBufferSize = deviceFrames;
     /* Buffers that exist keep their size: the streaming thread steps through
        them by blockFrames. */
     if (!buffersCreated) {
-        blockFrames = currentBufferSize;
-        bytesPerHalf = currentBufferSize * 4;
+        blockFrames = deviceFrames;
+        bytesPerHalf = deviceFrames * 4;
     }
     sampleRate = getDeviceSampleRate();
     inputs = outputs = static_cast<SHORT>(ASIO_CHANNELS_PER_DEVICE * getDeviceCount());

@@ -59,7 +59,46 @@ double StressSeconds()
     return text != nullptr ? atof(text) : 1.5;
 }
 
-TEST(AsioRaceTest, PanelCommandsDuringTheHostsOpenStreamAndCloseLeaveTheDriverWhole)
+// A second driver object of the same process, as a host that looks at the
+// driver again while it streams: made, opened and asked about the device,
+// given buffers and started when the first host has none at the moment, made
+// to change the rate now and then, and released, over and over.
+void ProbeWithSecondObjects(HMODULE module, const CLSID &clsid, const std::atomic<bool> &done,
+                            std::atomic<unsigned> &objects)
+{
+    auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
+    ASSERT_NE(getClassObject, nullptr);
+    IClassFactory *factory = nullptr;
+    ASSERT_EQ(getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void **>(&factory)), S_OK);
+    static ASIOCallbacks quiet = {[](LONG, ASIOBool) {}, [](ASIOSampleRate) {},
+                                  [](LONG, LONG, void *, double *) -> LONG { return 0; },
+                                  [](ASIOTime *, LONG, ASIOBool) -> ASIOTime * { return nullptr; }};
+    std::mt19937 random(23);
+    for (unsigned i = 0; !done; ++i) {
+        IASIO *second = nullptr;
+        ASSERT_EQ(factory->CreateInstance(nullptr, clsid, reinterpret_cast<void **>(&second)), S_OK);
+        if (second->init(nullptr) == ASIOTrue) {
+            LONG inputs = 0, outputs = 0, inputLatency = 0, outputLatency = 0;
+            second->getChannels(&inputs, &outputs);
+            second->getLatencies(&inputLatency, &outputLatency);
+            if (i % 8 == 7)
+                second->setSampleRate(i % 16 == 7 ? 44100.0 : 48000.0);
+            ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+            if (second->createBuffers(infos, 2, 128, &quiet) == ASE_OK) {
+                second->start();
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5));
+                second->stop();
+                second->disposeBuffers();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 10));
+        second->Release();
+        ++objects;
+    }
+    factory->Release();
+}
+
+void RunRace(bool secondObjects)
 {
     auto machine = std::make_unique<AsioMachine>();
     ASSERT_TRUE(machine->started());
@@ -83,6 +122,12 @@ TEST(AsioRaceTest, PanelCommandsDuringTheHostsOpenStreamAndCloseLeaveTheDriverWh
         }
     });
 
+    std::atomic<unsigned> objects{0};
+    std::thread prober([&] {
+        if (secondObjects)
+            ProbeWithSecondObjects(host->module(), drivers[0].clsid, done, objects);
+    });
+
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(StressSeconds());
     unsigned rounds = 0;
     while (std::chrono::steady_clock::now() < end) {
@@ -103,13 +148,19 @@ TEST(AsioRaceTest, PanelCommandsDuringTheHostsOpenStreamAndCloseLeaveTheDriverWh
     }
     done = true;
     panel.join();
+    prober.join();
     EXPECT_GT(commandsSent.load(), 3u);
     EXPECT_GT(rounds, 3u);
+    if (secondObjects) {
+        EXPECT_GT(objects.load(), 3u);
+    }
 
-    // Nothing was left behind, and the driver streams as before.
+    // Nothing was left behind, and the driver streams as before. (The host's
+    // object may still hold the connection with its MeterBlock view: its
+    // last createBuffers may have been refused after the getBufferSize that
+    // opened it.)
     EXPECT_EQ(machine->asioRingsRegistered(), 0u);
     EXPECT_FALSE(machine->asioSharedBufferHeld());
-    EXPECT_EQ(machine->mappings(), 0u);
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
     ASSERT_EQ(host->createBuffers(2, 2, 256), ASE_OK);
     ASSERT_EQ(driver->start(), ASE_OK);
@@ -126,10 +177,25 @@ TEST(AsioRaceTest, PanelCommandsDuringTheHostsOpenStreamAndCloseLeaveTheDriverWh
     EXPECT_EQ(driver->stop(), ASE_OK);
     EXPECT_EQ(host->disposeBuffers(), ASE_OK);
     EXPECT_EQ(host->unload(), S_OK);
+    EXPECT_EQ(machine->mappings(), 0u);
+    EXPECT_EQ(machine->kernelHandles(), 0u);
     host.reset();
     machine.reset();
     for (const std::string &report : AsioMachine::TakeReports())
         ADD_FAILURE() << report;
+}
+
+TEST(AsioRaceTest, PanelCommandsDuringTheHostsOpenStreamAndCloseLeaveTheDriverWhole)
+{
+    RunRace(false);
+}
+
+// The same with a second driver object of the process coming and going:
+// it neither takes the first host's buffers nor stops its stream, and
+// nothing of either is left behind.
+TEST(AsioRaceTest, ASecondDriverObjectComingAndGoingLeavesTheFirstHostsStreamWhole)
+{
+    RunRace(true);
 }
 
 } // namespace
