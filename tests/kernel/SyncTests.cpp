@@ -2,8 +2,12 @@
  * SyncTests.cpp - IRQL, spin locks, events, waits, DPCs and timers of the
  * stand-in kernel, and the verifier's IRQL and spin-lock rules.
  */
+#include <HostScheduling.h>
 #include <KernelPnp.h>
 #include <KernelTestFixture.h>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -318,6 +322,53 @@ TEST_F(SyncTest, QueuedDpcRunsAtDispatchLevelAndFlushWaitsForIt)
     EXPECT_EQ((PVOID)0x1234, Log.Argument);
     EXPECT_EQ(1, FlushHookCalls);
     KhSetFlushQueuedDpcsHook(nullptr);
+}
+
+/* Where the process asked for real-time scheduling, DPCs and timers run in
+   the class of the bus's frames and completions, above every audio thread,
+   as Windows runs DPCs above every thread. In a child process, which keeps
+   the class (and the locked memory that comes with it) to itself. */
+void RecordScheduling(PKDPC, PVOID Context, PVOID, PVOID)
+{
+    auto Seen = (int *)Context;
+    sched_param Param{};
+    Seen[0] = sched_getscheduler(0);
+    sched_getparam(0, &Param);
+    Seen[1] = Param.sched_priority;
+}
+
+bool HostRefusesRealTime()
+{
+    bool Refused = false;
+    std::thread([&] {
+        sched_param Param{};
+        Param.sched_priority = 1;
+        Refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &Param) != 0;
+    }).join();
+    return Refused;
+}
+
+/* Exits 0 when a DPC ran in the bus's class above every audio thread, or in
+   the normal class because the host refuses real-time scheduling. */
+[[noreturn]] void QueueDpcAndExitWithItsClass()
+{
+    setenv("TAVIK_REALTIME", "on", 1);
+    int Seen[2] = {-1, -1};
+    KDPC Dpc;
+    KeInitializeDpc(&Dpc, RecordScheduling, Seen);
+    KeInsertQueueDpc(&Dpc, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    using namespace tavik::host;
+    const bool Above = Seen[0] == SCHED_FIFO && Seen[1] == RealTimePriorityOf(ThreadClass::UsbBus) &&
+                       Seen[1] > RealTimePriorityOf(ThreadClass::MultimediaTask, 2);
+    fprintf(stderr, "DPC policy %d priority %d\n", Seen[0], Seen[1]);
+    exit(Above || (Seen[0] == SCHED_OTHER && HostRefusesRealTime()) ? 0 : 1);
+}
+
+TEST_F(SyncTest, DpcsRunAboveEveryAudioThreadWhereRealTimeIsAllowed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(QueueDpcAndExitWithItsClass(), ::testing::ExitedWithCode(0), "DPC policy");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
  * real-time scheduling (SCHED_FIFO) in the same order:
  *
  *     the USB bus thread (frames and their completions)   80
+ *     the kernel's DPC and timer thread                    80
  *     MMCSS tasks: 70 + their AVRT priority (-2..+2)       68..72
  *     THREAD_PRIORITY_TIME_CRITICAL outside MMCSS          66
  *     everything else                                      normal
@@ -37,6 +38,7 @@ enum class ThreadClass {
     TimeCritical, /* THREAD_PRIORITY_TIME_CRITICAL without MMCSS */
     MultimediaTask, /* an MMCSS task (avrt), at its AVRT priority */
     UsbBus,         /* the hardware and its DPCs */
+    Dispatch,       /* the kernel's queued DPCs and timer expiries, at DISPATCH_LEVEL */
     StallProbe,     /* the machine's measure of the computer's own wake-ups */
 };
 

@@ -111,7 +111,8 @@ int RealTimePriorityOf(ThreadClass threadClass, int avrtPriority)
 {
     switch (threadClass) {
     case ThreadClass::StallProbe: return kStallProbePriority;
-    case ThreadClass::UsbBus: return kUsbBusPriority;
+    case ThreadClass::UsbBus:
+    case ThreadClass::Dispatch: return kUsbBusPriority;
     case ThreadClass::MultimediaTask:
         return kMultimediaTaskPriority + (avrtPriority < -2 ? -2 : avrtPriority > 2 ? 2 : avrtPriority);
     case ThreadClass::TimeCritical: return kTimeCriticalPriority;

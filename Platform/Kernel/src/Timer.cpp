@@ -3,13 +3,18 @@
  * code.
  *
  * One kernel worker thread runs queued DPCs and fires due timers, each at
- * DISPATCH_LEVEL, as a processor's DPC queue would. With the virtual clock
+ * DISPATCH_LEVEL, as a processor's DPC queue would. DPCs run above every
+ * thread on Windows, so the worker runs in the real-time class of the bus's
+ * frames and completions where the process asked for real-time scheduling:
+ * a DPC or timer must not wait behind normal threads. With the virtual clock
  * (stepped machine) timers fire instead inside KhClockAdvance, in the
  * stepping thread, so a stepped run stays deterministic. Timer objects are
  * pool blocks (tag ExTm), so a driver that never deletes its timer shows up
  * in the leak check.
  */
 #include "KernelPrivate.h"
+
+#include <HostScheduling.h>
 
 #include <stdlib.h>
 
@@ -105,6 +110,7 @@ void WorkerMain()
 {
     DispatcherState &D = Dispatcher();
     KhSetThreadIrql(PASSIVE_LEVEL);
+    tavik::host::ScheduleCurrentThread(tavik::host::ThreadClass::Dispatch);
     std::unique_lock<std::mutex> Guard(D.Lock);
     while (!D.Stop) {
         if (!D.Dpcs.empty()) {
