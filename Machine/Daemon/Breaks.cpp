@@ -1,6 +1,7 @@
 // Breaks.cpp - the daemon's journal of breaks and their causes (Breaks.h).
 #include "Breaks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,7 @@ BreakJournal::~BreakJournal()
 void BreakJournal::startStallProbe()
 {
     if (probe_ == nullptr)
-        probe_ = std::make_unique<StallProbe>([this](double lateMs) { machineStall(lateMs); });
+        probe_ = std::make_unique<StallProbe>([this](double lateMs, int processor) { machineStall(lateMs, processor); });
 }
 
 void BreakJournal::observeLogLine(const KH_LOG_LINE &line, Clock::time_point at)
@@ -59,6 +60,9 @@ void BreakJournal::observeLogLine(const KH_LOG_LINE &line, Clock::time_point at)
             return;
         cause.kind = Cause::Kind::BusLate;
         cause.lateMs = atof(text.c_str() + sizeof(kBusLate) - 1);
+        const char *on = strstr(text.c_str(), " on processor ");
+        if (on != nullptr)
+            cause.processor = atoi(on + strlen(" on processor "));
         noteCause(std::move(cause));
         return;
     }
@@ -89,22 +93,24 @@ void BreakJournal::observeLogLine(const KH_LOG_LINE &line, Clock::time_point at)
                         "client " + std::to_string(client) + " " + direction + " channel " + std::to_string(channel)});
 }
 
-void BreakJournal::engineLate(bool capture, double lateMs, Clock::time_point at)
+void BreakJournal::engineLate(bool capture, double lateMs, int processor, Clock::time_point at)
 {
     Cause cause;
     cause.at = at;
     cause.kind = Cause::Kind::EngineLate;
     cause.lateMs = lateMs;
+    cause.processor = processor;
     cause.text = capture ? "capture" : "render";
     noteCause(std::move(cause));
 }
 
-void BreakJournal::machineStall(double lateMs, Clock::time_point at)
+void BreakJournal::machineStall(double lateMs, int processor, Clock::time_point at)
 {
     Cause cause;
     cause.at = at;
     cause.kind = Cause::Kind::MachineStall;
     cause.lateMs = lateMs;
+    cause.processor = processor;
     noteCause(std::move(cause));
 }
 
@@ -139,7 +145,8 @@ void BreakJournal::noteCause(Cause cause)
     if (what != nullptr && cause.lateMs >= kStallListedMs) {
         if (status_.stalls.size() == kStallsKept)
             status_.stalls.erase(status_.stalls.begin());
-        status_.stalls.push_back({std::chrono::duration<double>(cause.at - started_).count(), cause.lateMs, what});
+        status_.stalls.push_back(
+            {std::chrono::duration<double>(cause.at - started_).count(), cause.lateMs, what, cause.processor});
     }
     settlePending(cause.at);
     while (!causes_.empty() && cause.at - causes_.front().at > kCauseMemory)
@@ -172,13 +179,62 @@ void BreakJournal::settlePending(Clock::time_point now)
     }
 }
 
+/*
+ * How long the computer kept the processors of our late threads from running
+ * while the late wake 'late' waited: the stalls the probes of those
+ * processors saw, as far as they fall into the wait. A wait may span several
+ * stalls in a row (the probe counts each wake anew, a late thread's schedule
+ * does not), so they add up. The processors are those every late wake of
+ * ours before the break woke on: the engine wakes when the bus's frame sets
+ * its event, so a late bus's processor counts for the engine's late wake
+ * too. Of several processors, the one that stalled longest.
+ */
+double BreakJournal::stalledDuring(const Cause &late, Clock::time_point breakAt) const
+{
+    using Ms = std::chrono::duration<double, std::milli>;
+    const Clock::time_point waitEnd = late.at + kCauseLag;
+    const Clock::time_point waitStart =
+        late.at - std::chrono::duration_cast<Clock::duration>(Ms(late.lateMs));
+    std::vector<int> processors;
+    bool anywhere = false;
+    for (const Cause &c : causes_) {
+        if ((c.kind != Cause::Kind::BusLate && c.kind != Cause::Kind::EngineLate) || c.at > breakAt ||
+            breakAt - c.at > kCauseWindow)
+            continue;
+        if (c.processor < 0)
+            anywhere = true;
+        else
+            processors.push_back(c.processor);
+    }
+    if (anywhere)
+        for (const Cause &c : causes_)
+            if (c.kind == Cause::Kind::MachineStall)
+                processors.push_back(c.processor);
+    double longest = 0;
+    for (int processor : processors) {
+        double stalled = 0;
+        for (const Cause &c : causes_) {
+            if (c.kind != Cause::Kind::MachineStall || (c.processor >= 0 && c.processor != processor))
+                continue;
+            const Clock::time_point from =
+                std::max(waitStart, c.at - std::chrono::duration_cast<Clock::duration>(Ms(c.lateMs)));
+            const Clock::time_point to = std::min(waitEnd, c.at);
+            if (to > from)
+                stalled += Ms(to - from).count();
+        }
+        longest = std::max(longest, stalled);
+    }
+    return longest;
+}
+
 void BreakJournal::explain(Clock::time_point at, std::string *cause, std::string *kind) const
 {
     const Cause *late = nullptr;
     const Cause *stall = nullptr;
     const Cause *ring = nullptr;
+    auto inWindow = [&](const Cause &c) { return c.at <= at + kCauseLag && at - c.at <= kCauseWindow; };
     for (const Cause &c : causes_) {
-        if (c.at > at + kCauseLag || at - c.at > kCauseWindow)
+        if (!inWindow(c))
             continue;
         if (c.kind == Cause::Kind::BusLate || c.kind == Cause::Kind::EngineLate) {
             if (c.at <= at && (late == nullptr || c.lateMs >= late->lateMs))
@@ -191,20 +247,22 @@ void BreakJournal::explain(Clock::time_point at, std::string *cause, std::string
         }
     }
     const std::string ringText = ring != nullptr ? ": " + ring->text : std::string();
-    const std::string stallText = stall != nullptr ? Format("the computer stalled %.1f ms", stall->lateMs) : "";
     if (late != nullptr) {
         const std::string lateText = late->kind == Cause::Kind::BusLate
                                          ? Format("bus frame late %.1f ms", late->lateMs)
                                          : Format("engine wake late %.1f ms", late->lateMs) + " (" + late->text + ")";
-        if (stall != nullptr && late->lateMs <= stall->lateMs + kStallToleranceMs) {
+        const double stalled = stalledDuring(*late, at);
+        const std::string stallText = stalled > 0 ? Format("the computer stalled %.1f ms", stalled) : "";
+        if (stalled > 0 && late->lateMs <= stalled + kStallToleranceMs) {
             *kind = "machine";
             *cause = stallText + ", " + lateText + ringText;
             return;
         }
         *kind = late->kind == Cause::Kind::BusLate ? "bus" : "engine";
-        *cause = lateText + (stall != nullptr ? " (" + stallText + ")" : "") + ringText;
+        *cause = lateText + (stalled > 0 ? " (" + stallText + ")" : "") + ringText;
         return;
     }
+    const std::string stallText = stall != nullptr ? Format("the computer stalled %.1f ms", stall->lateMs) : "";
     if (stall != nullptr) {
         *kind = "machine";
         *cause = stallText + ringText;

@@ -11,8 +11,9 @@
 // and as a gap at the instrument and in the recording.
 //
 // A late wake of ours that a stall of the computer explains (the stall probe
-// was held up about as long) is the computer's; one much later than the
-// stall is ours. A client ring that ran dry just before its client stopped
+// of the processor the late thread woke on was held up about as long) is the
+// computer's; one much later than the stall, or with no stall on its
+// processor, is ours. A client ring that ran dry just before its client stopped
 // its channels is the end of that client's run, not a break.
 //
 // Host code in the daemon; any thread. Causes reach it from the kernel's
@@ -46,9 +47,11 @@ public:
     // The kernel's log lines, for the causes traced there, at the moment
     // they were traced.
     void observeLogLine(const KH_LOG_LINE &line, Clock::time_point at = Clock::now());
-    void engineLate(bool capture, double lateMs, Clock::time_point at = Clock::now());
-    // The computer kept a thread that does nothing from running this long.
-    void machineStall(double lateMs, Clock::time_point at = Clock::now());
+    // processor: where the late thread woke (-1 unknown).
+    void engineLate(bool capture, double lateMs, int processor = -1, Clock::time_point at = Clock::now());
+    // The computer kept a thread that does nothing from running this long
+    // on that processor (-1 unknown).
+    void machineStall(double lateMs, int processor, Clock::time_point at = Clock::now());
     // The pattern broke at one end ("instrument": what the engine played,
     // where it arrives; "recording": what the engine recorded).
     void patternBreak(const char *end, Clock::time_point at = Clock::now());
@@ -64,6 +67,7 @@ private:
         double lateMs = 0;
         std::string text; // rings: "client 1 render ring channel 0 empty"
         unsigned client = 0;
+        int processor = -1; // late wakes and stalls: where, -1 unknown
     };
     // A client ring break waits this long for its client's stop.
     struct PendingBreak {
@@ -79,6 +83,9 @@ private:
     // with the ring that ran dry or over if one did; else a stall of the
     // computer; else the ring; else the clock; else none.
     void explain(Clock::time_point at, std::string *cause, std::string *kind) const;
+    // How long the computer stalled the processors of our late threads
+    // while 'late' waited.
+    double stalledDuring(const Cause &late, Clock::time_point breakAt) const;
     void settlePending(Clock::time_point now);
     void clientStopped(unsigned client, Clock::time_point at);
 

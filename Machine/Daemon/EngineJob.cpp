@@ -11,6 +11,8 @@
 
 #include <KernelHost.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -500,7 +502,8 @@ void EngineJob::openRole(Role &role, const audio::Endpoint &endpoint)
     streamOptions.busSpeed = options_.speed;
     if (options_.journal != nullptr)
         streamOptions.onLateWake = [journal = options_.journal](bool capture, double lateMs) {
-            journal->engineLate(capture, lateMs);
+            // Called on the engine's thread, just woken: the processor it woke on.
+            journal->engineLate(capture, lateMs, sched_getcpu());
         };
     std::unique_ptr<audio::EngineStream> stream;
     NTSTATUS status = audio::EngineStream::open(*port_, endpoint, streamOptions, &stream);

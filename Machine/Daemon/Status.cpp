@@ -112,10 +112,14 @@ Json BreaksJson(const BreakStatus &b)
         recent.push_back({{"atSeconds", OneDecimal(r.atSeconds)}, {"end", r.end}, {"cause", r.cause}});
     Json stalls = Json::array();
     for (const StallRecord &r : b.stalls)
-        stalls.push_back({{"atSeconds", OneDecimal(r.atSeconds)}, {"lateMs", OneDecimal(r.lateMs)}, {"what", r.what}});
+        stalls.push_back({{"atSeconds", OneDecimal(r.atSeconds)},
+                          {"lateMs", OneDecimal(r.lateMs)},
+                          {"what", r.what},
+                          {"processor", r.processor}});
     Json probe = Json(nullptr);
     if (b.probe.running)
         probe = {{"realTime", b.probe.realTime},
+                 {"processors", b.probe.processors},
                  {"wakes", b.probe.wakes},
                  {"maxLateMs", OneDecimal(b.probe.maxLateMs)},
                  {"over2Ms", b.probe.over2Ms},
@@ -226,9 +230,9 @@ std::string BreaksText(const BreakStatus &b, size_t recentShown)
     out << line;
     if (b.probe.running) {
         snprintf(line, sizeof(line),
-                 "            the computer: a %s thread that does nothing woke up to %.1f ms late "
-                 "(%llu wakes 2 ms or more late, %llu 5 ms, %llu 10 ms, of %llu)\n",
-                 b.probe.realTime ? "real-time" : "normal-priority", b.probe.maxLateMs,
+                 "            the computer: %s threads that do nothing, one on each of %u processors, woke up to "
+                 "%.1f ms late (%llu wakes 2 ms or more late, %llu 5 ms, %llu 10 ms, of %llu)\n",
+                 b.probe.realTime ? "real-time" : "normal-priority", b.probe.processors, b.probe.maxLateMs,
                  (unsigned long long)b.probe.over2Ms, (unsigned long long)b.probe.over5Ms,
                  (unsigned long long)b.probe.over10Ms, (unsigned long long)b.probe.wakes);
         out << line;

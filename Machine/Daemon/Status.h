@@ -92,12 +92,13 @@ struct BreakRecord {
 };
 
 // How late the computer itself woke the stall probe, a real-time thread
-// that does nothing else (StallProbe.h).
+// that does nothing else on each processor (StallProbe.h).
 struct ProbeStatus {
     bool running = false;
-    bool realTime = false;     // the probe runs at its real-time priority
-    uint64_t wakes = 0;
-    double maxLateMs = 0;      // since the probe started
+    bool realTime = false;     // every probing thread runs at its real-time priority
+    unsigned processors = 0;   // probed, one thread each
+    uint64_t wakes = 0;        // of all of them
+    double maxLateMs = 0;      // since the probe started, on any processor
     uint64_t over2Ms = 0;      // wakes at least this much later than their deadline
     uint64_t over5Ms = 0;
     uint64_t over10Ms = 0;
@@ -109,6 +110,7 @@ struct StallRecord {
     double atSeconds = 0; // since the machine booted
     double lateMs = 0;
     std::string what;     // "computer", "bus", "engine render", "engine capture"
+    int processor = -1;   // where the probe stalled, or where the late thread woke; -1 unknown
 };
 
 // Breaks in the audio since boot, counted by kind of cause, and the moments

@@ -16,9 +16,11 @@ KH_LOG_LINE Driver(const std::string &text)
     return KH_LOG_LINE{0x8Du, 1, "TavikDRV: " + text};
 }
 
-KH_LOG_LINE BusLate(double ms)
+KH_LOG_LINE BusLate(double ms, int processor)
 {
-    return KH_LOG_LINE{KH_COMPONENT_PLATFORM, 1, "usb: paced bus frame late " + std::to_string(ms) + " ms\n"};
+    return KH_LOG_LINE{KH_COMPONENT_PLATFORM, 1,
+                       "usb: paced bus frame late " + std::to_string(ms) + " ms on processor " +
+                           std::to_string(processor) + "\n"};
 }
 
 TEST(BreakJournal, ARingThatRunsDryAsItsClientStopsIsNotABreak)
@@ -56,37 +58,77 @@ TEST(BreakJournal, ARingThatRunsDryAsItsClientStopsIsNotABreak)
     }
 }
 
-TEST(BreakJournal, ALateWakeIsTheComputersWhenItStalledAboutAsLong)
+TEST(BreakJournal, ALateWakeIsTheComputersWhenItsProcessorStalledAboutAsLong)
 {
     struct Case {
         const char *name;
-        double busLateMs;  // 0: none
-        double stallMs;    // 0: none
-        int stallAfterMs;  // the probe may tell just after the thread that broke
-        const char *kind;  // the count that goes up
-        const char *cause; // in the cause's text
+        double busLateMs;   // 0: none
+        double stallMs;     // 0: none
+        int stallAfterMs;   // the probe may tell just after the thread that broke
+        int stallProcessor; // the bus wakes on processor 3
+        const char *kind;   // the count that goes up
+        const char *cause;  // in the cause's text
     } cases[] = {
-        {"a stall as long", 12.5, 12.0, 1, "machine", "the computer stalled 12.0 ms, bus frame late 12.5 ms"},
-        {"much later than the stall", 40.0, 12.0, -5, "bus", "bus frame late 40.0 ms (the computer stalled 12.0 ms)"},
-        {"no stall", 9.0, 0, 0, "bus", "bus frame late 9.0 ms"},
-        {"a stall alone", 0, 8.0, -3, "machine", "the computer stalled 8.0 ms"},
-        {"a stall long before", 9.0, 9.0, -600, "bus", "bus frame late 9.0 ms"},
+        {"a stall as long", 12.5, 12.0, 1, 3, "machine", "the computer stalled 12.0 ms, bus frame late 12.5 ms"},
+        {"much later than the stall", 40.0, 12.0, -5, 3, "bus", "bus frame late 40.0 ms (the computer stalled 12.0 ms)"},
+        {"no stall", 9.0, 0, 0, 3, "bus", "bus frame late 9.0 ms"},
+        {"a stall of another processor", 9.0, 9.0, 0, 5, "bus", "bus frame late 9.0 ms"},
+        {"a stall of an unknown processor", 9.0, 9.0, 0, -1, "machine", "the computer stalled 9.0 ms, bus frame late"},
+        {"a stall alone", 0, 8.0, -3, 5, "machine", "the computer stalled 8.0 ms"},
+        {"a stall long before", 9.0, 9.0, -600, 3, "bus", "bus frame late 9.0 ms"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         BreakJournal journal(0);
         const Clock::time_point t = Clock::now();
         if (c.busLateMs > 0)
-            journal.observeLogLine(BusLate(c.busLateMs), t);
+            journal.observeLogLine(BusLate(c.busLateMs, 3), t);
         if (c.stallMs > 0)
-            journal.machineStall(c.stallMs, t + milliseconds(c.stallAfterMs));
+            journal.machineStall(c.stallMs, c.stallProcessor, t + milliseconds(c.stallAfterMs));
         journal.observeLogLine(Driver("client 1 render ring channel 0 empty: 96 of 480 frames\n"), t);
         const BreakStatus status = journal.status(t + milliseconds(1000));
         ASSERT_EQ(status.total, 1u);
         EXPECT_EQ(std::string(c.kind) == "machine" ? status.machineStall : status.busFrameLate, 1u);
         EXPECT_EQ(status.unexplained, 0u);
         EXPECT_NE(status.recent.back().cause.find(c.cause), std::string::npos) << status.recent.back().cause;
+        for (const auto &stall : status.stalls) {
+            if (stall.what == "computer") {
+                EXPECT_EQ(stall.processor, c.stallProcessor);
+            }
+        }
     }
+}
+
+// A late thread waits out every stall of its processor in a row (the probe
+// counts each of its wakes anew), and the engine wakes when the bus's frame
+// sets its event: two stalls of the late bus's processor explain the
+// engine's late wake on another processor.
+TEST(BreakJournal, StallsInARowOfTheLateBusProcessorExplainTheEngineBehindIt)
+{
+    BreakJournal journal(0);
+    const Clock::time_point t = Clock::now();
+    journal.machineStall(6.0, 3, t - milliseconds(5));
+    journal.machineStall(5.5, 3, t);
+    journal.machineStall(30.0, 5, t);
+    journal.observeLogLine(BusLate(11.5, 3), t + milliseconds(1));
+    journal.engineLate(false, 12.0, 6, t + milliseconds(2));
+    journal.observeLogLine(Driver("client 1 render ring channel 0 empty: 96 of 480 frames\n"), t + milliseconds(3));
+    BreakStatus status = journal.status(t + milliseconds(1000));
+    ASSERT_EQ(status.total, 1u);
+    EXPECT_EQ(status.machineStall, 1u) << status.recent.back().cause;
+    EXPECT_NE(status.recent.back().cause.find("the computer stalled 10.5 ms, engine wake late 12.0 ms"),
+              std::string::npos)
+        << status.recent.back().cause;
+
+    // The same wake with only the first of the two stalls is ours.
+    BreakJournal one(0);
+    one.machineStall(6.0, 3, t - milliseconds(5));
+    one.observeLogLine(BusLate(11.5, 3), t + milliseconds(1));
+    one.engineLate(false, 12.0, 6, t + milliseconds(2));
+    one.observeLogLine(Driver("client 1 render ring channel 0 empty: 96 of 480 frames\n"), t + milliseconds(3));
+    status = one.status(t + milliseconds(1000));
+    ASSERT_EQ(status.total, 1u);
+    EXPECT_EQ(status.engineWakeLate, 1u) << status.recent.back().cause;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <HostScheduling.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -92,7 +94,10 @@ void BusThreadMain(USB_BUS *Bus)
                 ++Bus->LateWakes;
                 if (LateMs > Bus->MaxLateMs.load(std::memory_order_relaxed))
                     Bus->MaxLateMs.store(LateMs, std::memory_order_relaxed);
-                KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "paced bus frame late %.1f ms\n", LateMs);
+                /* With the processor it woke on: on a virtual machine a
+                   stall is mostly one virtual processor's. */
+                KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "paced bus frame late %.1f ms on processor %d\n", LateMs,
+                         sched_getcpu());
             }
             if (Now - Due > kMaxLag) {
                 KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "paced bus %lld ms late; skipping ahead\n",
