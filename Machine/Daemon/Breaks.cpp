@@ -63,6 +63,9 @@ void BreakJournal::observeLogLine(const KH_LOG_LINE &line, Clock::time_point at)
         const char *on = strstr(text.c_str(), " on processor ");
         if (on != nullptr)
             cause.processor = atoi(on + strlen(" on processor "));
+        const char *asleep = strstr(text.c_str(), " (asleep on ");
+        if (asleep != nullptr)
+            cause.sleptOn = atoi(asleep + strlen(" (asleep on "));
         noteCause(std::move(cause));
         return;
     }
@@ -149,6 +152,7 @@ void BreakJournal::noteCause(Cause cause)
             {std::chrono::duration<double>(cause.at - started_).count(), cause.lateMs, what, cause.processor});
     }
     settlePending(cause.at);
+    weighLateWakes(cause.at);
     while (!causes_.empty() && cause.at - causes_.front().at > kCauseMemory)
         causes_.pop_front();
     causes_.push_back(std::move(cause));
@@ -185,9 +189,10 @@ void BreakJournal::settlePending(Clock::time_point now)
  * processors saw, as far as they fall into the wait. A wait may span several
  * stalls in a row (the probe counts each wake anew, a late thread's schedule
  * does not), so they add up. The processors are those every late wake of
- * ours before the break woke on: the engine wakes when the bus's frame sets
- * its event, so a late bus's processor counts for the engine's late wake
- * too. Of several processors, the one that stalled longest.
+ * ours before the break woke on, and the one the bus slept on (its timer's):
+ * the engine wakes when the bus's frame sets its event, so a late bus's
+ * processors count for the engine's late wake too. Of several processors,
+ * the one that stalled longest.
  */
 double BreakJournal::stalledDuring(const Cause &late, Clock::time_point breakAt) const
 {
@@ -205,6 +210,8 @@ double BreakJournal::stalledDuring(const Cause &late, Clock::time_point breakAt)
             anywhere = true;
         else
             processors.push_back(c.processor);
+        if (c.sleptOn >= 0)
+            processors.push_back(c.sleptOn);
     }
     if (anywhere)
         for (const Cause &c : causes_)
@@ -225,6 +232,21 @@ double BreakJournal::stalledDuring(const Cause &late, Clock::time_point breakAt)
         longest = std::max(longest, stalled);
     }
     return longest;
+}
+
+void BreakJournal::weighLateWakes(Clock::time_point now)
+{
+    for (Cause &c : causes_) {
+        if (c.weighed || (c.kind != Cause::Kind::BusLate && c.kind != Cause::Kind::EngineLate) ||
+            now - c.at <= kCauseLag)
+            continue;
+        c.weighed = true;
+        const double beyond = c.lateMs - stalledDuring(c, c.at);
+        if (beyond >= kStallListedMs) {
+            status_.lateBeyondComputer++;
+            status_.maxBeyondComputerMs = std::max(status_.maxBeyondComputerMs, beyond);
+        }
+    }
 }
 
 void BreakJournal::explain(Clock::time_point at, std::string *cause, std::string *kind) const
@@ -317,6 +339,7 @@ BreakStatus BreakJournal::status(Clock::time_point now)
     {
         std::lock_guard<std::mutex> guard(lock_);
         settlePending(now);
+        weighLateWakes(now);
         status = status_;
     }
     status.instrumentClockPpm = clockPpm_;

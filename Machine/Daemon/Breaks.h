@@ -68,6 +68,8 @@ private:
         std::string text; // rings: "client 1 render ring channel 0 empty"
         unsigned client = 0;
         int processor = -1; // late wakes and stalls: where, -1 unknown
+        int sleptOn = -1;   // the bus's late wakes: the processor whose timer was to wake it
+        bool weighed = false; // late wakes: counted as the computer's or ours
     };
     // A client ring break waits this long for its client's stop.
     struct PendingBreak {
@@ -86,6 +88,9 @@ private:
     // How long the computer stalled the processors of our late threads
     // while 'late' waited.
     double stalledDuring(const Cause &late, Clock::time_point breakAt) const;
+    // Counts the late wakes the computer's stalls do not explain, once the
+    // probes have had time to tell of the stalls that came with them.
+    void weighLateWakes(Clock::time_point now);
     void settlePending(Clock::time_point now);
     void clientStopped(unsigned client, Clock::time_point at);
 

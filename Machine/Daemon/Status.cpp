@@ -139,6 +139,8 @@ Json BreaksJson(const BreakStatus &b)
             {"maxBusLateMs", OneDecimal(b.maxBusLateMs)},
             {"engineLateWakes", b.engineLateWakes},
             {"maxEngineLateMs", OneDecimal(b.maxEngineLateMs)},
+            {"lateBeyondComputer", b.lateBeyondComputer},
+            {"maxBeyondComputerMs", OneDecimal(b.maxBeyondComputerMs)},
             {"ringBreaks", b.ringBreaks},
             {"instrumentClockPpm", OneDecimal(b.instrumentClockPpm)},
             {"realtime",
@@ -243,10 +245,11 @@ std::string BreaksText(const BreakStatus &b, size_t recentShown)
         out << line;
     }
     snprintf(line, sizeof(line),
-             "            late: bus %llu (max %.1f ms), engine %llu (max %.1f ms); client-ring breaks %llu; "
-             "instrument clock %+.0f ppm; %s\n",
+             "            late: bus %llu (max %.1f ms), engine %llu (max %.1f ms), beyond the computer's stalls %llu "
+             "(up to %.1f ms); client-ring breaks %llu; instrument clock %+.0f ppm; %s\n",
              (unsigned long long)b.busLateWakes, b.maxBusLateMs, (unsigned long long)b.engineLateWakes,
-             b.maxEngineLateMs, (unsigned long long)b.ringBreaks, b.instrumentClockPpm,
+             b.maxEngineLateMs, (unsigned long long)b.lateBeyondComputer, b.maxBeyondComputerMs,
+             (unsigned long long)b.ringBreaks, b.instrumentClockPpm,
              !b.realTimeRequested ? "normal priority (real-time not asked for)"
              : b.realTimeGranted  ? (b.memoryLocked ? "real-time scheduling, memory locked" : "real-time scheduling")
                                   : b.realTimeRefusal.c_str());

@@ -130,6 +130,11 @@ struct BreakStatus {
     double maxBusLateMs = 0;
     uint64_t engineLateWakes = 0;
     double maxEngineLateMs = 0;
+    // Late wakes of the bus and the engine 2 ms or more later than the
+    // computer's stalls on their processors explain (ours), and the largest
+    // such excess.
+    uint64_t lateBeyondComputer = 0;
+    double maxBeyondComputerMs = 0;
     uint64_t ringBreaks = 0;         // TavikDRV's client-ring breaks (any client)
     double instrumentClockPpm = 0;   // the offset the instrument's clock runs at
     ProbeStatus probe;

@@ -16,11 +16,11 @@ KH_LOG_LINE Driver(const std::string &text)
     return KH_LOG_LINE{0x8Du, 1, "TavikDRV: " + text};
 }
 
-KH_LOG_LINE BusLate(double ms, int processor)
+KH_LOG_LINE BusLate(double ms, int processor, int sleptOn = -1)
 {
     return KH_LOG_LINE{KH_COMPONENT_PLATFORM, 1,
                        "usb: paced bus frame late " + std::to_string(ms) + " ms on processor " +
-                           std::to_string(processor) + "\n"};
+                           std::to_string(processor) + " (asleep on " + std::to_string(sleptOn) + ")\n"};
 }
 
 TEST(BreakJournal, ARingThatRunsDryAsItsClientStopsIsNotABreak)
@@ -65,7 +65,7 @@ TEST(BreakJournal, ALateWakeIsTheComputersWhenItsProcessorStalledAboutAsLong)
         double busLateMs;   // 0: none
         double stallMs;     // 0: none
         int stallAfterMs;   // the probe may tell just after the thread that broke
-        int stallProcessor; // the bus wakes on processor 3
+        int stallProcessor; // the bus sleeps on processor 4 and wakes on 3
         const char *kind;   // the count that goes up
         const char *cause;  // in the cause's text
     } cases[] = {
@@ -73,6 +73,7 @@ TEST(BreakJournal, ALateWakeIsTheComputersWhenItsProcessorStalledAboutAsLong)
         {"much later than the stall", 40.0, 12.0, -5, 3, "bus", "bus frame late 40.0 ms (the computer stalled 12.0 ms)"},
         {"no stall", 9.0, 0, 0, 3, "bus", "bus frame late 9.0 ms"},
         {"a stall of another processor", 9.0, 9.0, 0, 5, "bus", "bus frame late 9.0 ms"},
+        {"a stall of the processor it slept on", 9.0, 9.0, 0, 4, "machine", "the computer stalled 9.0 ms, bus frame late"},
         {"a stall of an unknown processor", 9.0, 9.0, 0, -1, "machine", "the computer stalled 9.0 ms, bus frame late"},
         {"a stall alone", 0, 8.0, -3, 5, "machine", "the computer stalled 8.0 ms"},
         {"a stall long before", 9.0, 9.0, -600, 3, "bus", "bus frame late 9.0 ms"},
@@ -82,7 +83,7 @@ TEST(BreakJournal, ALateWakeIsTheComputersWhenItsProcessorStalledAboutAsLong)
         BreakJournal journal(0);
         const Clock::time_point t = Clock::now();
         if (c.busLateMs > 0)
-            journal.observeLogLine(BusLate(c.busLateMs, 3), t);
+            journal.observeLogLine(BusLate(c.busLateMs, 3, 4), t);
         if (c.stallMs > 0)
             journal.machineStall(c.stallMs, c.stallProcessor, t + milliseconds(c.stallAfterMs));
         journal.observeLogLine(Driver("client 1 render ring channel 0 empty: 96 of 480 frames\n"), t);
@@ -91,6 +92,8 @@ TEST(BreakJournal, ALateWakeIsTheComputersWhenItsProcessorStalledAboutAsLong)
         EXPECT_EQ(std::string(c.kind) == "machine" ? status.machineStall : status.busFrameLate, 1u);
         EXPECT_EQ(status.unexplained, 0u);
         EXPECT_NE(status.recent.back().cause.find(c.cause), std::string::npos) << status.recent.back().cause;
+        // Late wakes are weighed whether or not a break follows them.
+        EXPECT_EQ(status.lateBeyondComputer, std::string(c.kind) == "bus" ? 1u : 0u);
         for (const auto &stall : status.stalls) {
             if (stall.what == "computer") {
                 EXPECT_EQ(stall.processor, c.stallProcessor);

@@ -69,6 +69,7 @@ void BusThreadMain(USB_BUS *Bus)
     host::ScheduleCurrentThread(host::ThreadClass::UsbBus);
     Clock::time_point Due = Clock::now();
     bool WasPaced = false;
+    int SleptOn = -1; /* the processor whose timer wakes the thread */
     std::unique_lock<std::mutex> Guard(Bus->WorkLock);
     while (!Bus->StopThread) {
         const Clock::duration Period =
@@ -79,8 +80,10 @@ void BusThreadMain(USB_BUS *Bus)
         const bool Control = DeferredControlWaiting(Bus);
         const Clock::time_point Now = Clock::now();
         if (!Control && !(Bus->Paced && Now >= Due)) {
-            if (Bus->Paced)
+            if (Bus->Paced) {
+                SleptOn = sched_getcpu();
                 Bus->WorkChanged.wait_until(Guard, Due);
+            }
             else
                 Bus->WorkChanged.wait(Guard);
             continue;
@@ -94,10 +97,12 @@ void BusThreadMain(USB_BUS *Bus)
                 ++Bus->LateWakes;
                 if (LateMs > Bus->MaxLateMs.load(std::memory_order_relaxed))
                     Bus->MaxLateMs.store(LateMs, std::memory_order_relaxed);
-                /* With the processor it woke on: on a virtual machine a
-                   stall is mostly one virtual processor's. */
-                KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "paced bus frame late %.1f ms on processor %d\n", LateMs,
-                         sched_getcpu());
+                /* With the processors it slept and woke on: on a virtual
+                   machine a stall is mostly one virtual processor's, the
+                   one whose timer was to wake the thread or the one it
+                   was to run on. */
+                KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "paced bus frame late %.1f ms on processor %d (asleep on %d)\n",
+                         LateMs, sched_getcpu(), SleptOn);
             }
             if (Now - Due > kMaxLag) {
                 KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "paced bus %lld ms late; skipping ahead\n",
