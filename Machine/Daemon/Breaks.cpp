@@ -96,13 +96,14 @@ void BreakJournal::observeLogLine(const KH_LOG_LINE &line, Clock::time_point at)
                         "client " + std::to_string(client) + " " + direction + " channel " + std::to_string(channel)});
 }
 
-void BreakJournal::engineLate(bool capture, double lateMs, int processor, Clock::time_point at)
+void BreakJournal::engineLate(bool capture, double lateMs, int processor, int sleptOn, Clock::time_point at)
 {
     Cause cause;
     cause.at = at;
     cause.kind = Cause::Kind::EngineLate;
     cause.lateMs = lateMs;
     cause.processor = processor;
+    cause.sleptOn = sleptOn;
     cause.text = capture ? "capture" : "render";
     noteCause(std::move(cause));
 }
@@ -189,8 +190,9 @@ void BreakJournal::settlePending(Clock::time_point now)
  * processors saw, as far as they fall into the wait. A wait may span several
  * stalls in a row (the probe counts each wake anew, a late thread's schedule
  * does not), so they add up. The processors are those every late wake of
- * ours before the break woke on, and the one the bus slept on (its timer's):
- * the engine wakes when the bus's frame sets its event, so a late bus's
+ * ours before the break slept and woke on (a thread's timer, or the wake a
+ * waking thread sends it, lands where it slept; it may run elsewhere): the
+ * engine wakes when the bus's frame sets its event, so a late bus's
  * processors count for the engine's late wake too. Of several processors,
  * the one that stalled longest.
  */

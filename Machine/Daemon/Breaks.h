@@ -47,8 +47,10 @@ public:
     // The kernel's log lines, for the causes traced there, at the moment
     // they were traced.
     void observeLogLine(const KH_LOG_LINE &line, Clock::time_point at = Clock::now());
-    // processor: where the late thread woke (-1 unknown).
-    void engineLate(bool capture, double lateMs, int processor = -1, Clock::time_point at = Clock::now());
+    // processor: where the late thread woke; sleptOn: where it went to sleep
+    // (-1 unknown).
+    void engineLate(bool capture, double lateMs, int processor = -1, int sleptOn = -1,
+                    Clock::time_point at = Clock::now());
     // The computer kept a thread that does nothing from running this long
     // on that processor (-1 unknown).
     void machineStall(double lateMs, int processor, Clock::time_point at = Clock::now());
@@ -68,7 +70,7 @@ private:
         std::string text; // rings: "client 1 render ring channel 0 empty"
         unsigned client = 0;
         int processor = -1; // late wakes and stalls: where, -1 unknown
-        int sleptOn = -1;   // the bus's late wakes: the processor whose timer was to wake it
+        int sleptOn = -1;   // late wakes: the processor the thread slept on (the bus's timer's)
         bool weighed = false; // late wakes: counted as the computer's or ours
     };
     // A client ring break waits this long for its client's stop.

@@ -501,9 +501,9 @@ void EngineJob::openRole(Role &role, const audio::Endpoint &endpoint)
     streamOptions.watchFormatChange = true;
     streamOptions.busSpeed = options_.speed;
     if (options_.journal != nullptr)
-        streamOptions.onLateWake = [journal = options_.journal](bool capture, double lateMs) {
+        streamOptions.onLateWake = [journal = options_.journal](bool capture, double lateMs, int sleptOn) {
             // Called on the engine's thread, just woken: the processor it woke on.
-            journal->engineLate(capture, lateMs, sched_getcpu());
+            journal->engineLate(capture, lateMs, sched_getcpu(), sleptOn);
         };
     std::unique_ptr<audio::EngineStream> stream;
     NTSTATUS status = audio::EngineStream::open(*port_, endpoint, streamOptions, &stream);

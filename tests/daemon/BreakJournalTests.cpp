@@ -114,7 +114,7 @@ TEST(BreakJournal, StallsInARowOfTheLateBusProcessorExplainTheEngineBehindIt)
     journal.machineStall(5.5, 3, t);
     journal.machineStall(30.0, 5, t);
     journal.observeLogLine(BusLate(11.5, 3), t + milliseconds(1));
-    journal.engineLate(false, 12.0, 6, t + milliseconds(2));
+    journal.engineLate(false, 12.0, 6, 6, t + milliseconds(2));
     journal.observeLogLine(Driver("client 1 render ring channel 0 empty: 96 of 480 frames\n"), t + milliseconds(3));
     BreakStatus status = journal.status(t + milliseconds(1000));
     ASSERT_EQ(status.total, 1u);
@@ -127,7 +127,7 @@ TEST(BreakJournal, StallsInARowOfTheLateBusProcessorExplainTheEngineBehindIt)
     BreakJournal one(0);
     one.machineStall(6.0, 3, t - milliseconds(5));
     one.observeLogLine(BusLate(11.5, 3), t + milliseconds(1));
-    one.engineLate(false, 12.0, 6, t + milliseconds(2));
+    one.engineLate(false, 12.0, 6, 6, t + milliseconds(2));
     one.observeLogLine(Driver("client 1 render ring channel 0 empty: 96 of 480 frames\n"), t + milliseconds(3));
     status = one.status(t + milliseconds(1000));
     ASSERT_EQ(status.total, 1u);

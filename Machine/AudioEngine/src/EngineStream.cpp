@@ -9,6 +9,8 @@
 
 #include <HostScheduling.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -469,6 +471,7 @@ NTSTATUS EngineStream::stop()
 NTSTATUS EngineStream::service(uint32_t timeoutMs)
 {
     if (bufferMode_ == BufferMode::Notification) {
+        sleptOn_ = sched_getcpu();
         NTSTATUS status = port_.waitEvent(notification_, timeoutMs);
         if (status == STATUS_TIMEOUT) {
             std::lock_guard<std::mutex> guard(lock_);
@@ -510,7 +513,7 @@ void EngineStream::noteWake()
             stats_.lateWakes++;
             stats_.maxLateWakeMs = std::max(stats_.maxLateWakeMs, lateMs);
             if (onLateWake_)
-                onLateWake_(endpoint_.capture, lateMs);
+                onLateWake_(endpoint_.capture, lateMs, sleptOn_);
         }
     }
     lastWake_ = now;

@@ -61,10 +61,12 @@ struct StreamOptions {
     // Notification mode, paced: a wake this much (or more) later than the
     // device's packet period after the one before is counted as late and
     // reported here (with how late, in milliseconds of real time), so that
-    // a break can be laid at the engine's door. busSpeed scales the period.
+    // a break can be laid at the engine's door, with the processor the
+    // thread went to sleep on (the one a waking event had to reach; -1
+    // unknown), on the woken thread. busSpeed scales the period.
     double lateWakeMs = 2.0;
     double busSpeed = 1.0;
-    std::function<void(bool capture, double lateMs)> onLateWake;
+    std::function<void(bool capture, double lateMs, int sleptOn)> onLateWake;
 };
 
 struct StreamStats {
@@ -186,7 +188,8 @@ private:
     void noteWake();
     double lateWakeMs_ = 2.0;
     double busSpeed_ = 1.0;
-    std::function<void(bool, double)> onLateWake_;
+    std::function<void(bool, double, int)> onLateWake_;
+    int sleptOn_ = -1; // the processor of the last wait for the notification
     std::optional<std::chrono::steady_clock::time_point> lastWake_;
 
     mutable std::mutex lock_;  // cycles, sources, sinks and counters
