@@ -205,8 +205,7 @@ double BreakJournal::stalledDuring(const Cause &late, Clock::time_point breakAt)
     std::vector<int> processors;
     bool anywhere = false;
     for (const Cause &c : causes_) {
-        if ((c.kind != Cause::Kind::BusLate && c.kind != Cause::Kind::EngineLate) || c.at > breakAt ||
-            breakAt - c.at > kCauseWindow)
+        if (!lateWakeAt(c, breakAt))
             continue;
         if (c.processor < 0)
             anywhere = true;
@@ -236,6 +235,26 @@ double BreakJournal::stalledDuring(const Cause &late, Clock::time_point breakAt)
     return longest;
 }
 
+/* Whether a late wake or a stall c can explain a break at 'at': it came in
+   the window before the break, or it was still going on when the break came
+   (a late thread's or a stalled probe's lateness is known when it wakes at
+   last, after the ring it was to fill ran dry). */
+bool BreakJournal::lateThrough(const Cause &c, Clock::time_point at)
+{
+    if (c.at <= at)
+        return at - c.at <= kCauseWindow;
+    const auto waited = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(c.lateMs));
+    // A stall ends for every thread at once: the probe may tell of it just
+    // after the thread that traced the break.
+    return c.at - at <= kCauseWindow &&
+           (c.at - waited <= at || (c.kind == Cause::Kind::MachineStall && c.at - at <= kCauseLag));
+}
+
+bool BreakJournal::lateWakeAt(const Cause &c, Clock::time_point at)
+{
+    return (c.kind == Cause::Kind::BusLate || c.kind == Cause::Kind::EngineLate) && lateThrough(c, at);
+}
+
 void BreakJournal::weighLateWakes(Clock::time_point now)
 {
     for (Cause &c : causes_) {
@@ -256,12 +275,11 @@ void BreakJournal::explain(Clock::time_point at, std::string *cause, std::string
     const Cause *late = nullptr;
     const Cause *stall = nullptr;
     const Cause *ring = nullptr;
-    auto inWindow = [&](const Cause &c) { return c.at <= at + kCauseLag && at - c.at <= kCauseWindow; };
     for (const Cause &c : causes_) {
-        if (!inWindow(c))
+        if (!lateThrough(c, at))
             continue;
         if (c.kind == Cause::Kind::BusLate || c.kind == Cause::Kind::EngineLate) {
-            if (c.at <= at && (late == nullptr || c.lateMs >= late->lateMs))
+            if (late == nullptr || c.lateMs >= late->lateMs)
                 late = &c;
         } else if (c.kind == Cause::Kind::MachineStall) {
             if (stall == nullptr || c.lateMs >= stall->lateMs)

@@ -90,6 +90,8 @@ private:
     // How long the computer stalled the processors of our late threads
     // while 'late' waited.
     double stalledDuring(const Cause &late, Clock::time_point breakAt) const;
+    static bool lateThrough(const Cause &c, Clock::time_point at);
+    static bool lateWakeAt(const Cause &c, Clock::time_point at);
     // Counts the late wakes the computer's stalls do not explain, once the
     // probes have had time to tell of the stalls that came with them.
     void weighLateWakes(Clock::time_point now);

@@ -102,6 +102,32 @@ TEST(BreakJournal, ALateWakeIsTheComputersWhenItsProcessorStalledAboutAsLong)
     }
 }
 
+// A thread's lateness is known when it wakes at last, after the ring it was
+// to fill ran dry: a wake still late when the ring broke is its cause, one
+// that began to wait after it is not.
+TEST(BreakJournal, AThreadStillLateWhenTheRingBrokeIsItsCause)
+{
+    struct Case {
+        const char *name;
+        int wokeAfterMs;
+        double lateMs;
+        uint64_t engineWakeLate;
+    } cases[] = {
+        {"late through the break", 30, 40.0, 1},
+        {"late only after it", 30, 20.0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BreakJournal journal(0);
+        const Clock::time_point t = Clock::now();
+        journal.observeLogLine(Driver("client 1 render ring channel 0 empty: 0 of 480 frames\n"), t);
+        journal.engineLate(false, c.lateMs, 2, 2, t + milliseconds(c.wokeAfterMs));
+        const BreakStatus status = journal.status(t + milliseconds(1000));
+        ASSERT_EQ(status.total, 1u);
+        EXPECT_EQ(status.engineWakeLate, c.engineWakeLate) << status.recent.back().cause;
+    }
+}
+
 // A late thread waits out every stall of its processor in a row (the probe
 // counts each of its wakes anew), and the engine wakes when the bus's frame
 // sets its event: two stalls of the late bus's processor explain the
