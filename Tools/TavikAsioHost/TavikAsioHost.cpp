@@ -166,6 +166,11 @@ bool ReportInputs(const HostRecord &record, long reportedRoundTrip)
             times += " " + std::to_string(at);
         Say("breaks at%s", times.c_str());
     }
+    // Each with its cause, as far as the host sees one: a buffer switch of
+    // the broken frames' round trip that came late, or frames the driver
+    // dropped there.
+    for (const tavik::asio::BreakCause &cause : record.breakCauses)
+        Say("break at %f: %s", cause.atSeconds, cause.text.c_str());
     return whole;
 }
 
@@ -271,6 +276,13 @@ int Stream(const Options &o)
         Say("rate-change %.0f", change);
     if (record.resyncRequests != 0)
         Say("resync-requests %llu", static_cast<unsigned long long>(record.resyncRequests));
+    // How late the switches came (on this computer's clock, against the
+    // earliest of the last half second) and what the driver dropped.
+    Say("late-switches %llu max %.1f ms", static_cast<unsigned long long>(record.lateSwitches),
+        record.maxSwitchLateMs);
+    if (record.drops != 0)
+        Say("dropped-frames %llu in %llu drops", static_cast<unsigned long long>(record.droppedFrames),
+            static_cast<unsigned long long>(record.drops));
     if (record.latencyChanges != 0)
         Say("latency-changes %llu", static_cast<unsigned long long>(record.latencyChanges));
     // The counter played on the outputs comes back through the instrument's

@@ -481,6 +481,13 @@ TEST_F(AsioSessionTest, AfterAStallTheStreamRecoversItsRoundTripAndAsksTheHostTo
         M->run(300);
         const HostRecord after = Host->record();
         EXPECT_GE(after.resyncRequests, 1u);
+        // The host sees the drop in the sample position, and puts every
+        // break the stall left down to it.
+        EXPECT_GE(after.drops, 1u);
+        EXPECT_GT(after.droppedFrames, 0u);
+        EXPECT_EQ(after.breakCauses.empty(), c.inputs == 0);
+        for (const tavik::asio::BreakCause &cause : after.breakCauses)
+            EXPECT_GT(cause.droppedFrames, 0u) << cause.text;
         // A steady stream again: as many switches as periods.
         Host->clearRecord();
         M->run(500);

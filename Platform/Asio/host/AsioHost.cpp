@@ -27,6 +27,25 @@ constexpr size_t kIndicesKept = 16;
 // The first break times kept in the record.
 constexpr size_t kBreakTimesKept = 256;
 
+// How long switches are kept for explaining breaks, and for the earliest
+// switch that tells when the device's frames were due.
+constexpr double kSwitchesKeptSeconds = 2.0;
+constexpr double kLatenessWindowSeconds = 0.5;
+
+double MonotonicSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+std::string Text(const char *format, double value)
+{
+    char text[96];
+    snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
 // One step of the counter on one channel: 2 in the top 24 bits.
 constexpr uint32_t kCounterStep = 2u << 8;
 
@@ -71,6 +90,53 @@ void AnalyseInput(InputAnalysis &input, int channel, const int32_t *samples, LON
         input.lastSample = sample;
         ++input.frames;
     }
+}
+
+void SwitchLateness::reset(double rateHz)
+{
+    rateHz_ = rateHz;
+    window_.clear();
+}
+
+double SwitchLateness::lateMs(double atSeconds, double devicePosition)
+{
+    if (rateHz_ <= 0)
+        return 0;
+    const double zero = atSeconds - devicePosition / rateHz_;
+    while (!window_.empty() && atSeconds - window_.front().at > kLatenessWindowSeconds)
+        window_.pop_front();
+    while (!window_.empty() && window_.back().zero >= zero)
+        window_.pop_back();
+    window_.push_back(Base{atSeconds, zero});
+    return (zero - window_.front().zero) * 1000.0;
+}
+
+BreakCause ExplainBreak(const std::deque<SwitchMoment> &switches, uint64_t position, int64_t roundTrip,
+                        LONG bufferFrames)
+{
+    BreakCause cause;
+    cause.position = position;
+    // From the switch that handed the broken frames' output over (about a
+    // round trip before, or a few buffers when it is not known yet) to the
+    // one that brought them in.
+    const uint64_t back = uint64_t(roundTrip > 0 ? roundTrip : 4 * int64_t(bufferFrames)) + uint64_t(bufferFrames);
+    const uint64_t first = position > back ? position - back : 0;
+    for (const SwitchMoment &s : switches) {
+        if (s.position < first || s.position > position)
+            continue;
+        cause.lateMs = std::max(cause.lateMs, s.lateMs);
+        cause.droppedFrames += s.droppedFrames;
+    }
+    if (cause.lateMs >= kLateSwitchMs)
+        cause.text = Text("asio thread late %.1f ms", cause.lateMs);
+    if (cause.droppedFrames > 0) {
+        if (!cause.text.empty())
+            cause.text += ", ";
+        cause.text += Text("the driver dropped %.0f frames (resync)", double(cause.droppedFrames));
+    }
+    if (cause.text.empty())
+        cause.text = Text("no late switch or drop seen (latest %.1f ms)", cause.lateMs);
+    return cause;
 }
 
 int32_t CounterSample(uint64_t frame, int channel)
@@ -210,6 +276,14 @@ ASIOError AsioHost::createBuffers(LONG inputs, LONG outputs, LONG bufferFrames, 
     timeInfo_ = timeInfo;
     outputFrames_ = 0;
     inputFrames_ = 0;
+    ASIOSampleRate rate = 0;
+    driver_->getSampleRate(&rate);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        lastSamplePosition_ = -1;
+        lateness_.reset(rate);
+        switches_.clear();
+    }
     gActiveHost = this;
     return driver_->createBuffers(infos_.data(), inputs + outputs, bufferFrames, &callbacks_);
 }
@@ -272,8 +346,39 @@ void AsioHost::recordSwitch(LONG index, const ASIOTime *time, std::function<void
     const LONG frames = bufferFrames_;
     std::lock_guard<std::mutex> guard(lock_);
     *hook = switchHook_;
+    // When this switch came against when its period was there, and what
+    // the driver skipped before it.
+    SwitchMoment moment;
+    moment.atSeconds = MonotonicSeconds();
+    moment.position = inputFrames_;
+    double device = double(inputFrames_);
+    if (time != nullptr) {
+        const double sample =
+            double((uint64_t(time->timeInfo.samplePosition.hi) << 32) | time->timeInfo.samplePosition.lo);
+        if (lastSamplePosition_ >= 0 && sample - lastSamplePosition_ > double(frames))
+            moment.droppedFrames = uint64_t(sample - lastSamplePosition_) - uint64_t(frames);
+        lastSamplePosition_ = sample;
+        device = sample;
+    }
+    // A switch after a drop is late against the first of the periods its
+    // wake found, the frames dropped included.
+    moment.lateMs = lateness_.lateMs(moment.atSeconds, device - double(moment.droppedFrames));
+    if (moment.lateMs >= kLateSwitchMs)
+        ++record_.lateSwitches;
+    record_.maxSwitchLateMs = std::max(record_.maxSwitchLateMs, moment.lateMs);
+    if (moment.droppedFrames > 0) {
+        ++record_.drops;
+        record_.droppedFrames += moment.droppedFrames;
+    }
+    while (!switches_.empty() && moment.atSeconds - switches_.front().atSeconds > kSwitchesKeptSeconds)
+        switches_.pop_front();
+    switches_.push_back(moment);
     // The inputs of this half are what the driver just handed over; the
     // outputs written now go out with this half's next turn.
+    int64_t roundTrip = 0;
+    for (const InputAnalysis &in : record_.inputs)
+        if (in.roundTripKnown)
+            roundTrip = std::max(roundTrip, in.roundTripLast);
     uint64_t brokenBefore = 0;
     for (const InputAnalysis &in : record_.inputs)
         brokenBefore += in.discontinuities;
@@ -294,9 +399,10 @@ void AsioHost::recordSwitch(LONG index, const ASIOTime *time, std::function<void
     for (const InputAnalysis &in : record_.inputs)
         brokenAfter += in.discontinuities;
     if (brokenAfter != brokenBefore && record_.breakTimes.size() < kBreakTimesKept) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        record_.breakTimes.push_back(double(now.tv_sec) + double(now.tv_nsec) / 1e9);
+        record_.breakTimes.push_back(moment.atSeconds);
+        BreakCause cause = ExplainBreak(switches_, moment.position, roundTrip, frames);
+        cause.atSeconds = moment.atSeconds;
+        record_.breakCauses.push_back(std::move(cause));
     }
     outputFrames_ += uint64_t(frames);
     inputFrames_ += uint64_t(frames);

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -71,6 +72,57 @@ struct InputAnalysis {
 // the counter's lock, its breaks and its round trip.
 void AnalyseInput(InputAnalysis &input, int channel, const int32_t *samples, LONG frames, uint64_t position);
 
+// How late the buffer switches come, on the host's clock: a switch is due
+// when the device has gone through the frames before it, so the earliest
+// switches of the last half second (their time less their device position
+// at the rate) give when frame 0 was due, and a switch later than that by
+// more than its position explains came late by the difference. Whatever
+// held it up - the driver's thread woken late, or the period event set
+// late - the host's callback ran that much after its period was there.
+class SwitchLateness {
+public:
+    void reset(double rateHz);
+    // The switch at atSeconds (CLOCK_MONOTONIC) after devicePosition frames
+    // of the device (the time-info sample position, which counts the frames
+    // a driver dropped); its lateness in milliseconds, 0 for the earliest.
+    double lateMs(double atSeconds, double devicePosition);
+
+private:
+    struct Base {
+        double at;
+        double zero; // when frame 0 was due by this switch
+    };
+    double rateHz_ = 0;
+    std::deque<Base> window_; // increasing 'zero', the earliest first
+};
+
+// A buffer switch as the host saw it, kept for explaining breaks.
+struct SwitchMoment {
+    double atSeconds = 0;       // CLOCK_MONOTONIC
+    uint64_t position = 0;      // host frames handed in before it
+    double lateMs = 0;          // SwitchLateness
+    uint64_t droppedFrames = 0; // the driver skipped them just before this switch (its sample position jumped)
+};
+
+// Why the counter broke: the frames that broke at host position 'position'
+// went out about a round trip before and came in at 'position', so the
+// switches of that span are looked at. A driver that dropped frames there
+// (a resync) comes first, then the latest switch of the span; a span whose
+// switches all came on time has no cause the host can see.
+struct BreakCause {
+    double atSeconds = 0;
+    uint64_t position = 0;
+    double lateMs = 0;          // the latest switch of the span
+    uint64_t droppedFrames = 0; // frames the driver dropped in the span
+    std::string text;           // "asio thread late 3.2 ms", "TavikAsio dropped 384 frames (resync)", ...
+};
+
+// Switches later than this are a cause of their own.
+constexpr double kLateSwitchMs = 1.0;
+
+BreakCause ExplainBreak(const std::deque<SwitchMoment> &switches, uint64_t position, int64_t roundTrip,
+                        LONG bufferFrames);
+
 struct HostRecord {
     uint64_t bufferSwitches = 0;
     uint64_t timeInfoSwitches = 0; // of them, through bufferSwitchTimeInfo
@@ -88,6 +140,14 @@ struct HostRecord {
     // that found it, the first few), for lining breaks up with what the
     // machine saw at the same moment.
     std::vector<double> breakTimes;
+    // Their causes, as far as the host can tell (the same first few).
+    std::vector<BreakCause> breakCauses;
+    // Switches that came kLateSwitchMs or more late, and the latest.
+    uint64_t lateSwitches = 0;
+    double maxSwitchLateMs = 0;
+    // Frames the driver dropped (its sample position jumped), and how often.
+    uint64_t droppedFrames = 0;
+    uint64_t drops = 0;
 };
 
 class AsioHost {
@@ -144,6 +204,9 @@ private:
     bool timeInfo_ = true;
     uint64_t outputFrames_ = 0; // frames of the counter played per channel
     uint64_t inputFrames_ = 0;  // frames handed in per input since createBuffers
+    double lastSamplePosition_ = -1; // of the last time-info switch
+    SwitchLateness lateness_;
+    std::deque<SwitchMoment> switches_; // the last few seconds'
 
     mutable std::mutex lock_;
     std::condition_variable changed_;
