@@ -18,6 +18,7 @@ HANDLE volatile streamThread = nullptr;
 HANDLE volatile streamEvent = nullptr;
 HANDLE mmcssHandle = nullptr;
 STREAM_CHANNELS streamChannels = {};
+STREAM_TIMING streamTiming = {};
 
 namespace {
 
@@ -186,11 +187,26 @@ LONG StalledPeriods(const AsioDirectSound *d, LONG periods)
     return dropped > 0 ? dropped : 0;
 }
 
+/* The streaming thread's timing of its last run, for whoever reads the
+   diagnostics (it ended: nothing writes it any more). */
+void TraceStreamTiming()
+{
+    const STREAM_TIMING &t = streamTiming;
+    if (t.wakes == 0 || t.rateHz <= 0)
+        return;
+    ASIO_TRACE("the streaming thread was behind the device at %ld of %ld wakes (up to %.1f ms) and dropped %ld "
+               "periods in %ld resyncs\n",
+               long(t.behindWakes), long(t.wakes), double(t.maxBehindFrames) * 1000.0 / t.rateHz, long(t.droppedPeriods),
+               long(t.drops));
+}
+
 /* The first signalled wake: every ring starts empty, and the host's first
    buffers (silence), behind a spare block where the rate needs one, go out
    ahead of the device's first inputs. */
 void PreRoll(AsioDirectSound *d)
 {
+    streamTiming = STREAM_TIMING{};
+    streamTiming.rateHz = d->sampleRate;
     markClientActive();
     ResetRings(d->inRing, d->activeInputs);
     ResetRings(d->outRing, d->activeOutputs);
@@ -290,6 +306,7 @@ BOOL stopStreamThread(HANDLE thread)
         if (event != nullptr)
             CloseHandle(event);
         CloseHandle(thread);
+        TraceStreamTiming();
     } else {
         /* Stuck in the host's callback: it leaves when that returns, seeing
            its event withdrawn. Until then its event stays open and the
@@ -369,6 +386,13 @@ void processAvailablePeriods(AsioDirectSound *d, ASIOBool directProcess)
     LONG periods = available / currentBufferSize;
     if (periods < 0)
         periods = 0;
+    ++streamTiming.wakes;
+    if (periods > d->periodsPerWake) {
+        const LONG behind = available - d->periodsPerWake * currentBufferSize;
+        ++streamTiming.behindWakes;
+        if (behind > streamTiming.maxBehindFrames)
+            streamTiming.maxBehindFrames = behind;
+    }
     /* Periods the device went through while the thread was kept from
        running (a stall) are dropped, on both sides alike, so that the
        stream keeps its designed distance. */
@@ -384,6 +408,8 @@ void processAvailablePeriods(AsioDirectSound *d, ASIOBool directProcess)
         if (d->activeInputs == 0)
             takeElapsedFrames(droppedFrames);
         d->samplePosition += double(droppedFrames);
+        ++streamTiming.drops;
+        streamTiming.droppedPeriods += dropped;
     }
     /* A wake normally finds up to periodsPerWake periods (one
        millisecond's); a thread woken a little late finds more, and catches

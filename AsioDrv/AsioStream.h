@@ -44,6 +44,22 @@ extern HANDLE mmcssHandle;
    stops; set by start, under the driver lock, before the thread is made. */
 extern STREAM_CHANNELS streamChannels;
 
+/* What the streaming thread saw of its own timing since its pre-roll:
+   the wakes that found more periods than an on-time wake finds (the thread
+   was behind the device by the frames beyond them: woken late, or the
+   device's frames came in a burst), the most frames it was behind, and
+   the periods it dropped. Written by the streaming thread alone; read once
+   it has ended. */
+struct STREAM_TIMING {
+    double rateHz;
+    LONG wakes;
+    LONG behindWakes;
+    LONG maxBehindFrames;
+    LONG drops;
+    LONG droppedPeriods;
+};
+extern STREAM_TIMING streamTiming;
+
 /* Whether the streaming thread pre-rolls a spare output block: for a stream
  * without inputs, whose output TavikDRV plays as it comes. */
 bool NeedsSpareBlock(LONG inputCount);

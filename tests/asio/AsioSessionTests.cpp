@@ -451,6 +451,35 @@ TEST_F(AsioSessionTest, AnOutputOnlyStreamSwitchesOncePerDevicePeriodThroughLate
     }
 }
 
+// The streaming thread woken 2 ms late, again and again: within what the
+// output's placement keeps to spare, so the counter comes back whole.
+TEST_F(AsioSessionTest, AStreamingThreadWokenTwoMillisecondsLateKeepsTheCounterWhole)
+{
+    struct Case {
+        double rate;
+        LONG frames;
+    };
+    for (const Case c : {Case{48000, 32}, Case{48000, 128}, Case{44100, 128}, Case{96000, 256}}) {
+        SCOPED_TRACE(std::to_string(int(c.rate)) + " Hz, " + std::to_string(c.frames) + " frames");
+        ASSERT_NO_FATAL_FAILURE(Open());
+        ASSERT_EQ(Driver()->setSampleRate(c.rate), ASE_OK);
+        ASSERT_NO_FATAL_FAILURE(Stream(c.frames, 2, 2));
+        M->run(50);
+        Host->clearRecord();
+        M->run(200);
+        for (uint32_t i = 0; i < 8; ++i) {
+            M->run(7 + i);
+            M->runWithLateWake(2);
+        }
+        M->run(100);
+        const HostRecord record = Host->record();
+        for (const tavik::asio::InputAnalysis &in : record.inputs)
+            EXPECT_EQ(in.discontinuities, 0u);
+        EXPECT_EQ(record.resyncRequests, 0u);
+        EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+    }
+}
+
 // The streaming thread kept from running for 100 ms: TavikDRV's output
 // rings run dry while the inputs pile up. The stream drops what it missed
 // on both sides, tells the host, and comes back with the round trip it had.
@@ -924,3 +953,4 @@ TEST_F(AsioSessionTest, TheControlPanelRequestStartsThePanelOrFailsQuietly)
 }
 
 }  // namespace
+

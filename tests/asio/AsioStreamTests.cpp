@@ -102,19 +102,23 @@ TEST_F(StreamTest, TheInputRingsOrTheElapsedFramesDecideHowManySwitchesAWakeMake
         std::vector<ULONG> fillsAfter;
         ULONG asioFramesAfter;
         ULONG outputAfter;
+        LONG behindFrames; // beyond the two periods an on-time wake finds
+        LONG droppedPeriods;
     };
     // 48000 Hz, 32 frames: a wake covers two periods. Each switch sends a
     // half to the (here empty) output ring; a stall of a stream that records
     // drops all but two periods of its inputs and sends as much silence. An
     // output-only stream's pre-roll left a spare block and two periods.
     const Case cases[] = {
-        {"80 frames in both inputs", {80, 80}, 0, 2, {16, 16}, 0, 64},
-        {"the smaller of the first and last input", {100, 40}, 0, 1, {68, 8}, 0, 32},
-        {"the inputs between are not consulted", {80, 0, 80}, 0, 2, {16, 0, 16}, 0, 64},
-        {"a stall: both sides drop the same", {300, 300}, 0, 2, {12, 12}, 0, 7 * 32 + 64},
-        {"no inputs: 80 counted frames, the rest kept", {}, 80, 2, {}, 16, 64},
-        {"no inputs: 20 counted frames, kept", {}, 20, 0, {}, 20, 0},
-        {"no inputs, a stall: what refills the output beyond the pre-roll is dropped", {}, 300, 3, {}, 12, 96},
+        {"80 frames in both inputs", {80, 80}, 0, 2, {16, 16}, 0, 64, 0, 0},
+        {"the smaller of the first and last input", {100, 40}, 0, 1, {68, 8}, 0, 32, 0, 0},
+        {"the inputs between are not consulted", {80, 0, 80}, 0, 2, {16, 0, 16}, 0, 64, 0, 0},
+        {"three periods: behind, nothing dropped", {100, 100}, 0, 3, {4, 4}, 0, 96, 36, 0},
+        {"a stall: both sides drop the same", {300, 300}, 0, 2, {12, 12}, 0, 7 * 32 + 64, 236, 7},
+        {"no inputs: 80 counted frames, the rest kept", {}, 80, 2, {}, 16, 64, 0, 0},
+        {"no inputs: 20 counted frames, kept", {}, 20, 0, {}, 20, 0, 0, 0},
+        {"no inputs, a stall: what refills the output beyond the pre-roll is dropped", {}, 300, 3, {}, 12, 96, 236,
+         6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,6 +130,7 @@ TEST_F(StreamTest, TheInputRingsOrTheElapsedFramesDecideHowManySwitchesAWakeMake
         for (size_t i = 0; i < c.inputFills.size(); ++i)
             InRing(LONG(i))->WriteIndex = c.inputFills[i];
         Meter.AsioFrames = c.asioFrames;
+        streamTiming = STREAM_TIMING{};
 
         serviceStreamEvent(Driver);
         EXPECT_EQ(Log().switchIndices.size(), c.switches);
@@ -134,6 +139,12 @@ TEST_F(StreamTest, TheInputRingsOrTheElapsedFramesDecideHowManySwitchesAWakeMake
         EXPECT_EQ(ULONG(sharedRingFill(OutRing(0))), c.outputAfter);
         EXPECT_EQ(Meter.AsioFrames, c.asioFramesAfter);
         EXPECT_EQ(Meter.AsioWatchdog, 20);
+        // The thread's own account of the wake.
+        EXPECT_EQ(streamTiming.wakes, 1);
+        EXPECT_EQ(streamTiming.behindWakes, c.behindFrames > 0 ? 1 : 0);
+        EXPECT_EQ(streamTiming.maxBehindFrames, c.behindFrames);
+        EXPECT_EQ(streamTiming.droppedPeriods, c.droppedPeriods);
+        EXPECT_EQ(streamTiming.drops, c.droppedPeriods > 0 ? 1 : 0);
     }
 }
 
