@@ -123,6 +123,7 @@ FuzzMachine::FuzzMachine(const char *Fuzzer, REST Rest) : Rest_(Rest)
     RestartToRest();
     Baseline_ = PoolInUse();
     RestValues_ = RestState();
+    KhVerifierFlushQuarantines();
 }
 
 std::map<ULONG, std::pair<ULONG64, ULONG64>> FuzzMachine::PoolInUse() const
@@ -155,16 +156,20 @@ void FuzzMachine::PutBackStoredState()
 
 void FuzzMachine::Restore()
 {
-    if (RestWithoutRestart()) {
-        return;
+    if (!RestWithoutRestart()) {
+        RestartToRest();
+        if (PoolInUse() != Baseline_) {
+            Fail("the pool is not back where it was after the boot:" + PoolDifference());
+        }
+        if (Trace_ && Rest_ == REST::Started && RestState() != RestValues_) {
+            fprintf(stderr, "fuzz rest: a new start differs from the rest\n");
+        }
     }
-    RestartToRest();
-    if (PoolInUse() != Baseline_) {
-        Fail("the pool is not back where it was after the boot:" + PoolDifference());
-    }
-    if (Trace_ && Rest_ == REST::Started && RestState() != RestValues_) {
-        fprintf(stderr, "fuzz rest: a new start differs from the rest\n");
-    }
+    /* What the input freed goes back now, and the instrument forgets its
+       requests, so that the host heap is where it was before the input
+       (libFuzzer's leak check counts on that). */
+    Machine_->Device().clearControlLog();
+    KhVerifierFlushQuarantines();
 }
 
 bool FuzzMachine::RestWithoutRestart()

@@ -65,7 +65,10 @@ public:
 
     tavik::fault::FaultMachine &Machine() { return *Machine_; }
     /* After an input whose user processes have ended and whose callers
-     * have given back the ControlDirectInterface. */
+     * have given back the ControlDirectInterface. It also lets go of what
+     * the verifier kept of the input's freed blocks and IRPs and of the
+     * instrument's request log, so that the input frees on the host heap
+     * what it allocated there. */
     void Restore();
 
     /* What of TavikDRV and the instrument must be as at rest: settings,

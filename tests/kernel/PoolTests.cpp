@@ -99,6 +99,34 @@ TEST_F(PoolTest, FreedBlocksAreQuarantinedAndPoisoned)
     ExFreePoolWithTag(Second, TagZel5);
 }
 
+/* A host that keeps one machine for many runs lets the verifier's memory
+   of freed blocks and IRPs go between runs: a late free or use is still a
+   violation, and a flushed block stays poisoned until it is handed out. */
+TEST_F(PoolTest, LateFreesAreCaughtBeforeAndAfterTheQuarantineIsFlushed)
+{
+    RecordViolations();
+    PVOID Block = ExAllocatePoolWithTag(NonPagedPoolNx, 48, TagZel5);
+    PVOID Paged = ExAllocatePoolWithTag(PagedPool, 48, TagZel5);
+    PIRP Irp = IoAllocateIrp(1, FALSE);
+    ExFreePoolWithTag(Block, TagZel5);
+    ExFreePoolWithTag(Paged, TagZel5);
+    IoFreeIrp(Irp);
+    ExFreePoolWithTag(Block, TagZel5);
+    IoFreeIrp(Irp);
+    KhVerifierFlushQuarantines();
+#ifdef TEST_ASAN
+    EXPECT_TRUE(__asan_address_is_poisoned(Block));
+    EXPECT_TRUE(__asan_address_is_poisoned(Irp));
+#endif
+    ExFreePoolWithTag(Block, TagZel5);
+    IoFreeIrp(Irp);
+    std::vector<KH_VIOLATION> Kinds = TakeViolationKinds();
+    EXPECT_EQ((std::vector<KH_VIOLATION>{KH_VIOLATION::PoolDoubleFree, KH_VIOLATION::IrpFreed,
+                                         KH_VIOLATION::PoolBadAddress, KH_VIOLATION::IrpBad}),
+              Kinds);
+    EXPECT_EQ(0u, KhPoolTagStats(TagZel5).Blocks);
+}
+
 TEST_F(PoolTest, FatalModeAbortsWithAReadableReport)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -131,6 +131,16 @@ std::vector<KH_VIOLATION_RECORD> KhVerifierViolations();
 size_t KhVerifierViolationCount();
 void KhVerifierClear();
 const char *KhViolationName(KH_VIOLATION Kind);
+/*
+ * Lets go of what the verifier keeps of freed pool blocks and IRPs to tell
+ * a late use or a second free from a stray address: the blocks go back to
+ * the pool (still poisoned until handed out again) and the records of both
+ * are dropped. A second free of such a block or a freed IRP given to the
+ * I/O manager afterwards is still reported, as an address that is no block
+ * or no IRP. For a host that keeps one machine across many runs and needs
+ * its heap the same after each (a fuzzer between inputs).
+ */
+void KhVerifierFlushQuarantines();
 
 /* ------------------------------------------------------------------------ */
 /* Pool                                                                      */

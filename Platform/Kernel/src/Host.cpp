@@ -27,3 +27,9 @@ void KhReset()
     LogReset();
     KiThreadReset();
 }
+
+void KhVerifierFlushQuarantines()
+{
+    IopIrpForgetFreed();
+    PoolFlushQuarantine();
+}

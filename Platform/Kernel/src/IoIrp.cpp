@@ -237,6 +237,14 @@ void IopIrpReset()
     S.CancelLock = 0;
 }
 
+void IopIrpForgetFreed()
+{
+    IrpState &S = Irps();
+    std::lock_guard<std::mutex> Guard(S.Lock);
+    S.Freed.clear();
+    S.FreedCount.clear();
+}
+
 /* ---- allocation --------------------------------------------------------- */
 
 extern "C" PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)

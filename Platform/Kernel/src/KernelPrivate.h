@@ -71,6 +71,9 @@ BOOLEAN PoolFree(PVOID Address, ULONG Tag, BOOLEAN CheckTag, PVOID Site);
    allocate nothing from pool (IoSetCompletionRoutineEx). */
 BOOLEAN FaultShouldFail(ULONG Tag, PVOID Site);
 void PoolReset();
+/* Releases the quarantined blocks: a free of one of them is from now on a
+   free of no block, no longer a second free. */
+void PoolFlushQuarantine();
 void FaultReset();
 
 /* ---- synchronisation and time ------------------------------------------ */
@@ -97,6 +100,8 @@ bool KiClockIsVirtual();
 
 void ObpReset();
 void IopIrpReset();
+/* Forgets the freed IRPs: one given to the I/O manager now is no IRP. */
+void IopIrpForgetFreed();
 void IopDriverReset();
 
 /* ---- log and format ----------------------------------------------------- */

@@ -89,6 +89,11 @@ struct Freed {
     PVOID FreeSite;
 };
 
+struct PageRun {
+    size_t First;
+    size_t Count;
+};
+
 struct FaultState {
     bool Armed = false;
     KH_FAULT_PLAN Plan;
@@ -108,7 +113,9 @@ struct PoolState {
     uint8_t *Base = nullptr;
     size_t Committed = 0;
     size_t NextPage = 0;
-    std::map<size_t, size_t> FreeRuns; /* first page -> page count */
+    /* Free page runs below NextPage, by first page. An array rather than a
+       tree: taking and freeing runs allocates nothing once it has grown. */
+    std::vector<PageRun> FreeRuns;
     std::vector<uintptr_t> ClassFree[ClassCount];
 
     std::unordered_map<uintptr_t, Block> Live;
@@ -173,13 +180,15 @@ size_t ArenaAllocPages(PoolState &P, size_t Count)
     if (!ArenaInit(P))
         return SIZE_MAX;
     for (auto It = P.FreeRuns.begin(); It != P.FreeRuns.end(); ++It) {
-        if (It->second < Count)
+        if (It->Count < Count)
             continue;
-        size_t First = It->first;
-        size_t Left = It->second - Count;
-        P.FreeRuns.erase(It);
-        if (Left != 0)
-            P.FreeRuns[First + Count] = Left;
+        size_t First = It->First;
+        if (It->Count == Count) {
+            P.FreeRuns.erase(It);
+        } else {
+            It->First += Count;
+            It->Count -= Count;
+        }
         return First;
     }
     size_t First = P.NextPage;
@@ -191,23 +200,24 @@ size_t ArenaAllocPages(PoolState &P, size_t Count)
 
 void ArenaFreePages(PoolState &P, size_t First, size_t Count)
 {
-    auto Next = P.FreeRuns.lower_bound(First);
-    if (Next != P.FreeRuns.end() && Next->first == First + Count) {
-        Count += Next->second;
+    auto Next = std::lower_bound(P.FreeRuns.begin(), P.FreeRuns.end(), First,
+                                 [](const PageRun &Run, size_t Page) { return Run.First < Page; });
+    if (Next != P.FreeRuns.end() && Next->First == First + Count) {
+        Count += Next->Count;
         Next = P.FreeRuns.erase(Next);
     }
     if (Next != P.FreeRuns.begin()) {
         auto Prev = std::prev(Next);
-        if (Prev->first + Prev->second == First) {
-            First = Prev->first;
-            Count += Prev->second;
-            P.FreeRuns.erase(Prev);
+        if (Prev->First + Prev->Count == First) {
+            First = Prev->First;
+            Count += Prev->Count;
+            Next = P.FreeRuns.erase(Prev);
         }
     }
     if (First + Count == P.NextPage)
         P.NextPage = First;
     else
-        P.FreeRuns[First] = Count;
+        P.FreeRuns.insert(Next, PageRun{First, Count});
 }
 
 uint32_t ClassFor(size_t Bytes, bool CacheAligned)
@@ -484,6 +494,18 @@ void PoolReset()
     P.NextPage = 0;
     if (P.Base != nullptr)
         KH_POISON(P.Base, P.Committed);
+}
+
+void PoolFlushQuarantine()
+{
+    PoolState &P = Pool();
+    std::lock_guard<std::mutex> Guard(P.Lock);
+    /* The blocks stay poisoned until they are handed out again. */
+    for (const Freed &F : P.Quarantine)
+        Release(P, F.Address, F.Info);
+    P.Quarantine.clear();
+    P.QuarantineIndex.clear();
+    P.QuarantineBytes = 0;
 }
 
 void FaultReset()
