@@ -51,6 +51,9 @@ struct IrpState {
     std::deque<PIRP> Freed;
     std::unordered_map<PIRP, size_t> FreedCount;
     std::map<std::pair<PIRP, int>, DispatchFrame *> Frames;
+    KH_NODE_STASH<decltype(Live)> LiveNodes;
+    KH_NODE_STASH<decltype(FreedCount)> FreedNodes;
+    KH_NODE_STASH<decltype(Frames)> FrameNodes;
     KSPIN_LOCK CancelLock = 0;
 };
 
@@ -88,7 +91,7 @@ void RegisterIrp(PIRP Irp, BOOLEAN Built, ULONG OutputLength)
 {
     IrpState &S = Irps();
     std::lock_guard<std::mutex> Guard(S.Lock);
-    S.Live[Irp] = IrpInfo{Built, OutputLength};
+    S.LiveNodes.Put(S.Live, Irp, IrpInfo{Built, OutputLength});
 }
 
 void InitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize, UCHAR AllocationFlags)
@@ -120,15 +123,19 @@ void ReleaseIrp(PIRP Irp, PVOID Site)
     IrpState &S = Irps();
     {
         std::lock_guard<std::mutex> Guard(S.Lock);
-        S.Live.erase(Irp);
+        if (auto Live = S.Live.find(Irp); Live != S.Live.end())
+            S.LiveNodes.Take(S.Live, Live);
         S.Freed.push_back(Irp);
-        ++S.FreedCount[Irp];
+        if (auto Count = S.FreedCount.find(Irp); Count != S.FreedCount.end())
+            ++Count->second;
+        else
+            S.FreedNodes.Put(S.FreedCount, Irp, 1);
         while (S.Freed.size() > FreedIrpMemory) {
             PIRP Oldest = S.Freed.front();
             S.Freed.pop_front();
             auto It = S.FreedCount.find(Oldest);
             if (It != S.FreedCount.end() && --It->second == 0)
-                S.FreedCount.erase(It);
+                S.FreedNodes.Take(S.FreedCount, It);
         }
     }
     Irp->Type = 0;
@@ -153,7 +160,10 @@ void PushFrame(PIRP Irp, int Location, DispatchFrame *Frame)
 {
     IrpState &S = Irps();
     std::lock_guard<std::mutex> Guard(S.Lock);
-    DispatchFrame *&Top = S.Frames[{Irp, Location}];
+    auto It = S.Frames.find({Irp, Location});
+    if (It == S.Frames.end())
+        It = S.FrameNodes.Put(S.Frames, {Irp, Location}, nullptr);
+    DispatchFrame *&Top = It->second;
     Frame->Below = Top;
     Top = Frame;
 }
@@ -171,7 +181,7 @@ void PopFrame(PIRP Irp, int Location, DispatchFrame *Frame)
     if (*Link == Frame)
         *Link = Frame->Below;
     if (It->second == nullptr)
-        S.Frames.erase(It);
+        S.FrameNodes.Take(S.Frames, It);
 }
 
 void NoteFrame(PIRP Irp, int Location, bool Marked, bool Completed)
@@ -234,6 +244,9 @@ void IopIrpReset()
     S.Freed.clear();
     S.FreedCount.clear();
     S.Frames.clear();
+    S.LiveNodes.Clear();
+    S.FreedNodes.Clear();
+    S.FrameNodes.Clear();
     S.CancelLock = 0;
 }
 
@@ -242,7 +255,7 @@ void IopIrpForgetFreed()
     IrpState &S = Irps();
     std::lock_guard<std::mutex> Guard(S.Lock);
     S.Freed.clear();
-    S.FreedCount.clear();
+    S.FreedNodes.TakeAll(S.FreedCount);
 }
 
 /* ---- allocation --------------------------------------------------------- */

@@ -9,6 +9,7 @@
 #include <KernelHost.h>
 
 #include <string>
+#include <vector>
 
 #define KH_CALLER() __builtin_return_address(0)
 
@@ -70,6 +71,41 @@ BOOLEAN PoolFree(PVOID Address, ULONG Tag, BOOLEAN CheckTag, PVOID Site);
 /* One allocation call that fails when injection says so, for calls that
    allocate nothing from pool (IoSetCompletionRoutineEx). */
 BOOLEAN FaultShouldFail(ULONG Tag, PVOID Site);
+/* Nodes of a node-based map kept for reuse: the verifier's books of live
+   and freed blocks, IRPs and calls take no host memory per entry once they
+   have grown (a host that runs one machine for long, a fuzzer, keeps its
+   heap level). */
+template <typename Map> class KH_NODE_STASH {
+public:
+    /* Map[Key] = Value, on a kept node when there is one. */
+    typename Map::iterator Put(Map &Books, const typename Map::key_type &Key, const typename Map::mapped_type &Value)
+    {
+        if (Nodes_.empty())
+            return Books.insert_or_assign(Key, Value).first;
+        typename Map::node_type Node = std::move(Nodes_.back());
+        Nodes_.pop_back();
+        Node.key() = Key;
+        Node.mapped() = Value;
+        auto Result = Books.insert(std::move(Node));
+        if (!Result.inserted) {
+            Result.position->second = Value;
+            Nodes_.push_back(std::move(Result.node));
+        }
+        return Result.position;
+    }
+    /* Erases the entry and keeps its node. */
+    void Take(Map &Books, typename Map::iterator Entry) { Nodes_.push_back(Books.extract(Entry)); }
+    void TakeAll(Map &Books)
+    {
+        while (!Books.empty())
+            Take(Books, Books.begin());
+    }
+    void Clear() { Nodes_.clear(); }
+
+private:
+    std::vector<typename Map::node_type> Nodes_;
+};
+
 void PoolReset();
 /* Releases the quarantined blocks: a free of one of them is from now on a
    free of no block, no longer a second free. */

@@ -121,6 +121,8 @@ struct PoolState {
     std::unordered_map<uintptr_t, Block> Live;
     std::deque<Freed> Quarantine;
     std::unordered_map<uintptr_t, size_t> QuarantineIndex; /* address -> times present */
+    KH_NODE_STASH<decltype(Live)> LiveNodes;
+    KH_NODE_STASH<decltype(QuarantineIndex)> IndexNodes;
     size_t QuarantineBytes = 0;
     std::map<ULONG, KH_POOL_TAG_STATS> Stats;
 
@@ -294,7 +296,7 @@ void QuarantineTrim(PoolState &P)
         P.QuarantineBytes -= ReservedBytes(Oldest.Info);
         auto It = P.QuarantineIndex.find(Oldest.Address);
         if (It != P.QuarantineIndex.end() && --It->second == 0)
-            P.QuarantineIndex.erase(It);
+            P.IndexNodes.Take(P.QuarantineIndex, It);
         Release(P, Oldest.Address, Oldest.Info);
     }
 }
@@ -406,7 +408,7 @@ PVOID PoolAllocateAligned(KH_POOL Kind, SIZE_T Bytes, ULONG Tag, PVOID Site, BOO
             ++S.Failures;
             return nullptr;
         }
-        P.Live[(uintptr_t)Address] = Info;
+        P.LiveNodes.Put(P.Live, (uintptr_t)Address, Info);
         ++S.Blocks;
         S.Bytes += Bytes;
         ++S.Allocations;
@@ -453,7 +455,7 @@ BOOLEAN PoolFree(PVOID Address, ULONG Tag, BOOLEAN CheckTag, PVOID Site)
                      Address, KhTagText(Info.Tag).c_str(), KhTagText(Tag).c_str());
             return FALSE;
         }
-        P.Live.erase(It);
+        P.LiveNodes.Take(P.Live, It);
         KH_POOL_TAG_STATS &S = StatsFor(P, Info.Tag);
         --S.Blocks;
         S.Bytes -= Info.Bytes;
@@ -466,7 +468,11 @@ BOOLEAN PoolFree(PVOID Address, ULONG Tag, BOOLEAN CheckTag, PVOID Site)
             fallocate(P.Fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)((uint8_t *)Address - P.Base),
                       (off_t)(Info.Pages * PAGE_SIZE));
         P.Quarantine.push_back(Freed{(uintptr_t)Address, Info, Site});
-        ++P.QuarantineIndex[(uintptr_t)Address];
+        auto Index = P.QuarantineIndex.find((uintptr_t)Address);
+        if (Index != P.QuarantineIndex.end())
+            ++Index->second;
+        else
+            P.IndexNodes.Put(P.QuarantineIndex, (uintptr_t)Address, 1);
         P.QuarantineBytes += ReservedBytes(Info);
         QuarantineTrim(P);
     }
@@ -486,6 +492,8 @@ void PoolReset()
     P.Live.clear();
     P.Quarantine.clear();
     P.QuarantineIndex.clear();
+    P.LiveNodes.Clear();
+    P.IndexNodes.Clear();
     P.QuarantineBytes = 0;
     P.Stats.clear();
     for (auto &List : P.ClassFree)
@@ -504,7 +512,7 @@ void PoolFlushQuarantine()
     for (const Freed &F : P.Quarantine)
         Release(P, F.Address, F.Info);
     P.Quarantine.clear();
-    P.QuarantineIndex.clear();
+    P.IndexNodes.TakeAll(P.QuarantineIndex);
     P.QuarantineBytes = 0;
 }
 
