@@ -257,13 +257,13 @@ int Stream(const Options &o)
     uint64_t resetsSeen = 0;
     while (std::chrono::steady_clock::now() < end) {
         PumpMessages();
-        const HostRecord record = host.record();
-        for (; resetsSeen < record.resetRequests; ++resetsSeen)
+        const tavik::asio::HostProgress progress = host.progress();
+        for (; resetsSeen < progress.resetRequests; ++resetsSeen)
             Say("reset-request");
         if (o.untilReset && resetsSeen > 0)
             break;
         if (std::chrono::steady_clock::now() >= nextReport) {
-            Say("switches %llu", static_cast<unsigned long long>(record.bufferSwitches));
+            Say("switches %llu", static_cast<unsigned long long>(progress.bufferSwitches));
             nextReport += 1s;
         }
         std::this_thread::sleep_for(5ms);
@@ -280,6 +280,7 @@ int Stream(const Options &o)
     // earliest of the last half second) and what the driver dropped.
     Say("late-switches %llu max %.1f ms", static_cast<unsigned long long>(record.lateSwitches),
         record.maxSwitchLateMs);
+    Say("lock-waits %llu max %.1f ms", static_cast<unsigned long long>(record.lockWaits), record.maxLockWaitMs);
     if (record.drops != 0)
         Say("dropped-frames %llu in %llu drops", static_cast<unsigned long long>(record.droppedFrames),
             static_cast<unsigned long long>(record.drops));

@@ -92,6 +92,30 @@ void AnalyseInput(InputAnalysis &input, int channel, const int32_t *samples, LON
     }
 }
 
+InheritingMutex::InheritingMutex()
+{
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+InheritingMutex::~InheritingMutex()
+{
+    pthread_mutex_destroy(&mutex_);
+}
+
+void InheritingMutex::lock()
+{
+    pthread_mutex_lock(&mutex_);
+}
+
+void InheritingMutex::unlock()
+{
+    pthread_mutex_unlock(&mutex_);
+}
+
 void SwitchLateness::reset(double rateHz)
 {
     rateHz_ = rateHz;
@@ -269,7 +293,7 @@ ASIOError AsioHost::createBuffers(LONG inputs, LONG outputs, LONG bufferFrames, 
         infos_[size_t(i)].channelNum = i < inputs ? i : i - inputs;
     }
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<InheritingMutex> guard(lock_);
         record_.inputs.assign(size_t(inputs), InputAnalysis{});
     }
     bufferFrames_ = bufferFrames;
@@ -279,7 +303,7 @@ ASIOError AsioHost::createBuffers(LONG inputs, LONG outputs, LONG bufferFrames, 
     ASIOSampleRate rate = 0;
     driver_->getSampleRate(&rate);
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<InheritingMutex> guard(lock_);
         lastSamplePosition_ = -1;
         lateness_.reset(rate);
         switches_.clear();
@@ -297,13 +321,19 @@ ASIOError AsioHost::disposeBuffers()
 
 HostRecord AsioHost::record() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<InheritingMutex> guard(lock_);
     return record_;
+}
+
+HostProgress AsioHost::progress() const
+{
+    std::lock_guard<InheritingMutex> guard(lock_);
+    return HostProgress{record_.bufferSwitches, record_.resetRequests};
 }
 
 void AsioHost::clearRecord()
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<InheritingMutex> guard(lock_);
     const size_t inputs = record_.inputs.size();
     record_ = HostRecord{};
     record_.inputs.assign(inputs, InputAnalysis{});
@@ -312,7 +342,7 @@ void AsioHost::clearRecord()
 bool AsioHost::waitFor(const std::function<bool(const HostRecord &)> &done, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<InheritingMutex> guard(lock_);
     while (!done(record_)) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -323,13 +353,13 @@ bool AsioHost::waitFor(const std::function<bool(const HostRecord &)> &done, std:
 
 void AsioHost::onMessage(std::function<void(LONG, LONG)> handler)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<InheritingMutex> guard(lock_);
     messageHandler_ = std::move(handler);
 }
 
 void AsioHost::onBufferSwitch(std::function<void()> hook)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<InheritingMutex> guard(lock_);
     switchHook_ = std::move(hook);
 }
 
@@ -344,12 +374,19 @@ void AsioHost::switchBuffers(LONG index, const ASIOTime *time)
 void AsioHost::recordSwitch(LONG index, const ASIOTime *time, std::function<void()> *hook)
 {
     const LONG frames = bufferFrames_;
-    std::lock_guard<std::mutex> guard(lock_);
+    const double called = MonotonicSeconds();
+    std::lock_guard<InheritingMutex> guard(lock_);
+    // The host's own threads hold the lock only briefly; a wait here is
+    // the host's, not the driver's.
+    const double waitedMs = (MonotonicSeconds() - called) * 1000.0;
+    record_.maxLockWaitMs = std::max(record_.maxLockWaitMs, waitedMs);
+    if (waitedMs >= 0.5)
+        ++record_.lockWaits;
     *hook = switchHook_;
     // When this switch came against when its period was there, and what
     // the driver skipped before it.
     SwitchMoment moment;
-    moment.atSeconds = MonotonicSeconds();
+    moment.atSeconds = called;
     moment.position = inputFrames_;
     double device = double(inputFrames_);
     if (time != nullptr) {
@@ -437,7 +474,7 @@ void AsioHost::SampleRateDidChange(ASIOSampleRate rate)
     AsioHost *host = gActiveHost;
     if (host == nullptr)
         return;
-    std::lock_guard<std::mutex> guard(host->lock_);
+    std::lock_guard<InheritingMutex> guard(host->lock_);
     host->record_.sampleRateChanges.push_back(rate);
     host->changed_.notify_all();
 }
@@ -450,7 +487,7 @@ LONG AsioHost::AsioMessage(LONG selector, LONG value, void *message, double *opt
     std::function<void(LONG, LONG)> handler;
     LONG answer = 0;
     {
-        std::lock_guard<std::mutex> guard(host->lock_);
+        std::lock_guard<InheritingMutex> guard(host->lock_);
         switch (selector) {
         case kAsioSelectorSupported:
             answer = value == kAsioResetRequest || value == kAsioBufferSizeChange || value == kAsioSupportsTimeInfo ||

@@ -10,7 +10,8 @@
  * Host code on the Win32 stand-in (tavik-asio-host and the tests). The ASIO
  * callbacks carry no context, so one AsioHost at a time is the driver's
  * host in a process (the last one that created buffers). Its callbacks run
- * on the driver's threads; what they record is read under a lock.
+ * on the driver's threads; what they record is read under a lock that lends
+ * the driver's priority to the host thread holding it.
  */
 #pragma once
 
@@ -27,7 +28,27 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
 namespace tavik::asio {
+
+// The lock between the driver's real-time thread and the host's own
+// threads of normal priority: a holder is lent the priority of the thread
+// it keeps waiting (priority inheritance), so a host thread preempted while
+// it holds the lock does not hold up the driver's buffer switch for as long
+// as the computer leaves it unscheduled.
+class InheritingMutex {
+public:
+    InheritingMutex();
+    ~InheritingMutex();
+    InheritingMutex(const InheritingMutex &) = delete;
+    InheritingMutex &operator=(const InheritingMutex &) = delete;
+    void lock();
+    void unlock();
+
+private:
+    pthread_mutex_t mutex_;
+};
 
 // A driver as the installation registers it: one line per driver in
 // <modules folder>/AsioDrivers.txt, "name<TAB>{class id}<TAB>module file".
@@ -148,6 +169,16 @@ struct HostRecord {
     // Frames the driver dropped (its sample position jumped), and how often.
     uint64_t droppedFrames = 0;
     uint64_t drops = 0;
+    // Switches that waited 0.5 ms or more for the host's own lock, and the
+    // longest wait.
+    uint64_t lockWaits = 0;
+    double maxLockWaitMs = 0;
+};
+
+// The counts a host's loop watches, without copying the record.
+struct HostProgress {
+    uint64_t bufferSwitches = 0;
+    uint64_t resetRequests = 0;
 };
 
 class AsioHost {
@@ -175,6 +206,7 @@ public:
     const std::vector<ASIOBufferInfo> &bufferInfos() const { return infos_; }
 
     HostRecord record() const;
+    HostProgress progress() const;
     void clearRecord();
     // Waits until the predicate holds over the record (checked whenever a
     // callback ran, and at least every 10 ms); false when the time is up.
@@ -208,8 +240,8 @@ private:
     SwitchLateness lateness_;
     std::deque<SwitchMoment> switches_; // the last few seconds'
 
-    mutable std::mutex lock_;
-    std::condition_variable changed_;
+    mutable InheritingMutex lock_;
+    std::condition_variable_any changed_;
     HostRecord record_;
     std::function<void(LONG, LONG)> messageHandler_;
     std::function<void()> switchHook_;
