@@ -138,9 +138,12 @@ void WriteSilence(PASIO_CHANNEL_RING *rings, LONG count, ULONG frames)
 LONG SmallestRoom(PASIO_CHANNEL_RING *rings, LONG count)
 {
     LONG room = LONG(ASIO_RING_SLOTS);
-    for (LONG i = 0; i < count; ++i)
-        if (rings[i] != nullptr && LONG(ASIO_RING_SLOTS) - sharedRingFill(rings[i]) < room)
-            room = LONG(ASIO_RING_SLOTS) - sharedRingFill(rings[i]);
+    for (LONG i = 0; i < count; ++i) {
+        if (rings[i] == nullptr)
+            continue;
+        const LONG free = LONG(ASIO_RING_SLOTS) - sharedRingFill(rings[i]);
+        room = free < room ? free : room;
+    }
     return room;
 }
 
@@ -405,7 +408,7 @@ void processAvailablePeriods(AsioDirectSound *d, ASIOBool directProcess)
                 sharedRingSkip(d->inRing[i], droppedFrames);
         if (d->activeInputs > 0)
             WriteSilence(d->outRing, d->activeOutputs, droppedFrames);
-        if (d->activeInputs == 0)
+        else
             takeElapsedFrames(droppedFrames);
         d->samplePosition += double(droppedFrames);
         ++streamTiming.drops;

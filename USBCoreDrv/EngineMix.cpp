@@ -603,6 +603,12 @@ inline BOOLEAN AsioRingSource(PASIO_CHANNEL_RING Ring, ULONG Frames, RING_SPAN *
  * holds no block of this run yet, or the client reset it since the last
  * block (its write index is not where the distribution left it).
  */
+struct ASIO_OUTPUT_PLACEMENT {
+    BOOLEAN Recording; /* the client records: its output waits for a placement */
+    BOOLEAN Valid;     /* Placement holds */
+    ULONG Placement;
+};
+
 inline BOOLEAN AsioOutputPlacement(PUSB_AUDIO_ENGINE Engine, PBOOLEAN Placed, PULONG Placement)
 {
     *Placed = ReadULongAcquire(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) != 0;
@@ -629,6 +635,15 @@ inline BOOLEAN AsioOutputPlacement(PUSB_AUDIO_ENGINE Engine, PBOOLEAN Placed, PU
     }
     *Placement = static_cast<ULONG>(Anchor >> 32) + static_cast<ULONG>(CaptureToRender) + Engine->AsioOutputLead;
     return TRUE;
+}
+
+/* Worked out once per render block, so that both output channels play by
+ * the same placement. */
+inline ASIO_OUTPUT_PLACEMENT BlockAsioPlacement(PUSB_AUDIO_ENGINE Engine)
+{
+    ASIO_OUTPUT_PLACEMENT Block{};
+    Block.Valid = AsioOutputPlacement(Engine, &Block.Recording, &Block.Placement);
+    return Block;
 }
 
 /*
@@ -712,9 +727,11 @@ inline VOID WatchCaptureRing(PUSB_AUDIO_ENGINE Engine, ULONG RingIndex, PVOID Ri
 }
 
 /* This block's audio of one render channel of a client, through its ring at
- * RingIndex; Channel picks the sample within a WaveRT frame. */
+ * RingIndex; Channel picks the sample within a WaveRT frame. Asio is the
+ * block's placement of the ASIO client's own output, null where the channel
+ * mixes into the extra channels. */
 inline BOOLEAN RenderSource(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG RingIndex, ULONG Channel, ULONG Frames,
-                            RING_SPAN *Source, PULONG Offset)
+                            const ASIO_OUTPUT_PLACEMENT *Asio, RING_SPAN *Source, PULONG Offset)
 {
     *Offset = 0;
     if (RingIndex >= ENGINE_RING_TABLE_SIZE) {
@@ -734,19 +751,10 @@ inline BOOLEAN RenderSource(PUSB_AUDIO_ENGINE Engine, ULONG Client, ULONG RingIn
         if (Ring == nullptr) {
             return FALSE;
         }
-        BOOLEAN Placed;
-        ULONG Placement;
         BOOLEAN Some;
-        /* Only the client's own output rings are placed (the extra mix
-         * channels reach other rows of the table). */
-        BOOLEAN OwnOutput = RingIndex / ENGINE_CLIENT_CHANNELS ==
-                            ENGINE_RING_INDEX(CLIENT_ASIO, ENGINE_DIRECTION_RENDER, 0) / ENGINE_CLIENT_CHANNELS;
-        if (!OwnOutput) {
-            Placed = FALSE;
-            Some = AsioRingSource(Ring, Frames, Source);
-        } else if (AsioOutputPlacement(Engine, &Placed, &Placement)) {
-            Some = PlacedAsioRingSource(Engine, Ring, Placement, Frames, Source, Offset);
-        } else if (Placed) {
+        if (Asio != nullptr && Asio->Valid) {
+            Some = PlacedAsioRingSource(Engine, Ring, Asio->Placement, Frames, Source, Offset);
+        } else if (Asio != nullptr && Asio->Recording) {
             /* Recording, with no input block to place the output by yet:
              * silence, and the ring waits. */
             Ring->PendingRead = 0;
@@ -1117,7 +1125,7 @@ VOID MixRouteSources(PUSB_AUDIO_ENGINE Engine, PLONG Block, ULONG FirstChannel)
 
             if (SourceChannel >= 32 || ((Mask >> SourceChannel) & 1) == 0 ||
                 !RenderSource(Engine, Client, ENGINE_RING_INDEX(Client, ENGINE_DIRECTION_RENDER, SourceChannel), k,
-                              Frames, &Source, &Offset)) {
+                              Frames, nullptr, &Source, &Offset)) {
                 continue;
             }
             Contributors[k] += 1;
@@ -1178,6 +1186,7 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
      * peaks are taken once, after all clients. */
     BOOLEAN Metered[ENGINE_CLIENT_CHANNELS] = {};
     ULONG MeteredFrames[ENGINE_CLIENT_CHANNELS] = {};
+    const ASIO_OUTPUT_PLACEMENT Asio = BlockAsioPlacement(Engine);
 
     for (ULONG Client = 0; Client < ENGINE_CLIENT_COUNT; Client++) {
         ULONG Mask = ReadULongAcquire(&Engine->ChannelMask[Client][ENGINE_DIRECTION_RENDER]);
@@ -1201,7 +1210,7 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
             Contributors[k] += 1;
             ULONG Offset;
             if (!RenderSource(Engine, Client, ENGINE_RING_INDEX(Client, ENGINE_DIRECTION_RENDER, k), k, Frames,
-                              &Source, &Offset)) {
+                              Client == CLIENT_ASIO ? &Asio : nullptr, &Source, &Offset)) {
                 continue;
             }
 

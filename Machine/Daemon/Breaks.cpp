@@ -252,14 +252,13 @@ bool BreakJournal::lateThrough(const Cause &c, Clock::time_point at)
 
 bool BreakJournal::lateWakeAt(const Cause &c, Clock::time_point at)
 {
-    return (c.kind == Cause::Kind::BusLate || c.kind == Cause::Kind::EngineLate) && lateThrough(c, at);
+    return isLateWake(c) && lateThrough(c, at);
 }
 
 void BreakJournal::weighLateWakes(Clock::time_point now)
 {
     for (Cause &c : causes_) {
-        if (c.weighed || (c.kind != Cause::Kind::BusLate && c.kind != Cause::Kind::EngineLate) ||
-            now - c.at <= kCauseLag)
+        if (c.weighed || !isLateWake(c) || now - c.at <= kCauseLag)
             continue;
         c.weighed = true;
         const double beyond = c.lateMs - stalledDuring(c, c.at);
@@ -278,7 +277,7 @@ void BreakJournal::explain(Clock::time_point at, std::string *cause, std::string
     for (const Cause &c : causes_) {
         if (!lateThrough(c, at))
             continue;
-        if (c.kind == Cause::Kind::BusLate || c.kind == Cause::Kind::EngineLate) {
+        if (isLateWake(c)) {
             if (late == nullptr || c.lateMs >= late->lateMs)
                 late = &c;
         } else if (c.kind == Cause::Kind::MachineStall) {

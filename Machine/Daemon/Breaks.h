@@ -91,6 +91,10 @@ private:
     // while 'late' waited.
     double stalledDuring(const Cause &late, Clock::time_point breakAt) const;
     static bool lateThrough(const Cause &c, Clock::time_point at);
+    static bool isLateWake(const Cause &c)
+    {
+        return c.kind == Cause::Kind::BusLate || c.kind == Cause::Kind::EngineLate;
+    }
     static bool lateWakeAt(const Cause &c, Clock::time_point at);
     // Counts the late wakes the computer's stalls do not explain, once the
     // probes have had time to tell of the stalls that came with them.
