@@ -28,6 +28,10 @@ constexpr double kStallListedMs = StallProbe::kStallMs;
 // that came with it is the stall's.
 constexpr double kStallToleranceMs = 2.0;
 constexpr unsigned kAsioClient = 2; // TavikDRV's CLIENT_ASIO
+// The rings of a restarted stream start empty, and its clients need a
+// block or two to fill them: breaks this soon after the start are the
+// restart's.
+constexpr auto kRestartWindow = std::chrono::milliseconds(50);
 
 std::string Format(const char *format, double value)
 {
@@ -75,8 +79,15 @@ void BreakJournal::observeLogLine(const KH_LOG_LINE &line, Clock::time_point at)
         clientStopped(client, at);
         return;
     }
-    // "TavikDRV: client C render|capture ring channel K empty|full: F of N frames"
     char direction[16] = {}, state[16] = {};
+    unsigned frame = 0;
+    if (sscanf(text.c_str(), "TavikDRV: %15s stream started in USB frame %u", direction, &frame) == 2) {
+        cause.kind = Cause::Kind::StreamsStarted;
+        cause.text = direction;
+        noteCause(std::move(cause));
+        return;
+    }
+    // "TavikDRV: client C render|capture ring channel K empty|full: F of N frames"
     if (sscanf(text.c_str(), "TavikDRV: client %u %15s ring channel %u %15[a-z]: %u of %u frames", &client, direction,
                &channel, state, &frames, &wanted) != 6)
         return;
@@ -145,6 +156,7 @@ void BreakJournal::noteCause(Cause cause)
     case Cause::Kind::MachineStall: what = "computer"; break;
     case Cause::Kind::RingEmpty:
     case Cause::Kind::RingFull: status_.ringBreaks++; break;
+    case Cause::Kind::StreamsStarted: break;
     }
     if (what != nullptr && cause.lateMs >= kStallListedMs) {
         if (status_.stalls.size() == kStallsKept)
@@ -255,12 +267,32 @@ bool BreakJournal::lateWakeAt(const Cause &c, Clock::time_point at)
     return isLateWake(c) && lateThrough(c, at);
 }
 
+const BreakJournal::Cause *BreakJournal::restartDuring(const Cause &late) const
+{
+    if (late.kind != Cause::Kind::EngineLate)
+        return nullptr;
+    const Clock::time_point waitStart =
+        late.at - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(late.lateMs)) -
+        kCauseLag;
+    // The restarting thread may tell of the start just after the first
+    // completion has woken the engine.
+    const Clock::time_point waitEnd = late.at + kCauseLag;
+    for (const Cause &c : causes_)
+        if (c.kind == Cause::Kind::StreamsStarted && waitStart <= c.at && c.at <= waitEnd)
+            return &c;
+    return nullptr;
+}
+
 void BreakJournal::weighLateWakes(Clock::time_point now)
 {
     for (Cause &c : causes_) {
         if (c.weighed || !isLateWake(c) || now - c.at <= kCauseLag)
             continue;
         c.weighed = true;
+        if (restartDuring(c) != nullptr) {
+            status_.lateOverRestart++;
+            continue;
+        }
         const double beyond = c.lateMs - stalledDuring(c, c.at);
         if (beyond >= kStallListedMs) {
             status_.lateBeyondComputer++;
@@ -274,7 +306,13 @@ void BreakJournal::explain(Clock::time_point at, std::string *cause, std::string
     const Cause *late = nullptr;
     const Cause *stall = nullptr;
     const Cause *ring = nullptr;
+    const Cause *restart = nullptr;
     for (const Cause &c : causes_) {
+        if (c.kind == Cause::Kind::StreamsStarted) {
+            if (c.at <= at + kCauseLag && at - c.at <= kRestartWindow)
+                restart = &c;
+            continue;
+        }
         if (!lateThrough(c, at))
             continue;
         if (isLateWake(c)) {
@@ -288,10 +326,17 @@ void BreakJournal::explain(Clock::time_point at, std::string *cause, std::string
         }
     }
     const std::string ringText = ring != nullptr ? ": " + ring->text : std::string();
+    if (late != nullptr && restart == nullptr)
+        restart = restartDuring(*late);
     if (late != nullptr) {
         const std::string lateText = late->kind == Cause::Kind::BusLate
                                          ? Format("bus frame late %.1f ms", late->lateMs)
                                          : Format("engine wake late %.1f ms", late->lateMs) + " (" + late->text + ")";
+        if (restart != nullptr) {
+            *kind = "restart";
+            *cause = "streams restarted, " + lateText + ringText;
+            return;
+        }
         const double stalled = stalledDuring(*late, at);
         const std::string stallText = stalled > 0 ? Format("the computer stalled %.1f ms", stalled) : "";
         if (stalled > 0 && late->lateMs <= stalled + kStallToleranceMs) {
@@ -301,6 +346,11 @@ void BreakJournal::explain(Clock::time_point at, std::string *cause, std::string
         }
         *kind = late->kind == Cause::Kind::BusLate ? "bus" : "engine";
         *cause = lateText + (stalled > 0 ? " (" + stallText + ")" : "") + ringText;
+        return;
+    }
+    if (restart != nullptr) {
+        *kind = "restart";
+        *cause = "streams restarted" + ringText;
         return;
     }
     const std::string stallText = stall != nullptr ? Format("the computer stalled %.1f ms", stall->lateMs) : "";
@@ -341,6 +391,8 @@ void BreakJournal::noteBreak(Clock::time_point at, const std::string &end, const
         status_.clientRing++;
     else if (kind == "clock")
         status_.instrumentClock++;
+    else if (kind == "restart")
+        status_.streamsRestarted++;
     else
         status_.unexplained++;
     BreakRecord record;

@@ -13,7 +13,10 @@
 // A late wake of ours that a stall of the computer explains (the stall probe
 // of the processor the late thread woke on was held up about as long) is the
 // computer's; one much later than the stall, or with no stall on its
-// processor, is ours. A client ring that ran dry just before its client stopped
+// processor, is ours. An engine late because TavikDRV restarted its streams
+// meanwhile (a new buffer size from an ASIO host, a new rate or URB count:
+// the streams stop, wait out their URBs and start anew) is the restart's, and
+// so are the breaks just after a restart. A client ring that ran dry just before its client stopped
 // its channels is the end of that client's run, not a break.
 //
 // Host code in the daemon; any thread. Causes reach it from the kernel's
@@ -65,7 +68,7 @@ public:
 private:
     struct Cause {
         Clock::time_point at;
-        enum class Kind { BusLate, EngineLate, MachineStall, RingEmpty, RingFull } kind;
+        enum class Kind { BusLate, EngineLate, MachineStall, RingEmpty, RingFull, StreamsStarted } kind;
         double lateMs = 0;
         std::string text; // rings: "client 1 render ring channel 0 empty"
         unsigned client = 0;
@@ -82,7 +85,8 @@ private:
 
     void noteCause(Cause cause);
     void noteBreak(Clock::time_point at, const std::string &end, const std::string &cause, const std::string &kind);
-    // The cause of a break at 'at': the latest late wake in the window before
+    // The cause of a break at 'at': a restart of the streams just before it
+    // or under the late wake; else the latest late wake in the window before
     // it (the computer's when a stall of about its length came with it),
     // with the ring that ran dry or over if one did; else a stall of the
     // computer; else the ring; else the clock; else none.
@@ -90,6 +94,10 @@ private:
     // How long the computer stalled the processors of our late threads
     // while 'late' waited.
     double stalledDuring(const Cause &late, Clock::time_point breakAt) const;
+    // A start of TavikDRV's streams while the engine's late wake waited:
+    // the streams were restarted under it, and no completion set its event
+    // until they ran again. Null when none.
+    const Cause *restartDuring(const Cause &late) const;
     static bool lateThrough(const Cause &c, Clock::time_point at);
     static bool isLateWake(const Cause &c)
     {

@@ -25,6 +25,16 @@ double OneDecimal(double value)
     return strtod(text, nullptr);
 }
 
+// The moments of breaks and stalls to the millisecond: scripts/soak lines
+// them up with the ASIO host's breaks within a few tens of milliseconds,
+// which a tenth of a second would move across.
+double Milliseconds(double seconds)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%.3f", seconds);
+    return strtod(text, nullptr);
+}
+
 Json TextOrNull(const std::string &text)
 {
     return text.empty() ? Json(nullptr) : Json(text);
@@ -109,10 +119,10 @@ Json BreaksJson(const BreakStatus &b)
         byEnd[end] = count;
     Json recent = Json::array();
     for (const BreakRecord &r : b.recent)
-        recent.push_back({{"atSeconds", OneDecimal(r.atSeconds)}, {"end", r.end}, {"cause", r.cause}});
+        recent.push_back({{"atSeconds", Milliseconds(r.atSeconds)}, {"end", r.end}, {"cause", r.cause}});
     Json stalls = Json::array();
     for (const StallRecord &r : b.stalls)
-        stalls.push_back({{"atSeconds", OneDecimal(r.atSeconds)},
+        stalls.push_back({{"atSeconds", Milliseconds(r.atSeconds)},
                           {"lateMs", OneDecimal(r.lateMs)},
                           {"what", r.what},
                           {"processor", r.processor}});
@@ -132,6 +142,7 @@ Json BreaksJson(const BreakStatus &b)
               {"clientRing", b.clientRing},
               {"instrumentClock", b.instrumentClock},
               {"machineStall", b.machineStall},
+              {"streamsRestarted", b.streamsRestarted},
               {"unexplained", b.unexplained}}},
             {"endsOfRun", b.endsOfRun},
             {"byEnd", byEnd},
@@ -141,6 +152,7 @@ Json BreaksJson(const BreakStatus &b)
             {"maxEngineLateMs", OneDecimal(b.maxEngineLateMs)},
             {"lateBeyondComputer", b.lateBeyondComputer},
             {"maxBeyondComputerMs", OneDecimal(b.maxBeyondComputerMs)},
+            {"lateOverRestart", b.lateOverRestart},
             {"ringBreaks", b.ringBreaks},
             {"instrumentClockPpm", OneDecimal(b.instrumentClockPpm)},
             {"realtime",
@@ -225,10 +237,11 @@ std::string BreaksText(const BreakStatus &b, size_t recentShown)
     char line[512];
     snprintf(line, sizeof(line),
              "breaks      %llu: %llu bus frame late, %llu engine wake late, %llu client ring, %llu instrument clock, "
-             "%llu computer stalled, %llu without a cause\n",
+             "%llu computer stalled, %llu streams restarted, %llu without a cause\n",
              (unsigned long long)b.total, (unsigned long long)b.busFrameLate, (unsigned long long)b.engineWakeLate,
              (unsigned long long)b.clientRing, (unsigned long long)b.instrumentClock,
-             (unsigned long long)b.machineStall, (unsigned long long)b.unexplained);
+             (unsigned long long)b.machineStall, (unsigned long long)b.streamsRestarted,
+             (unsigned long long)b.unexplained);
     out << line;
     if (b.probe.running) {
         snprintf(line, sizeof(line),
@@ -246,9 +259,11 @@ std::string BreaksText(const BreakStatus &b, size_t recentShown)
     }
     snprintf(line, sizeof(line),
              "            late: bus %llu (max %.1f ms), engine %llu (max %.1f ms), beyond the computer's stalls %llu "
-             "(up to %.1f ms); client-ring breaks %llu; instrument clock %+.0f ppm; %s\n",
+             "(up to %.1f ms), over a restart of the streams %llu; client-ring breaks %llu; instrument clock %+.0f ppm; "
+             "%s\n",
              (unsigned long long)b.busLateWakes, b.maxBusLateMs, (unsigned long long)b.engineLateWakes,
              b.maxEngineLateMs, (unsigned long long)b.lateBeyondComputer, b.maxBeyondComputerMs,
+             (unsigned long long)b.lateOverRestart,
              (unsigned long long)b.ringBreaks, b.instrumentClockPpm,
              !b.realTimeRequested ? "normal priority (real-time not asked for)"
              : b.realTimeGranted  ? (b.memoryLocked ? "real-time scheduling, memory locked" : "real-time scheduling")

@@ -122,6 +122,7 @@ struct BreakStatus {
     uint64_t clientRing = 0;      // a client ring ran dry or over with no late wake before it
     uint64_t instrumentClock = 0;
     uint64_t machineStall = 0;    // the computer stalled the machine's threads about as long
+    uint64_t streamsRestarted = 0; // TavikDRV restarted its streams (a new buffer size, rate or URB count)
     uint64_t unexplained = 0;
     uint64_t endsOfRun = 0;       // client rings that ran dry as their client stopped: not breaks
     std::map<std::string, uint64_t> byEnd; // breaks where each end saw them
@@ -135,6 +136,10 @@ struct BreakStatus {
     // such excess.
     uint64_t lateBeyondComputer = 0;
     double maxBeyondComputerMs = 0;
+    // Late wakes of the engine that waited out a restart of TavikDRV's
+    // streams (no completion sets its event until they run again): the
+    // restart's, not counted above.
+    uint64_t lateOverRestart = 0;
     uint64_t ringBreaks = 0;         // TavikDRV's client-ring breaks (any client)
     double instrumentClockPpm = 0;   // the offset the instrument's clock runs at
     ProbeStatus probe;

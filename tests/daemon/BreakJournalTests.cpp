@@ -160,4 +160,52 @@ TEST(BreakJournal, StallsInARowOfTheLateBusProcessorExplainTheEngineBehindIt)
     EXPECT_EQ(status.engineWakeLate, 1u) << status.recent.back().cause;
 }
 
+// TavikDRV restarts its streams for an ASIO host's buffer size: they stop,
+// wait out their URBs and start anew, and no completion sets the engine's
+// event meanwhile. The engine's wake late over a restart, and the rings that
+// start empty with it, are the restart's, not ours beyond the computer.
+TEST(BreakJournal, AnEngineLateOverARestartOfTheStreamsIsTheRestarts)
+{
+    struct Case {
+        const char *name;
+        int startedAfterMs; // the start line against the engine's late wake; INT32_MIN: no restart
+        int ringAfterMs;    // the ring break against the wake
+        uint64_t streamsRestarted, overRestart, beyondComputer;
+    } cases[] = {
+        {"started under the wait", -2, 1, 1, 1, 0},
+        {"told just after the wake", 5, 1, 1, 1, 0},
+        {"no restart", INT32_MIN, 1, 0, 0, 1},
+        {"started long before", -900, 1, 0, 0, 1},
+        {"a ring that starts empty after a restart", -2, -1, 1, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BreakJournal journal(0);
+        const Clock::time_point t = Clock::now();
+        if (c.startedAfterMs != INT32_MIN) {
+            journal.observeLogLine(Driver("capture stream started in USB frame 3241\n"), t + milliseconds(c.startedAfterMs));
+            journal.observeLogLine(Driver("render stream started in USB frame 3241\n"), t + milliseconds(c.startedAfterMs));
+        }
+        journal.engineLate(false, 30.0, 2, 3, t);
+        journal.observeLogLine(Driver("client 1 render ring channel 0 empty: 0 of 128 frames\n"),
+                               t + milliseconds(c.ringAfterMs));
+        const BreakStatus status = journal.status(t + milliseconds(1000));
+        ASSERT_EQ(status.total, 1u);
+        EXPECT_EQ(status.streamsRestarted, c.streamsRestarted) << status.recent.back().cause;
+        EXPECT_EQ(status.engineWakeLate, 1u - c.streamsRestarted) << status.recent.back().cause;
+        EXPECT_EQ(status.lateOverRestart, c.overRestart);
+        EXPECT_EQ(status.lateBeyondComputer, c.beyondComputer);
+        if (c.streamsRestarted != 0) {
+            EXPECT_EQ(status.recent.back().cause.rfind("streams restarted", 0), 0u) << status.recent.back().cause;
+        }
+    }
+    // A ring that runs dry well after a restart with nothing late is the
+    // ring's, as before.
+    BreakJournal later(0);
+    const Clock::time_point t = Clock::now();
+    later.observeLogLine(Driver("render stream started in USB frame 10\n"), t);
+    later.observeLogLine(Driver("client 1 render ring channel 0 empty: 96 of 480 frames\n"), t + milliseconds(300));
+    EXPECT_EQ(later.status(t + milliseconds(1000)).clientRing, 1u);
+}
+
 }  // namespace

@@ -8,9 +8,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -369,6 +372,52 @@ TEST_F(SyncTest, DpcsRunAboveEveryAudioThreadWhereRealTimeIsAllowed)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(QueueDpcAndExitWithItsClass(), ::testing::ExitedWithCode(0), "DPC policy");
+}
+
+size_t ResidentPages(void *Base, size_t Pages)
+{
+    std::vector<unsigned char> Resident(Pages);
+    if (mincore(Base, Pages * size_t(getpagesize()), Resident.data()) != 0)
+        return SIZE_MAX;
+    size_t Count = 0;
+    for (unsigned char Page : Resident)
+        Count += Page & 1;
+    return Count;
+}
+
+/* Exits 0 when, with the process's memory locked for its first real-time
+   thread, memory mapped before is resident and a heap grown later (a
+   reserved range made writable, as glibc grows a thread's heap) is not
+   brought in by the mprotect that grows it, which holds the memory map for
+   writing, but page by page as it is touched. Also 0 where the host locks
+   no memory (no real-time scheduling, the sanitizers). */
+[[noreturn]] void GrowAHeapAndExitWithItsResidentPages()
+{
+    constexpr size_t Pages = 256;
+    const size_t Bytes = Pages * size_t(getpagesize());
+    void *Before = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    setenv("TAVIK_REALTIME", "on", 1);
+    using namespace tavik::host;
+    std::thread([] { ScheduleCurrentThread(ThreadClass::MultimediaTask); }).join();
+    if (!RealTimeStatus().memoryLocked) {
+        fprintf(stderr, "heap: memory not locked here\n");
+        exit(0);
+    }
+    void *Heap = mmap(nullptr, Bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    mprotect(Heap, Bytes, PROT_READ | PROT_WRITE);
+    const size_t Grown = ResidentPages(Heap, Pages);
+    static_cast<volatile char *>(Heap)[0] = 1;
+    const size_t Touched = ResidentPages(Heap, Pages);
+    const size_t Earlier = ResidentPages(Before, Pages);
+    fprintf(stderr, "heap: %zu pages resident after the mprotect, %zu after a touch; earlier mapping %zu of %zu\n",
+            Grown, Touched, Earlier, Pages);
+    exit(Grown == 0 && Touched == 1 && Earlier == Pages ? 0 : 1);
+}
+
+TEST_F(SyncTest, LockedMemoryIsNotBroughtInWhileTheMemoryMapIsHeldForWriting)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(GrowAHeapAndExitWithItsResidentPages(), ::testing::ExitedWithCode(0), "heap: ");
 }
 
 } // namespace

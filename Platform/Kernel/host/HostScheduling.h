@@ -16,7 +16,8 @@
  * computer wakes it) runs at 90, above all of them.
  *
  * A process whose thread first runs real-time locks its memory resident
- * (mlockall), so that no page fault makes a real-time thread wait.
+ * (mlockall), so that no page of it is evicted and faulted back in under a
+ * real-time thread; what it maps later is locked as it is first touched.
  *
  * Real-time scheduling is used only where the process asked for it
  * (TAVIK_REALTIME=on in its environment; tavik-machine and the ASIO host set

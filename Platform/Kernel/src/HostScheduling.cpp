@@ -57,11 +57,20 @@ void Note(bool realTime, int error)
 /*
  * A process with real-time threads keeps its memory resident, as a driver's
  * code and non-paged pool are on Windows: a page fault in a real-time thread
- * (its code or data evicted while the computer was short of memory, a first
- * touch of a stack or a heap page) waits for the disk or for reclaim, tens
- * of milliseconds that no priority can win back. Once per process, at its
- * first real-time thread. Not under the sanitizers, whose shadow memory is
- * far larger than any computer's.
+ * (its code or data evicted while the computer was short of memory) waits
+ * for the disk or for reclaim, tens of milliseconds that no priority can win
+ * back. Once per process, at its first real-time thread. Not under the
+ * sanitizers, whose shadow memory is far larger than any computer's.
+ *
+ * What is mapped now is brought in and locked at once; what is mapped later
+ * is locked page by page as it is first touched, not brought in whole by the
+ * call that maps it. A mapping locked in advance is filled while its thread
+ * holds the process's memory map for writing: every time glibc grows a
+ * thread's heap (an mprotect), a normal thread allocating memory kept the
+ * map for milliseconds, and longer when it was preempted meanwhile, and
+ * every real-time thread that copies to or from a request's user buffer
+ * (process_vm_readv/writev read the map) waited behind it - the engine's
+ * two threads together, with the bus on time.
  */
 void LockMemoryOnce()
 {
@@ -75,7 +84,7 @@ void LockMemoryOnce()
             return;
         s.memoryTried = true;
     }
-    const bool locked = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
+    const bool locked = mlockall(MCL_CURRENT) == 0 && mlockall(MCL_FUTURE | MCL_ONFAULT) == 0;
     const int error = errno;
     std::lock_guard<std::mutex> guard(s.lock);
     s.memoryLocked = locked;
