@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -418,6 +420,71 @@ TEST_F(SyncTest, LockedMemoryIsNotBroughtInWhileTheMemoryMapIsHeldForWriting)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(GrowAHeapAndExitWithItsResidentPages(), ::testing::ExitedWithCode(0), "heap: ");
+}
+
+/* The calling thread's priority as the scheduler applies it now (field 18
+   of its stat: 20 + nice for a normal thread, -1 - its priority for a
+   real-time one, lent priority included). */
+int EffectivePriority()
+{
+    FILE *Stat = fopen("/proc/thread-self/stat", "re");
+    if (Stat == nullptr)
+        return INT32_MIN;
+    char Text[1024] = {};
+    const size_t Read = fread(Text, 1, sizeof(Text) - 1, Stat);
+    fclose(Stat);
+    Text[Read] = '\0';
+    const char *Field = strrchr(Text, ')'); /* after the name, which may hold spaces */
+    int Priority = INT32_MIN;
+    for (int Index = 2; Field != nullptr && Index < 18; ++Index)
+        Field = strchr(Field + 1, ' ');
+    if (Field != nullptr)
+        sscanf(Field + 1, "%d", &Priority);
+    return Priority;
+}
+
+/* Exits 0 when a normal thread holding an InheritingMutex runs at the
+   priority of the bus thread that waits for it (as the bus waits for a
+   request thread that closes or clears the event it sets), or where the
+   host refuses real-time scheduling. */
+[[noreturn]] void WaitForANormalHolderAndExitWithItsPriority()
+{
+    setenv("TAVIK_REALTIME", "on", 1);
+    using namespace tavik::host;
+    InheritingMutex Lock;
+    std::atomic<int> Stage{0};
+    int Alone = 0, Lent = 0;
+    Lock.lock();
+    Alone = EffectivePriority();
+    std::thread Bus([&] {
+        const bool RealTime = ScheduleCurrentThread(ThreadClass::UsbBus);
+        Stage = RealTime ? 1 : 2;
+        if (!RealTime)
+            return;
+        Lock.lock();
+        Lock.unlock();
+    });
+    while (Stage.load() == 0)
+        std::this_thread::yield();
+    if (Stage.load() == 2) {
+        Lock.unlock();
+        Bus.join();
+        fprintf(stderr, "holder: real-time refused here\n");
+        exit(0);
+    }
+    /* Until the bus waits: then the holder runs at its priority. */
+    for (int Tries = 0; Tries < 2000 && (Lent = EffectivePriority()) == Alone; ++Tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Lock.unlock();
+    Bus.join();
+    fprintf(stderr, "holder: priority %d alone, %d while the bus waited\n", Alone, Lent);
+    exit(Lent == -1 - RealTimePriorityOf(ThreadClass::UsbBus) ? 0 : 1);
+}
+
+TEST_F(SyncTest, AThreadHoldingAnInheritingMutexRunsAtThePriorityOfItsWaiter)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(WaitForANormalHolderAndExitWithItsPriority(), ::testing::ExitedWithCode(0), "holder: ");
 }
 
 } // namespace

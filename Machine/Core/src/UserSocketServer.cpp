@@ -9,6 +9,7 @@
 #include <Machine/Machine.h>
 #include <Machine/UserSocketServer.h>
 
+#include <HostScheduling.h>
 #include <MachineWire.h>
 
 #include <fcntl.h>
@@ -45,9 +46,11 @@ constexpr auto kAcceptLastBackOff = std::chrono::milliseconds(640);
 
 // The kernel event's state mirrored in the eventfd the program waits on.
 // Mirrors are never freed while the server lives: KeSetEvent may still hold
-// a pointer it read just before the mirror was detached.
+// a pointer it read just before the mirror was detached. The bus thread sets
+// a driver's period event here from its completions, so the lock it shares
+// with the request threads (a close, a clear) lends them its priority.
 struct EventMirror : KEVENT_HOST_SIGNAL {
-    std::mutex lock;
+    host::InheritingMutex lock;
     int fd = -1;
 
     explicit EventMirror(int eventFd) : KEVENT_HOST_SIGNAL{&OnSet, &OnClear}, fd(eventFd) {}
@@ -55,7 +58,7 @@ struct EventMirror : KEVENT_HOST_SIGNAL {
     static void OnSet(PKEVENT_HOST_SIGNAL self, PKEVENT)
     {
         auto *mirror = static_cast<EventMirror *>(self);
-        std::lock_guard<std::mutex> guard(mirror->lock);
+        std::lock_guard<host::InheritingMutex> guard(mirror->lock);
         const uint64_t one = 1;
         if (mirror->fd >= 0)
             (void)!write(mirror->fd, &one, sizeof(one));
@@ -64,7 +67,7 @@ struct EventMirror : KEVENT_HOST_SIGNAL {
     static void OnClear(PKEVENT_HOST_SIGNAL self, PKEVENT)
     {
         auto *mirror = static_cast<EventMirror *>(self);
-        std::lock_guard<std::mutex> guard(mirror->lock);
+        std::lock_guard<host::InheritingMutex> guard(mirror->lock);
         uint64_t count;
         if (mirror->fd >= 0)
             (void)!read(mirror->fd, &count, sizeof(count));
@@ -72,7 +75,7 @@ struct EventMirror : KEVENT_HOST_SIGNAL {
 
     void closeFd()
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<host::InheritingMutex> guard(lock);
         if (fd >= 0)
             close(fd);
         fd = -1;

@@ -92,30 +92,6 @@ void AnalyseInput(InputAnalysis &input, int channel, const int32_t *samples, LON
     }
 }
 
-InheritingMutex::InheritingMutex()
-{
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
-    pthread_mutex_init(&mutex_, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
-InheritingMutex::~InheritingMutex()
-{
-    pthread_mutex_destroy(&mutex_);
-}
-
-void InheritingMutex::lock()
-{
-    pthread_mutex_lock(&mutex_);
-}
-
-void InheritingMutex::unlock()
-{
-    pthread_mutex_unlock(&mutex_);
-}
-
 void SwitchLateness::reset(double rateHz)
 {
     rateHz_ = rateHz;

@@ -28,27 +28,15 @@
 #include <string>
 #include <vector>
 
-#include <pthread.h>
+#include <HostScheduling.h>
 
 namespace tavik::asio {
 
 // The lock between the driver's real-time thread and the host's own
-// threads of normal priority: a holder is lent the priority of the thread
-// it keeps waiting (priority inheritance), so a host thread preempted while
-// it holds the lock does not hold up the driver's buffer switch for as long
-// as the computer leaves it unscheduled.
-class InheritingMutex {
-public:
-    InheritingMutex();
-    ~InheritingMutex();
-    InheritingMutex(const InheritingMutex &) = delete;
-    InheritingMutex &operator=(const InheritingMutex &) = delete;
-    void lock();
-    void unlock();
-
-private:
-    pthread_mutex_t mutex_;
-};
+// threads of normal priority lends the holder the priority of the thread it
+// keeps waiting, so a host thread preempted while it holds the lock does not
+// hold up the driver's buffer switch.
+using host::InheritingMutex;
 
 // A driver as the installation registers it: one line per driver in
 // <modules folder>/AsioDrivers.txt, "name<TAB>{class id}<TAB>module file".

@@ -30,6 +30,8 @@
  */
 #pragma once
 
+#include <pthread.h>
+
 #include <string>
 
 namespace tavik::host {
@@ -71,5 +73,23 @@ struct RealTimeState {
     std::string memoryRefusal;  /* why it could not be locked, "" when it was or was not tried */
 };
 RealTimeState RealTimeStatus();
+
+/* A lock that real-time threads share with threads of normal priority: its
+ * holder is lent the priority of the highest thread it keeps waiting
+ * (priority inheritance), so a normal thread preempted while it holds the
+ * lock does not hold up a real-time one for as long as the computer leaves
+ * it unscheduled. Free of system calls while nobody waits. */
+class InheritingMutex {
+public:
+    InheritingMutex();
+    ~InheritingMutex();
+    InheritingMutex(const InheritingMutex &) = delete;
+    InheritingMutex &operator=(const InheritingMutex &) = delete;
+    void lock();
+    void unlock();
+
+private:
+    pthread_mutex_t mutex_;
+};
 
 } // namespace tavik::host

@@ -8,6 +8,7 @@
 
 #include "EventFd.h"
 
+#include <HostScheduling.h>
 #include <MachineWire.h>
 #include <ntstatus.h>
 
@@ -165,7 +166,9 @@ struct SocketUserPort::Impl {
     std::recursive_mutex subscriptionLock;
     std::map<uint64_t, InterfaceChange> subscriptions;
 
-    std::mutex eventLock;
+    // A real-time thread (an ASIO driver's streaming thread) looks its
+    // event up here before each wait, beside the program's own threads.
+    host::InheritingMutex eventLock;
     std::map<uint64_t, std::shared_ptr<EventFd>> events;
 
     // What the machine mapped here, so that an unmap touches nothing else.
@@ -335,7 +338,7 @@ struct SocketUserPort::Impl {
 
     std::shared_ptr<EventFd> event(HANDLE handle)
     {
-        std::lock_guard<std::mutex> guard(eventLock);
+        std::lock_guard<host::InheritingMutex> guard(eventLock);
         auto it = events.find(FromHandle(handle));
         return it == events.end() ? nullptr : it->second;
     }
@@ -457,7 +460,7 @@ NTSTATUS SocketUserPort::closeHandle(HANDLE handle)
     size_t offset = 0;
     const bool answered = impl_->request(Op::CloseHandle, payload, &reply) && wire::Take(reply.payload, offset, &answer);
     {
-        std::lock_guard<std::mutex> guard(impl_->eventLock);
+        std::lock_guard<host::InheritingMutex> guard(impl_->eventLock);
         impl_->events.erase(FromHandle(handle));
     }
     return answered ? answer.status : STATUS_INVALID_HANDLE;
@@ -478,7 +481,7 @@ HANDLE SocketUserPort::createEvent(bool manualReset, bool initialState)
             closeHandle(ToHandle(answer.handle));
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(impl_->eventLock);
+    std::lock_guard<host::InheritingMutex> guard(impl_->eventLock);
     impl_->events[answer.handle] = mirror;
     return ToHandle(answer.handle);
 }
