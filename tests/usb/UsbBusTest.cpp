@@ -368,6 +368,110 @@ TEST_F(UsbBusTest, ControlCompletesPendingOnTheBusThreadOrSynchronously)
     }
 }
 
+TEST_F(UsbBusTest, ASteppedBusRunsAWaitedTransferOnItsWaiter)
+{
+    // A synchronous submitter (an IRP with its event, waited on at once):
+    // on a stepped bus the transfer runs on the waiting thread, sparing two
+    // thread switches per transfer, on a paced one on the bus thread.
+    // Pending, completed at DISPATCH_LEVEL and answered alike.
+    for (bool Paced : {false, true}) {
+        SCOPED_TRACE(Paced ? "paced" : "stepped");
+        Plug();
+        if (Paced)
+            Bus->runPaced(1.0);
+        constexpr int kTransfers = 20;
+        int OnWaiter = 0;
+        for (int I = 0; I < kTransfers; ++I) {
+            struct Seen {
+                KIRQL Irql = PASSIVE_LEVEL;
+                std::thread::id Thread;
+            } Where;
+            auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+            UCHAR Buffer[18] = {};
+            UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), 1, 0, 0, Buffer,
+                                         nullptr, sizeof(Buffer), nullptr);
+            KEVENT Done;
+            KeInitializeEvent(&Done, NotificationEvent, FALSE);
+            IO_STATUS_BLOCK Io{};
+            PIRP Irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, Pdo, nullptr, 0, nullptr, 0, TRUE,
+                                                     &Done, &Io);
+            IoGetNextIrpStackLocation(Irp)->Parameters.Others.Argument1 = Urb;
+            IoSetCompletionRoutine(
+                Irp,
+                [](PDEVICE_OBJECT, PIRP, PVOID C) -> NTSTATUS {
+                    auto *Where = static_cast<Seen *>(C);
+                    Where->Irql = KeGetCurrentIrql();
+                    Where->Thread = std::this_thread::get_id();
+                    return STATUS_SUCCESS;
+                },
+                &Where, TRUE, TRUE, TRUE);
+            EXPECT_EQ(IoCallDriver(Pdo, Irp), STATUS_PENDING);
+            KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr);
+            EXPECT_EQ(Io.Status, STATUS_SUCCESS);
+            EXPECT_EQ(Urb->UrbControlDescriptorRequest.TransferBufferLength, 18u);
+            EXPECT_EQ(Buffer[1], USB_DEVICE_DESCRIPTOR_TYPE);
+            EXPECT_EQ(Where.Irql, DISPATCH_LEVEL);
+            OnWaiter += Where.Thread == std::this_thread::get_id() ? 1 : 0;
+            PoolFree(Urb);
+        }
+        EXPECT_EQ(OnWaiter, Paced ? 0 : kTransfers);
+        EXPECT_EQ(Bus->counters().controlRequestsServed, (uint64_t)kTransfers);
+        Bus.reset();
+        Device.reset();
+    }
+
+    // A submitter that does not wait for its transfer leaves it to the bus
+    // thread, which runs it all the same.
+    Plug();
+    {
+        auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+        UCHAR Buffer[18] = {};
+        UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), 1, 0, 0, Buffer, nullptr,
+                                     sizeof(Buffer), nullptr);
+        UrbRequest Polled(Pdo, Urb);
+        EXPECT_EQ(Polled.Returned, STATUS_PENDING);
+        while (!Polled.Finished())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(Polled.Wait(), STATUS_SUCCESS);
+        EXPECT_EQ(Buffer[1], USB_DEVICE_DESCRIPTOR_TYPE);
+        PoolFree(Urb);
+    }
+    Bus.reset();
+    Device.reset();
+
+    // Submitters on several threads at once, frames running beside them:
+    // every transfer is served once and answered in full.
+    Plug();
+    std::atomic<int> Answered{0};
+    std::atomic<bool> Submitting{true};
+    std::vector<std::thread> Submitters;
+    for (int T = 0; T < 3; ++T) {
+        Submitters.emplace_back([&] {
+            for (int I = 0; I < 50; ++I) {
+                auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+                UCHAR Buffer[18] = {};
+                UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), 1, 0, 0, Buffer,
+                                             nullptr, sizeof(Buffer), nullptr);
+                if (SubmitUrb(Pdo, Urb) == STATUS_SUCCESS &&
+                    Urb->UrbControlDescriptorRequest.TransferBufferLength == 18 &&
+                    Buffer[1] == USB_DEVICE_DESCRIPTOR_TYPE)
+                    ++Answered;
+                PoolFree(Urb);
+            }
+        });
+    }
+    std::thread Frames([&] {
+        while (Submitting)
+            Bus->step(1);
+    });
+    for (std::thread &Submitter : Submitters)
+        Submitter.join();
+    Submitting = false;
+    Frames.join();
+    EXPECT_EQ(Answered, 150);
+    EXPECT_EQ(Bus->counters().controlRequestsServed, 150u);
+}
+
 TEST_F(UsbBusTest, UnansweredControlFailsOrIsHeldAsConfigured)
 {
     Plug();

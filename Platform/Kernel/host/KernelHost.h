@@ -329,3 +329,11 @@ void KhSetUserMappingProvider(const KH_USER_MAPPING_PROVIDER *Provider);
 /* KeFlushQueuedDpcs waits for the kernel's own DPC queue and then calls this
    hook (the machine's bus thread drains its completions there). */
 void KhSetFlushQueuedDpcsHook(void (*Hook)(void));
+
+/* KeWaitForSingleObject calls this hook before it blocks (below
+   DISPATCH_LEVEL, on an event not yet signalled): a request that the
+   stand-in would complete from a thread of its own, the one the event
+   waits for, may run on the waiting thread instead (the stepped bus runs a
+   synchronous control transfer there), with the same result and the
+   completion at the same IRQL. */
+void KhSetWaitHook(void (*Hook)(PKEVENT Event));

@@ -46,6 +46,8 @@ struct ThreadState {
 
 thread_local ThreadState Thread;
 
+std::atomic<void (*)(PKEVENT)> WaitHook{nullptr};
+
 ULONG_PTR OwnerValue()
 {
     /* Unique per live thread and never 0. */
@@ -456,6 +458,10 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitR
     const LONGLONG Forever = -1;
     LONGLONG Deadline = Timeout ? KiDeadlineFromTimeout(Timeout->QuadPart) : Forever;
     DISPATCHER_HEADER &H = Event->Header;
+    void (*Hook)(PKEVENT) = WaitHook.load(std::memory_order_acquire);
+    if (Hook != nullptr && (Timeout == nullptr || Timeout->QuadPart != 0) && Thread.Irql < DISPATCH_LEVEL &&
+        __atomic_load_n(&H.SignalState, __ATOMIC_ACQUIRE) == 0)
+        Hook(Event);
     EventLock(Event);
     for (;;) {
         if (EventTryConsume(Event)) {
@@ -479,6 +485,11 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitR
         EventLock(Event);
         __atomic_store_n(&H.Waiters, (USHORT)(H.Waiters - 1), __ATOMIC_RELEASE);
     }
+}
+
+void KhSetWaitHook(void (*Hook)(PKEVENT Event))
+{
+    WaitHook.store(Hook, std::memory_order_release);
 }
 
 extern "C" NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,

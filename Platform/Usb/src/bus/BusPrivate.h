@@ -124,7 +124,8 @@ struct USB_BUS {
     std::recursive_mutex ControlLock;
     std::mutex FrameLock;
     std::mutex WorkLock;                     /* the fields below */
-    std::condition_variable WorkChanged;
+    std::condition_variable WorkChanged;     /* the bus thread's wake-ups */
+    std::condition_variable IdleChanged;     /* flushes: bus work ended, the deferred queue shrank */
     int Busy = 0;                            /* frames and control batches running */
     bool StopThread = false;
     bool Paced = false;
@@ -195,6 +196,15 @@ void TakeQueuedLocked(PLIST_ENTRY List, std::vector<PIRP> &Taken);
 NTSTATUS SubmitIsochronous(USB_BUS *Bus, PIRP Irp, PURB Urb);
 /* Queues a control URB for the bus thread, or for retries when held. */
 NTSTATUS QueueControl(USB_BUS *Bus, PIRP Irp, BOOLEAN Held);
+/* The kernel's wait hook. On a stepped bus a control URB with a UserEvent
+   (a synchronous submission) is not handed to the bus thread when it is
+   queued: the thread that queued it runs it when it waits for that event,
+   if it is next on the default pipe, as the bus thread would run it (two
+   thread switches per transfer spared). In every other case (a wait for
+   something else, another transfer first, the default pipe busy, a paced
+   bus) the bus thread is woken for it; a submitter that never waits
+   leaves it to the bus thread's next look (kUnclaimedControlWait). */
+void RunWaitedControl(PKEVENT Event);
 
 USB_PIPE *FindPipeLocked(USB_BUS *Bus, USBD_PIPE_HANDLE Handle);
 /* Removes pipes (all, or one interface's), taking their queued IRPs. */
@@ -225,6 +235,8 @@ private:
     USB_BUS *Bus;
 };
 void WakeBusThread(USB_BUS *Bus);
+/* Flushes look again whether the bus is idle. */
+void WakeFlushes(USB_BUS *Bus);
 /* The bus created last and still alive (what a driver loaded by someone
    else serves), and whether a bus is still alive. */
 USB_BUS *NewestLiveBus();

@@ -122,18 +122,35 @@ ULONG_PTR SequenceOf(PIRP Irp)
     return (ULONG_PTR)Irp->Tail.Overlay.DriverContext[0];
 }
 
-/* Takes the oldest control URB of List that is not being cancelled. */
-PIRP TakeOneLocked(PLIST_ENTRY List)
+/* Takes the oldest control URB of List that is not being cancelled; with
+   Wanted, only when it is that one. */
+PIRP TakeOneLocked(PLIST_ENTRY List, PIRP Wanted = nullptr)
 {
     for (PLIST_ENTRY Entry = List->Flink; Entry != List; Entry = Entry->Flink) {
         PIRP Irp = CONTAINING_RECORD(Entry, IRP, Tail.Overlay.ListEntry);
+        if (Wanted != nullptr && Irp != Wanted) {
+            if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr)
+                return nullptr;
+            continue;
+        }
         if (IoSetCancelRoutine(Irp, nullptr) != nullptr) {
             RemoveEntryList(Entry);
             return Irp;
         }
+        if (Wanted != nullptr)
+            return nullptr;
     }
     return nullptr;
 }
+
+/* The control URB this thread queued last and the event its submitter
+   waits on (a synchronous submission's), for the wait that follows. */
+struct QUEUED_CONTROL {
+    USB_BUS *Bus;
+    PIRP Irp;
+    PKEVENT Event;
+};
+thread_local QUEUED_CONTROL LastQueuedControl{};
 
 /* Runs a control URB taken off a queue; held again when unanswered. */
 void RunTakenControl(USB_BUS *Bus, PIRP Irp, std::vector<PIRP> &Done)
@@ -152,6 +169,22 @@ void RunTakenControl(USB_BUS *Bus, PIRP Irp, std::vector<PIRP> &Done)
     }
 }
 
+/* Takes the next deferred control URB (with Wanted, only that one) and
+   runs it to its completion (ControlLock held); FALSE when none was taken. */
+bool RunNextDeferred(USB_BUS *Bus, PIRP Wanted = nullptr)
+{
+    KIRQL Irql;
+    KeAcquireSpinLock(&Bus->Lock, &Irql);
+    PIRP Irp = TakeOneLocked(&Bus->DeferredControl, Wanted);
+    KeReleaseSpinLock(&Bus->Lock, Irql);
+    if (Irp == nullptr)
+        return false;
+    std::vector<PIRP> Done;
+    RunTakenControl(Bus, Irp, Done);
+    CompleteUrbs(Bus, Done);
+    return true;
+}
+
 VOID CancelQueuedUrb(PDEVICE_OBJECT Device, PIRP Irp)
 {
     IoReleaseCancelSpinLock(Irp->CancelIrql);
@@ -165,7 +198,7 @@ VOID CancelQueuedUrb(PDEVICE_OBJECT Device, PIRP Irp)
     KeReleaseSpinLock(&Bus->Lock, Irql);
     FinishQueuedUrb(Irp, USBD_STATUS_CANCELED);
     CompleteUrbs(Bus, {Irp}, FALSE);
-    WakeBusThread(Bus); /* a flush may be waiting for the deferred queue */
+    WakeFlushes(Bus); /* a flush may be waiting for the deferred queue */
 }
 
 } // namespace
@@ -328,16 +361,60 @@ void RemovePipesLocked(USB_BUS *Bus, int InterfaceNumber, std::vector<PIRP> &Tak
 NTSTATUS QueueControl(USB_BUS *Bus, PIRP Irp, BOOLEAN Held)
 {
     IoMarkIrpPending(Irp);
+    /* Read before the IRP is queued: the bus thread may complete it at once. */
+    PKEVENT Event = Irp->UserEvent;
+    bool Stepped;
+    {
+        std::lock_guard<std::mutex> Guard(Bus->WorkLock);
+        Stepped = !Bus->Paced;
+    }
     KIRQL Irql;
     KeAcquireSpinLock(&Bus->Lock, &Irql);
     Irp->Tail.Overlay.DriverContext[0] = (PVOID)++Bus->NextSequence;
     const BOOLEAN Queued = QueueIrpLocked(Held ? &Bus->HeldControl : &Bus->DeferredControl, Irp);
     KeReleaseSpinLock(&Bus->Lock, Irql);
-    if (!Queued)
+    if (!Queued) {
         FailUrb(Bus, Irp, USBD_STATUS_CANCELED);
-    else if (!Held)
+        return STATUS_PENDING;
+    }
+    if (Held)
+        return STATUS_PENDING;
+    /* One left unclaimed by its waiter goes to the bus thread. */
+    const QUEUED_CONTROL Earlier = LastQueuedControl;
+    LastQueuedControl = {};
+    if (Earlier.Irp != nullptr && IsLiveBus(Earlier.Bus))
+        WakeBusThread(Earlier.Bus);
+    if (Stepped && Event != nullptr)
+        LastQueuedControl = {Bus, Irp, Event};
+    else
         WakeBusThread(Bus);
     return STATUS_PENDING;
+}
+
+void RunWaitedControl(PKEVENT Event)
+{
+    const QUEUED_CONTROL Queued = LastQueuedControl;
+    LastQueuedControl = {};
+    if (Queued.Irp == nullptr || !IsLiveBus(Queued.Bus))
+        return;
+    USB_BUS *Bus = Queued.Bus;
+    bool Paced;
+    {
+        std::lock_guard<std::mutex> Guard(Bus->WorkLock);
+        Paced = Bus->Paced;
+    }
+    bool Ran = false;
+    if (Queued.Event == Event && !Paced) {
+        BusWorkScope Work(Bus);
+        /* Busy (the bus thread or a frame's retry runs a transfer): the
+           bus thread runs it in its turn. */
+        std::unique_lock<std::recursive_mutex> DefaultPipe(Bus->ControlLock, std::try_to_lock);
+        Ran = DefaultPipe.owns_lock() && RunNextDeferred(Bus, Queued.Irp);
+    }
+    /* Another wait, a transfer queued before it, a paced bus: the bus
+       thread runs the queue. */
+    if (!Ran)
+        WakeBusThread(Bus);
 }
 
 void FailAllQueued(USB_BUS *Bus, USBD_STATUS Status)
@@ -350,6 +427,7 @@ void FailAllQueued(USB_BUS *Bus, USBD_STATUS Status)
     KeReleaseSpinLock(&Bus->Lock, Irql);
     std::sort(Taken.begin(), Taken.end(), [](PIRP A, PIRP B) { return SequenceOf(A) < SequenceOf(B); });
     CompleteUrbs(Bus, Taken);
+    WakeFlushes(Bus); /* the deferred queue may be empty now */
 }
 
 /* ---- isochronous submission ----------------------------------------------------- */
@@ -480,17 +558,8 @@ void RunDeferredControl(USB_BUS *Bus)
 {
     BusWorkScope Work(Bus);
     std::lock_guard<std::recursive_mutex> DefaultPipe(Bus->ControlLock);
-    for (;;) {
-        KIRQL Irql;
-        KeAcquireSpinLock(&Bus->Lock, &Irql);
-        PIRP Irp = TakeOneLocked(&Bus->DeferredControl);
-        KeReleaseSpinLock(&Bus->Lock, Irql);
-        if (Irp == nullptr)
-            return;
-        std::vector<PIRP> Done;
-        RunTakenControl(Bus, Irp, Done);
-        CompleteUrbs(Bus, Done);
-    }
+    while (RunNextDeferred(Bus))
+        ;
 }
 
 void RetryHeldControl(USB_BUS *Bus)

@@ -4,8 +4,10 @@
  * through which KeFlushQueuedDpcs waits for the bus. Host code.
  *
  * The bus thread exists in both modes. It runs deferred control URBs as
- * soon as they are queued and, when paced, the frames at their real-time
- * deadlines (1 ms / speed apart). A paced bus that falls behind catches up
+ * soon as they are queued (on a stepped bus a synchronous one runs on the
+ * thread that waits for it, see RunWaitedControl) and, when paced, the
+ * frames at their real-time deadlines (1 ms / speed apart). A paced bus
+ * that falls behind catches up
  * frame by frame, as a controller's frames keep running while its interrupt
  * is late (at high speeds that is how it runs flat out); behind by more than
  * a tenth of a second of real time it skips ahead instead.
@@ -27,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr Clock::rep kFramesPerBatch = 64;
 constexpr std::chrono::milliseconds kMaxLag(100);
+/* How long a stepped bus's thread sleeps at most: a synchronous control
+   URB whose submitter waits for something else first is run by then. */
+constexpr std::chrono::milliseconds kUnclaimedControlWait(5);
 
 thread_local int BusWorkDepth = 0;
 
@@ -48,7 +53,11 @@ void FlushBus(USB_BUS *Bus)
     if (BusWorkDepth > 0)
         return;
     std::unique_lock<std::mutex> Guard(Bus->WorkLock);
-    Bus->WorkChanged.wait(Guard, [&] { return Bus->Busy == 0 && !DeferredControlWaiting(Bus); });
+    /* A synchronous control URB not yet run by its waiter is the bus
+       thread's now. */
+    if (DeferredControlWaiting(Bus))
+        Bus->WorkChanged.notify_all();
+    Bus->IdleChanged.wait(Guard, [&] { return Bus->Busy == 0 && !DeferredControlWaiting(Bus); });
 }
 
 void FlushAllBuses()
@@ -85,7 +94,7 @@ void BusThreadMain(USB_BUS *Bus)
                 Bus->WorkChanged.wait_until(Guard, Due);
             }
             else
-                Bus->WorkChanged.wait(Guard);
+                Bus->WorkChanged.wait_for(Guard, kUnclaimedControlWait);
             continue;
         }
         int Frames = 0;
@@ -151,7 +160,9 @@ BusWorkScope::~BusWorkScope()
     std::lock_guard<std::mutex> Guard(Bus->WorkLock);
     --Bus->Busy;
     --BusWorkDepth;
-    Bus->WorkChanged.notify_all();
+    /* Only flushes wait for the end of bus work: a stepped frame does not
+       wake the bus thread. */
+    Bus->IdleChanged.notify_all();
 }
 
 USB_BUS *NewestLiveBus()
@@ -173,6 +184,12 @@ void WakeBusThread(USB_BUS *Bus)
     Bus->WorkChanged.notify_all();
 }
 
+void WakeFlushes(USB_BUS *Bus)
+{
+    std::lock_guard<std::mutex> Guard(Bus->WorkLock);
+    Bus->IdleChanged.notify_all();
+}
+
 /* {36FC9E60-C465-11CF-8056-444553540000} */
 const GUID UsbBus::kUsbClassGuid = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
 
@@ -190,6 +207,7 @@ UsbBus::UsbBus(UsbDevice &device, UsbBusOptions options)
         LiveBuses().push_back(Bus);
     }
     KhSetFlushQueuedDpcsHook(FlushAllBuses);
+    KhSetWaitHook(RunWaitedControl);
     Bus->Thread = std::thread(BusThreadMain, Bus);
 }
 
@@ -220,8 +238,10 @@ UsbBus::~UsbBus()
         std::lock_guard<std::mutex> Guard(LiveBusesLock());
         auto &Buses = LiveBuses();
         Buses.erase(std::remove(Buses.begin(), Buses.end(), Bus), Buses.end());
-        if (Buses.empty())
+        if (Buses.empty()) {
             KhSetFlushQueuedDpcsHook(nullptr);
+            KhSetWaitHook(nullptr);
+        }
     }
     if (Bus->VirtualClock)
         SetVirtualClock(Bus, false);
