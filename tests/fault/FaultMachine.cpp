@@ -45,11 +45,11 @@ void FaultMachine::Boot(bool PluggedIn)
 
 PDEVICE_OBJECT FaultMachine::Fdo() const
 {
-    std::optional<KH_DEVNODE_INFO> Node = InstrumentNode();
-    if (!Node.has_value() || Node->Pdo == nullptr || Node->State != KH_DEVNODE_STATE::Started) {
-        return nullptr;
-    }
-    return IoGetAttachedDevice(Node->Pdo);
+    /* Looked up on every call without copying the device's record: the
+     * fuzzers ask for it several times per input, and a pointer kept from
+     * an earlier look would outlive a removal on another thread. */
+    PDEVICE_OBJECT Pdo = Pc_.startedInstrumentPdo();
+    return Pdo != nullptr ? IoGetAttachedDevice(Pdo) : nullptr;
 }
 
 PCONTROL_DEVICE_EXTENSION FaultMachine::Extension() const

@@ -112,8 +112,16 @@ std::optional<KH_DEVNODE_INFO> InstrumentMachine::childNode() const
 
 bool InstrumentMachine::instrumentStarted() const
 {
-    std::optional<KH_DEVNODE_INFO> node = instrumentNode();
-    return node.has_value() && node->State == KH_DEVNODE_STATE::Started;
+    return startedInstrumentPdo() != nullptr;
+}
+
+PDEVICE_OBJECT InstrumentMachine::startedInstrumentPdo() const
+{
+    PDEVICE_OBJECT pdo = nullptr;
+    KH_DEVNODE_STATE state{};
+    if (machine_ == nullptr || !machine_->devicePdoByHardwareId(kInstrumentHardwareId, &pdo, &state))
+        return nullptr;
+    return state == KH_DEVNODE_STATE::Started ? pdo : nullptr;
 }
 
 }  // namespace tavik::machine

@@ -352,6 +352,12 @@ std::optional<KH_DEVNODE_INFO> Machine::deviceByHardwareId(const std::u16string 
     return std::nullopt;
 }
 
+bool Machine::devicePdoByHardwareId(std::u16string_view hardwareId, PDEVICE_OBJECT *pdo,
+                                    KH_DEVNODE_STATE *state) const
+{
+    return KhPnpFindByHardwareId(hardwareId, pdo, state) != FALSE;
+}
+
 NTSTATUS Machine::sleep(SYSTEM_POWER_STATE state)
 {
     return KhPoSetSystemPowerState(state);

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /* ------------------------------------------------------------------------ */
@@ -55,6 +56,10 @@ struct KH_DEVNODE_INFO {
 std::vector<KH_DEVNODE_INFO> KhPnpDevices();
 /* Case-insensitive instance path. */
 BOOLEAN KhPnpFindDevice(const std::u16string &InstancePath, KH_DEVNODE_INFO *Info);
+/* The PDO and state of the first device (in KhPnpDevices' order) whose
+   hardware IDs include this one, compared without case, without copying
+   any device's record; FALSE when there is none. */
+BOOLEAN KhPnpFindByHardwareId(std::u16string_view HardwareId, PDEVICE_OBJECT *Pdo, KH_DEVNODE_STATE *State);
 const char *KhDevnodeStateName(KH_DEVNODE_STATE State);
 
 /* ------------------------------------------------------------------------ */

@@ -1098,6 +1098,32 @@ BOOLEAN KhPnpFindDevice(const std::u16string &InstancePath, KH_DEVNODE_INFO *Inf
     return TRUE;
 }
 
+BOOLEAN KhPnpFindByHardwareId(std::u16string_view HardwareId, PDEVICE_OBJECT *Pdo, KH_DEVNODE_STATE *State)
+{
+    auto Upper = [](char16_t C) { return C >= u'a' && C <= u'z' ? (char16_t)(C - u'a' + u'A') : C; };
+    auto Same = [&](const std::u16string &Id) {
+        return Id.size() == HardwareId.size() &&
+               std::equal(Id.begin(), Id.end(), HardwareId.begin(),
+                          [&](char16_t A, char16_t B) { return Upper(A) == Upper(B); });
+    };
+    auto Find = [&](auto &&Self, const DEVNODE *Node) -> const DEVNODE * {
+        if (std::any_of(Node->HardwareIds.begin(), Node->HardwareIds.end(), Same))
+            return Node;
+        for (auto &Child : Node->Children)
+            if (const DEVNODE *Found = Self(Self, Child.get()))
+                return Found;
+        return nullptr;
+    };
+    PNP_STATE &S = Pnp();
+    std::lock_guard<std::recursive_mutex> Guard(S.Lock);
+    const DEVNODE *Found = S.Root != nullptr ? Find(Find, S.Root.get()) : nullptr;
+    if (Found == nullptr)
+        return FALSE;
+    *Pdo = Found->Pdo;
+    *State = Found->State;
+    return TRUE;
+}
+
 void KhPnpStart(const KH_PNP_BINDER &Binder)
 {
     PnpRunSynchronous([&] {

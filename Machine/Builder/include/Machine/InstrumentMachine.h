@@ -93,6 +93,8 @@ public:
     std::optional<KH_DEVNODE_INFO> instrumentNode() const;
     std::optional<KH_DEVNODE_INFO> childNode() const;
     bool instrumentStarted() const;
+    // The instrument's PDO while it is started, else null (no copy of its node).
+    PDEVICE_OBJECT startedInstrumentPdo() const;
 
 private:
     Options options_;

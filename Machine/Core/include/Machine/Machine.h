@@ -88,6 +88,8 @@ public:
     std::optional<KH_DEVNODE_INFO> device(const std::u16string &instancePath) const;
     // The first device whose hardware IDs include this one.
     std::optional<KH_DEVNODE_INFO> deviceByHardwareId(const std::u16string &hardwareId) const;
+    // Only its PDO and state, without a copy of its record (for frequent looks).
+    bool devicePdoByHardwareId(std::u16string_view hardwareId, PDEVICE_OBJECT *pdo, KH_DEVNODE_STATE *state) const;
 
     // System power: to a sleeping state and back to working.
     NTSTATUS sleep(SYSTEM_POWER_STATE state = PowerSystemSleeping3);
