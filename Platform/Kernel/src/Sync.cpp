@@ -192,6 +192,12 @@ bool EventIsValid(PKEVENT Event, const char *Routine, PVOID Site)
     return false;
 }
 
+/* Changed under the event's lock; KeReadStateEvent reads it without. */
+void SetSignalState(DISPATCHER_HEADER &H, LONG State)
+{
+    __atomic_store_n(&H.SignalState, State, __ATOMIC_RELEASE);
+}
+
 /* Takes the event's signal for one wait; called with the event locked. */
 bool EventTryConsume(PKEVENT Event)
 {
@@ -203,7 +209,7 @@ bool EventTryConsume(PKEVENT Event)
         return true;
     }
     if (H.SignalState != 0) {
-        H.SignalState = 0;
+        SetSignalState(H, 0);
         return true;
     }
     return false;
@@ -213,7 +219,7 @@ LONG EventResetCore(PKEVENT Event)
 {
     EventLock(Event);
     LONG Previous = Event->Header.SignalState;
-    Event->Header.SignalState = 0;
+    SetSignalState(Event->Header, 0);
     PKEVENT_HOST_SIGNAL Hook = Event->Header.HostSignal;
     EventUnlock(Event);
     if (Hook != nullptr && Hook->Clear != nullptr)
@@ -401,11 +407,11 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
     EventLock(Event);
     LONG Previous = H.SignalState;
     if (H.Type == NotificationEvent)
-        H.SignalState = 1;
+        SetSignalState(H, 1);
     else if (H.Waiters > H.Grants)
         ++H.Grants; /* satisfies one waiter without leaving the event signalled */
     else
-        H.SignalState = 1;
+        SetSignalState(H, 1);
     __atomic_add_fetch(&H.Generation, 1, __ATOMIC_RELEASE);
     bool Wake = H.Waiters > 0;
     PKEVENT_HOST_SIGNAL Hook = H.HostSignal;
@@ -458,11 +464,17 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitR
     const LONGLONG Forever = -1;
     LONGLONG Deadline = Timeout ? KiDeadlineFromTimeout(Timeout->QuadPart) : Forever;
     DISPATCHER_HEADER &H = Event->Header;
-    void (*Hook)(PKEVENT) = WaitHook.load(std::memory_order_acquire);
-    if (Hook != nullptr && (Timeout == nullptr || Timeout->QuadPart != 0) && Thread.Irql < DISPATCH_LEVEL &&
-        __atomic_load_n(&H.SignalState, __ATOMIC_ACQUIRE) == 0)
-        Hook(Event);
     EventLock(Event);
+    void (*Hook)(PKEVENT) = WaitHook.load(std::memory_order_acquire);
+    if (Hook != nullptr && (Timeout == nullptr || Timeout->QuadPart != 0) && Thread.Irql < DISPATCH_LEVEL) {
+        if (EventTryConsume(Event)) {
+            EventUnlock(Event);
+            return STATUS_SUCCESS;
+        }
+        EventUnlock(Event);
+        Hook(Event);
+        EventLock(Event);
+    }
     for (;;) {
         if (EventTryConsume(Event)) {
             EventUnlock(Event);
