@@ -123,6 +123,7 @@ struct USB_BUS {
        a selection, a held request answered) may send a control URB itself. */
     std::recursive_mutex ControlLock;
     std::mutex FrameLock;
+    std::vector<PIRP> FrameDone;             /* RunFrame's finished URBs (FrameLock), kept for its capacity */
     std::mutex WorkLock;                     /* the fields below */
     std::condition_variable WorkChanged;     /* the bus thread's wake-ups */
     std::condition_variable IdleChanged;     /* flushes: bus work ended, the deferred queue shrank */
@@ -182,7 +183,15 @@ void FinishQueuedUrb(PIRP Irp, USBD_STATUS Status);
 /* Completes finished IRPs in order and counts them: URBs that waited in a
    queue at DISPATCH_LEVEL, as a controller's DPC completes them; URBs
    answered in the dispatch or cancel routine at the caller's IRQL. */
-void CompleteUrbs(USB_BUS *Bus, const std::vector<PIRP> &Irps, BOOLEAN AtDispatch = TRUE);
+void CompleteUrbs(USB_BUS *Bus, const PIRP *Irps, size_t Count, BOOLEAN AtDispatch = TRUE);
+inline void CompleteUrbs(USB_BUS *Bus, const std::vector<PIRP> &Irps, BOOLEAN AtDispatch = TRUE)
+{
+    CompleteUrbs(Bus, Irps.data(), Irps.size(), AtDispatch);
+}
+inline void CompleteUrb(USB_BUS *Bus, PIRP Irp, BOOLEAN AtDispatch = TRUE)
+{
+    CompleteUrbs(Bus, &Irp, 1, AtDispatch);
+}
 /* FinishUrb and completion (at the caller's IRQL) of one URB the bus never
    queued; returns the IRP's status for the dispatch routine. */
 NTSTATUS FailUrb(USB_BUS *Bus, PIRP Irp, USBD_STATUS Status);

@@ -152,21 +152,20 @@ struct QUEUED_CONTROL {
 };
 thread_local QUEUED_CONTROL LastQueuedControl{};
 
-/* Runs a control URB taken off a queue; held again when unanswered. */
-void RunTakenControl(USB_BUS *Bus, PIRP Irp, std::vector<PIRP> &Done)
+/* Runs a control URB taken off a queue: TRUE when it is finished (for
+   the caller to complete), FALSE when it is held again, unanswered. */
+bool RunTakenControl(USB_BUS *Bus, PIRP Irp)
 {
-    if (RunControlUrb(Bus, Irp)) {
-        Done.push_back(Irp);
-        return;
-    }
+    if (RunControlUrb(Bus, Irp))
+        return true;
     KIRQL Irql;
     KeAcquireSpinLock(&Bus->Lock, &Irql);
     const BOOLEAN Queued = QueueIrpLocked(&Bus->HeldControl, Irp);
     KeReleaseSpinLock(&Bus->Lock, Irql);
-    if (!Queued) {
-        FinishUrb(Irp, USBD_STATUS_CANCELED);
-        Done.push_back(Irp);
-    }
+    if (Queued)
+        return false;
+    FinishUrb(Irp, USBD_STATUS_CANCELED);
+    return true;
 }
 
 /* Takes the next deferred control URB (with Wanted, only that one) and
@@ -179,9 +178,8 @@ bool RunNextDeferred(USB_BUS *Bus, PIRP Wanted = nullptr)
     KeReleaseSpinLock(&Bus->Lock, Irql);
     if (Irp == nullptr)
         return false;
-    std::vector<PIRP> Done;
-    RunTakenControl(Bus, Irp, Done);
-    CompleteUrbs(Bus, Done);
+    if (RunTakenControl(Bus, Irp))
+        CompleteUrb(Bus, Irp);
     return true;
 }
 
@@ -197,7 +195,7 @@ VOID CancelQueuedUrb(PDEVICE_OBJECT Device, PIRP Irp)
     InitializeListHead(&Irp->Tail.Overlay.ListEntry);
     KeReleaseSpinLock(&Bus->Lock, Irql);
     FinishQueuedUrb(Irp, USBD_STATUS_CANCELED);
-    CompleteUrbs(Bus, {Irp}, FALSE);
+    CompleteUrb(Bus, Irp, FALSE);
     WakeFlushes(Bus); /* a flush may be waiting for the deferred queue */
 }
 
@@ -275,14 +273,15 @@ void FinishQueuedUrb(PIRP Irp, USBD_STATUS Status)
     FinishUrb(Irp, Status);
 }
 
-void CompleteUrbs(USB_BUS *Bus, const std::vector<PIRP> &Irps, BOOLEAN AtDispatch)
+void CompleteUrbs(USB_BUS *Bus, const PIRP *Irps, size_t Count, BOOLEAN AtDispatch)
 {
-    if (Irps.empty())
+    if (Count == 0)
         return;
     KIRQL Irql = KeGetCurrentIrql();
     if (AtDispatch)
         KeRaiseIrql(DISPATCH_LEVEL, &Irql);
-    for (PIRP Irp : Irps) {
+    for (size_t I = 0; I < Count; ++I) {
+        PIRP Irp = Irps[I];
         PURB Urb = UrbOf(Irp);
         if (Urb != nullptr) {
             if (Urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER)
@@ -306,7 +305,7 @@ NTSTATUS FailUrb(USB_BUS *Bus, PIRP Irp, USBD_STATUS Status)
 {
     FinishUrb(Irp, Status);
     const NTSTATUS Result = Irp->IoStatus.Status;
-    CompleteUrbs(Bus, {Irp}, FALSE);
+    CompleteUrb(Bus, Irp, FALSE);
     return Result;
 }
 
@@ -496,7 +495,7 @@ NTSTATUS SubmitIsochronous(USB_BUS *Bus, PIRP Irp, PURB Urb)
     KeReleaseSpinLock(&Bus->Lock, Irql);
     if (!Queued) {
         FinishQueuedUrb(Irp, USBD_STATUS_CANCELED);
-        CompleteUrbs(Bus, {Irp}, FALSE);
+        CompleteUrb(Bus, Irp, FALSE);
     }
     return STATUS_PENDING;
 }
@@ -512,7 +511,8 @@ BOOLEAN RunFrame(USB_BUS *Bus, BOOLEAN Paced)
             return FALSE;
     }
     BusWorkScope Work(Bus);
-    std::vector<PIRP> Done;
+    std::vector<PIRP> &Done = Bus->FrameDone;
+    Done.clear();
 
     KIRQL Irql;
     KeAcquireSpinLock(&Bus->Lock, &Irql);
@@ -548,6 +548,7 @@ BOOLEAN RunFrame(USB_BUS *Bus, BOOLEAN Paced)
         KhClockAdvance(10000); /* 1 ms in 100 ns units */
     std::stable_sort(Done.begin(), Done.end(), [](PIRP A, PIRP B) { return SequenceOf(A) < SequenceOf(B); });
     CompleteUrbs(Bus, Done);
+    Done.clear();
     RetryHeldControl(Bus);
     return TRUE;
 }
@@ -578,7 +579,8 @@ void RetryHeldControl(USB_BUS *Bus)
     TakeQueuedLocked(&Bus->HeldControl, Held);
     KeReleaseSpinLock(&Bus->Lock, Irql);
     for (PIRP Irp : Held)
-        RunTakenControl(Bus, Irp, Done);
+        if (RunTakenControl(Bus, Irp))
+            Done.push_back(Irp);
     CompleteUrbs(Bus, Done);
 }
 

@@ -450,7 +450,7 @@ NTSTATUS DevicePdoInternalControl(NODE_EXTENSION *Node, PIRP Irp)
     if (!Answered)
         return QueueControl(Bus, Irp, TRUE);
     const NTSTATUS Status = Irp->IoStatus.Status;
-    CompleteUrbs(Bus, {Irp}, FALSE);
+    CompleteUrb(Bus, Irp, FALSE);
     return Status;
 }
 
