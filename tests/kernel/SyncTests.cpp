@@ -6,13 +6,20 @@
 #include <KernelPnp.h>
 #include <KernelTestFixture.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -485,6 +492,132 @@ TEST_F(SyncTest, AThreadHoldingAnInheritingMutexRunsAtThePriorityOfItsWaiter)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(WaitForANormalHolderAndExitWithItsPriority(), ::testing::ExitedWithCode(0), "holder: ");
+}
+
+/* The scheduling system calls the calling thread makes from now on are
+   counted instead of made (a seccomp filter of this thread alone). */
+std::atomic<int> SchedulingCalls{0};
+
+void CountSchedulingCall(int)
+{
+    SchedulingCalls.fetch_add(1);
+}
+
+bool CountSchedulingCallsOfThisThread()
+{
+    struct sigaction Action = {};
+    Action.sa_handler = CountSchedulingCall;
+    sigaction(SIGSYS, &Action, nullptr);
+    sock_filter Filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_setscheduler, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_getscheduler, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_setparam, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_getparam, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_setattr, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_getattr, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+    };
+    sock_fprog Program = {(unsigned short)(sizeof(Filter) / sizeof(Filter[0])), Filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &Program) == 0;
+}
+
+/* A thread of each kind takes a spin lock, raises again and takes a second
+   one inside it, lets both go, then raises and lowers alone. Expected are its
+   effective priorities (EffectivePriority) at DISPATCH_LEVEL and below, and
+   whether it may make scheduling calls at all. */
+struct DispatchCase {
+    const char *Name;
+    void (*Own)(); /* gives the thread its own scheduling */
+    int AtDispatch;
+    int Below;
+    bool Untouched; /* no scheduling call */
+};
+
+void NormalAtNice5()
+{
+    setpriority(PRIO_PROCESS, 0, 5); /* this thread only */
+}
+
+template <tavik::host::ThreadClass Class>
+void ScheduleAs()
+{
+    tavik::host::ScheduleCurrentThread(Class);
+}
+
+/* Returns whether the case's thread ran as expected, and says how it ran. */
+bool RunDispatchCase(const DispatchCase &Case)
+{
+    int Seen[7] = {};
+    bool Counted = true;
+    SchedulingCalls = 0;
+    std::thread([&] {
+        Case.Own();
+        if (Case.Untouched)
+            Counted = CountSchedulingCallsOfThisThread();
+        KSPIN_LOCK Outer, Inner;
+        KeInitializeSpinLock(&Outer);
+        KeInitializeSpinLock(&Inner);
+        KIRQL OuterIrql, RaisedIrql, InnerIrql;
+        Seen[0] = EffectivePriority();
+        KeAcquireSpinLock(&Outer, &OuterIrql);
+        Seen[1] = EffectivePriority();
+        KeRaiseIrql(DISPATCH_LEVEL, &RaisedIrql);
+        KeAcquireSpinLock(&Inner, &InnerIrql);
+        Seen[2] = EffectivePriority();
+        KeReleaseSpinLock(&Inner, InnerIrql);
+        KeLowerIrql(RaisedIrql);
+        Seen[3] = EffectivePriority();
+        KeReleaseSpinLock(&Outer, OuterIrql);
+        Seen[4] = EffectivePriority();
+        KeRaiseIrql(DISPATCH_LEVEL, &RaisedIrql);
+        Seen[5] = EffectivePriority();
+        KeLowerIrql(RaisedIrql);
+        Seen[6] = EffectivePriority();
+    }).join();
+    const int Calls = SchedulingCalls.load();
+    fprintf(stderr, "dispatch: %-32s priority %d, at DISPATCH_LEVEL %d %d %d, below %d, raised %d, below %d; %d scheduling calls\n",
+            Case.Name, Seen[0], Seen[1], Seen[2], Seen[3], Seen[4], Seen[5], Seen[6], Case.Untouched ? Calls : -1);
+    return Counted && Seen[0] == Case.Below && Seen[1] == Case.AtDispatch && Seen[2] == Case.AtDispatch &&
+           Seen[3] == Case.AtDispatch && Seen[4] == Case.Below && Seen[5] == Case.AtDispatch &&
+           Seen[6] == Case.Below && (!Case.Untouched || Calls == 0);
+}
+
+/* Exits 0 when, where the process runs real-time, a thread below the DPCs'
+   priority runs at it while at DISPATCH_LEVEL and is given back its own
+   scheduling when it lowers, nested raises and locks included, and threads
+   at or above it are left alone; and when nothing changes, without a system
+   call, before real-time is asked for or where the host refuses it. */
+[[noreturn]] void RaiseThreadsOfEachKindAndExitWithTheirPriorities()
+{
+    using namespace tavik::host;
+    const int Dispatch = -1 - RealTimePriorityOf(ThreadClass::Dispatch);
+    bool Clean = RunDispatchCase({"normal, real-time not asked for", NormalAtNice5, 25, 25, true});
+    setenv("TAVIK_REALTIME", "on", 1);
+    bool RealTime = false;
+    std::thread([&] { RealTime = ScheduleCurrentThread(ThreadClass::TimeCritical); }).join();
+    if (!RealTime) {
+        fprintf(stderr, "dispatch: real-time refused here\n");
+        exit(Clean && RunDispatchCase({"normal, real-time refused", NormalAtNice5, 25, 25, true}) ? 0 : 1);
+    }
+    const DispatchCase Cases[] = {
+        {"normal at nice 5", NormalAtNice5, Dispatch, 25, false},
+        {"MMCSS task", ScheduleAs<ThreadClass::MultimediaTask>, Dispatch,
+         -1 - RealTimePriorityOf(ThreadClass::MultimediaTask), false},
+        {"bus thread", ScheduleAs<ThreadClass::UsbBus>, Dispatch, Dispatch, true},
+        {"stall probe", ScheduleAs<ThreadClass::StallProbe>, -1 - RealTimePriorityOf(ThreadClass::StallProbe),
+         -1 - RealTimePriorityOf(ThreadClass::StallProbe), true},
+    };
+    for (const DispatchCase &Case : Cases)
+        Clean = RunDispatchCase(Case) && Clean;
+    exit(Clean ? 0 : 1);
+}
+
+TEST_F(SyncTest, AThreadAtDispatchLevelRunsAtTheDpcPriorityUntilItLowers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RaiseThreadsOfEachKindAndExitWithTheirPriorities(), ::testing::ExitedWithCode(0), "dispatch: ");
 }
 
 } // namespace

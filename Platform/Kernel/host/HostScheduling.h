@@ -8,6 +8,8 @@
  *
  *     the USB bus thread (frames and their completions)   80
  *     the kernel's DPC and timer thread                    80
+ *     any thread at DISPATCH_LEVEL (a spin lock held,      80 while there
+ *       KeRaiseIrql), when it runs below 80
  *     MMCSS tasks: 70 + their AVRT priority (-2..+2)       68..72
  *     THREAD_PRIORITY_TIME_CRITICAL outside MMCSS          66
  *     everything else                                      normal
@@ -63,6 +65,27 @@ bool RealTimeRequested();
 bool ScheduleCurrentThread(ThreadClass threadClass, int avrtPriority = 0);
 /* The same for another thread of this process, by its Linux thread id. */
 bool ScheduleThread(int tid, ThreadClass threadClass, int avrtPriority = 0);
+
+/*
+ * On Windows no thread preempts a processor at DISPATCH_LEVEL: a thread that
+ * holds a spin lock runs until it lets go, and the DPCs and the hardware
+ * that want the same lock wait microseconds. Here the kernel lifts a thread
+ * that raises to DISPATCH_LEVEL to the DPCs' priority (the Dispatch class)
+ * and puts it back when it lowers, so that other programs cannot preempt it
+ * while the bus thread spins behind it.
+ *
+ * RaiseToDispatchPriority is called on the calling thread's step from below
+ * DISPATCH_LEVEL to DISPATCH_LEVEL or above; it returns true when it lifted
+ * the thread, and only then RestorePriority gives the thread back exactly
+ * the scheduling it had (policy, priority, nice). Nothing changes where the
+ * process does not run real-time (not asked for, or refused) or where the
+ * thread already runs at that priority or above (the bus, the DPC thread,
+ * the stall probe): no system call, one look at what the thread was given.
+ * A thread's scheduling is known from its own ScheduleCurrentThread, or read
+ * once from the host (and again after a ScheduleThread on another thread).
+ */
+bool RaiseToDispatchPriority();
+void RestorePriority();
 
 struct RealTimeState {
     bool requested = false; /* TAVIK_REALTIME asked for it */

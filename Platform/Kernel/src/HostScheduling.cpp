@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,37 @@ STATE &State()
     return *state;
 }
 
+/* Some thread got real-time scheduling and none was refused: what a step to
+   DISPATCH_LEVEL looks at before anything else. */
+std::atomic<bool> Granted{false};
+
+/* Bumped by every ScheduleThread on a thread other than the caller, whose
+   record below the caller cannot reach: each thread then reads its own
+   again. */
+std::atomic<unsigned> ForeignChanges{0};
+
+/* The calling thread's scheduling as it was given, so that its step to
+   DISPATCH_LEVEL needs no system call to learn it. */
+struct OWN_SCHEDULING {
+    bool known = false;
+    unsigned foreignChanges = 0; /* ForeignChanges when it was learnt */
+    int policy = SCHED_OTHER;    /* as sched_getscheduler gives it, SCHED_RESET_ON_FORK included */
+    int priority = 0;
+};
+thread_local OWN_SCHEDULING Own;
+
+void LearnOwnScheduling()
+{
+    /* A change that comes after this load is seen by the next step. */
+    const unsigned changes = ForeignChanges.load(std::memory_order_acquire);
+    sched_param param{};
+    const int policy = sched_getscheduler(0);
+    Own.known = policy >= 0 && sched_getparam(0, &param) == 0;
+    Own.foreignChanges = changes;
+    Own.policy = policy;
+    Own.priority = param.sched_priority;
+}
+
 void Note(bool realTime, int error)
 {
     STATE &s = State();
@@ -43,11 +75,13 @@ void Note(bool realTime, int error)
     s.tried = true;
     if (realTime) {
         s.granted = s.refusal.empty();
+        Granted.store(s.granted, std::memory_order_relaxed);
         return;
     }
     if (!s.refusal.empty())
         return;
     s.granted = false;
+    Granted.store(false, std::memory_order_relaxed);
     s.refusal = std::string("real-time scheduling refused (") + strerror(error) +
                 "): audio threads run at normal priority";
     /* Said once per process. */
@@ -101,7 +135,12 @@ bool Apply(int tid, ThreadClass threadClass, int avrtPriority)
     sched_param param{};
     param.sched_priority = priority;
     const int policy = priority > 0 ? SCHED_FIFO : SCHED_OTHER;
+    const bool own = tid == 0 || tid == gettid();
     if (sched_setscheduler(tid, policy, &param) == 0) {
+        if (own)
+            Own = {true, ForeignChanges.load(std::memory_order_acquire), policy, priority};
+        else
+            ForeignChanges.fetch_add(1, std::memory_order_release);
         if (priority > 0) {
             Note(true, 0);
             LockMemoryOnce();
@@ -109,6 +148,8 @@ bool Apply(int tid, ThreadClass threadClass, int avrtPriority)
         return priority > 0;
     }
     const int error = errno;
+    if (own)
+        Own.known = false;
     if (priority > 0)
         Note(false, error);
     return false;
@@ -144,6 +185,39 @@ bool ScheduleCurrentThread(ThreadClass threadClass, int avrtPriority)
 bool ScheduleThread(int tid, ThreadClass threadClass, int avrtPriority)
 {
     return Apply(tid, threadClass, avrtPriority);
+}
+
+bool RaiseToDispatchPriority()
+{
+    if (!Granted.load(std::memory_order_relaxed))
+        return false;
+    if (!Own.known || Own.foreignChanges != ForeignChanges.load(std::memory_order_relaxed))
+        LearnOwnScheduling();
+    const int dispatchPriority = RealTimePriorityOf(ThreadClass::Dispatch);
+    switch (Own.policy & ~SCHED_RESET_ON_FORK) {
+    case SCHED_OTHER:
+    case SCHED_BATCH:
+    case SCHED_IDLE: break;
+    case SCHED_FIFO:
+    case SCHED_RR:
+        if (Own.priority < dispatchPriority)
+            break;
+        return false;
+    default: return false; /* unknown, or above every fixed priority (SCHED_DEADLINE) */
+    }
+    if (!Own.known)
+        return false;
+    sched_param param{};
+    param.sched_priority = dispatchPriority;
+    return sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+}
+
+void RestorePriority()
+{
+    /* sched_setscheduler keeps the nice value of a thread it moves. */
+    sched_param param{};
+    param.sched_priority = Own.priority;
+    sched_setscheduler(0, Own.policy, &param);
 }
 
 RealTimeState RealTimeStatus()

@@ -2,11 +2,13 @@
  * Sync.cpp - IRQL, spin locks, events, waits and time of the stand-in
  * kernel. Host code; runs in whatever host thread calls it.
  *
- * IRQL is a per-thread number. It does not stop preemption on the host, but
- * it makes the Windows rules checkable: waits, delays, paged pool and
- * pageable code above their level, spin locks taken or released at the wrong
- * level, and a thread that drops below DISPATCH_LEVEL while it still holds a
- * spin lock are all verifier violations.
+ * IRQL is a per-thread number. It makes the Windows rules checkable: waits,
+ * delays, paged pool and pageable code above their level, spin locks taken
+ * or released at the wrong level, and a thread that drops below
+ * DISPATCH_LEVEL while it still holds a spin lock are all verifier
+ * violations. Where the process runs real-time, a thread at DISPATCH_LEVEL
+ * also runs at the DPCs' priority until it lowers again, as no thread
+ * preempts a processor at DISPATCH_LEVEL on Windows (HostScheduling.h).
  *
  * KEVENTs sit on stacks and inside pool blocks and are never destroyed, so
  * their whole state lives in the 24-byte object: a futex word that every set
@@ -15,6 +17,8 @@
  * waiters, as on Windows), guarded by a one-byte lock inside the event.
  */
 #include "KernelPrivate.h"
+
+#include <HostScheduling.h>
 
 #include <linux/futex.h>
 #include <sched.h>
@@ -32,6 +36,7 @@ constexpr int MaxHeldLocks = 32;
 
 struct ThreadState {
     KIRQL Irql = PASSIVE_LEVEL;
+    bool Lifted = false; /* runs at the DPCs' priority while at DISPATCH_LEVEL */
     int HeldCount = 0;
     PKSPIN_LOCK Held[MaxHeldLocks] = {};
 
@@ -99,6 +104,20 @@ ClockState &Clock()
     return *State;
 }
 
+/* Every change of the thread's IRQL: the steps across DISPATCH_LEVEL take
+   the thread above every other thread and back. */
+void SetIrql(KIRQL NewIrql)
+{
+    const KIRQL Old = Thread.Irql;
+    Thread.Irql = NewIrql;
+    if (Old < DISPATCH_LEVEL && NewIrql >= DISPATCH_LEVEL) {
+        Thread.Lifted = tavik::host::RaiseToDispatchPriority();
+    } else if (NewIrql < DISPATCH_LEVEL && Thread.Lifted) {
+        Thread.Lifted = false;
+        tavik::host::RestorePriority();
+    }
+}
+
 /* ---- spin lock core --------------------------------------------------- */
 
 void AcquireRaw(PKSPIN_LOCK SpinLock, PVOID Site)
@@ -153,7 +172,7 @@ void LowerTo(KIRQL NewIrql, PVOID Site)
         VfReport(KH_VIOLATION::SpinLockHeldAtPassive, KH_BUGCHECK_DRIVER_VERIFIER_DETECTED_VIOLATION, Site, 0,
                  "IRQL lowered to %u while the thread holds %d spin lock(s), first %p", NewIrql,
                  Thread.HeldCount, (void *)Thread.Held[0]);
-    Thread.Irql = NewIrql;
+    SetIrql(NewIrql);
 }
 
 KIRQL RaiseTo(KIRQL NewIrql, PVOID Site)
@@ -164,7 +183,7 @@ KIRQL RaiseTo(KIRQL NewIrql, PVOID Site)
                  "KeRaiseIrql from %u to the lower level %u", Old, NewIrql);
         return Old;
     }
-    Thread.Irql = NewIrql;
+    SetIrql(NewIrql);
     return Old;
 }
 
@@ -342,7 +361,7 @@ extern "C" KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
                  "KeAcquireSpinLock of %p at IRQL %u, above DISPATCH_LEVEL", (void *)SpinLock, Thread.Irql);
     KIRQL Old = Thread.Irql;
     if (Old < DISPATCH_LEVEL)
-        Thread.Irql = DISPATCH_LEVEL;
+        SetIrql(DISPATCH_LEVEL);
     AcquireRaw(SpinLock, Site);
     return Old;
 }
@@ -569,24 +588,24 @@ void KhRunAtIrql(KIRQL Irql, const std::function<void()> &Function)
 {
     KIRQL Old = Thread.Irql;
     int HeldBefore = Thread.HeldCount;
-    Thread.Irql = Irql;
+    SetIrql(Irql);
     Function();
     if (Thread.HeldCount > HeldBefore)
         VfReport(KH_VIOLATION::SpinLockHeldAtPassive, KH_BUGCHECK_DRIVER_VERIFIER_DETECTED_VIOLATION, nullptr, 0,
                  "code run at IRQL %u returned holding %d spin lock(s), first %p", Irql,
                  Thread.HeldCount - HeldBefore, (void *)Thread.Held[HeldBefore < MaxHeldLocks ? HeldBefore : 0]);
-    Thread.Irql = Old;
+    SetIrql(Old);
 }
 
 void KiThreadReset()
 {
-    Thread.Irql = PASSIVE_LEVEL;
+    SetIrql(PASSIVE_LEVEL);
     Thread.HeldCount = 0;
 }
 
 void KhSetThreadIrql(KIRQL Irql)
 {
-    Thread.Irql = Irql;
+    SetIrql(Irql);
 }
 
 void KhEventAttachHostSignal(PKEVENT Event, PKEVENT_HOST_SIGNAL Signal)
