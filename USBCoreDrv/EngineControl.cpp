@@ -437,10 +437,14 @@ VOID EngineAsioBufferSwitch(PUSB_AUDIO_ENGINE Engine, ULONG Frames)
         CoreSignalAsioEvent(Engine->ControlCore);
     }
     /* TavikAsio writes 20 before each of its wakes: twenty switches without
-     * a wake and the client no longer counts as busy. */
+     * a wake and the client no longer counts as busy. The view is the
+     * client's to write; a count below zero is none, and ends as one that
+     * ran out. */
     LONG Watchdog = ReadAcquire(&Meter->AsioWatchdog);
-    if (Watchdog != 0) {
+    if (Watchdog > 0) {
         WriteRelease(&Meter->AsioWatchdog, Watchdog - 1);
+    } else if (Watchdog < 0) {
+        WriteRelease(&Meter->AsioWatchdog, 0);
     }
 }
 

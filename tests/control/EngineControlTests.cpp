@@ -205,6 +205,14 @@ TEST_F(EngineControlTest, AsioBufferSwitchCountsFramesAndRunsTheWatchdogDown)
     EngineAsioBufferSwitch(E, 256);
     EXPECT_EQ(Meter()->AsioWatchdog, 1);
     EXPECT_EQ(Meter()->AsioFrames, 0u);
+
+    /* The client writes the view: a count below zero is none (and the
+     * lowest one must not overflow). */
+    for (LONG Written : {static_cast<LONG>(-1), MINLONG}) {
+        Meter()->AsioWatchdog = Written;
+        EngineAsioBufferSwitch(E, 256);
+        EXPECT_EQ(Meter()->AsioWatchdog, 0) << Written;
+    }
 }
 
 TEST_F(EngineControlTest, PeriodNotificationSignalsOncePerPeriod)
