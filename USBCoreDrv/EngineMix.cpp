@@ -598,10 +598,12 @@ inline BOOLEAN AsioRingSource(PASIO_CHANNEL_RING Ring, ULONG Frames, RING_SPAN *
 /*
  * Whether the ASIO client's output is placed by its input (TavikAudio.h):
  * while it records, the output ring's sample at index x belongs to OUT
- * frame (capture frame of input index x) + K. *Placement is then that OUT
+ * frame (capture frame of input index x) + K. Placement is then that OUT
  * frame less the index, modulo 2^32. No placement while the input ring
  * holds no block of this run yet, or the client reset it since the last
- * block (its write index is not where the distribution left it).
+ * block (its write index is not where the distribution left it). Worked out
+ * once per render block, so that both output channels play by the same
+ * placement.
  */
 struct ASIO_OUTPUT_PLACEMENT {
     BOOLEAN Recording; /* the client records: its output waits for a placement */
@@ -609,40 +611,33 @@ struct ASIO_OUTPUT_PLACEMENT {
     ULONG Placement;
 };
 
-inline BOOLEAN AsioOutputPlacement(PUSB_AUDIO_ENGINE Engine, PBOOLEAN Placed, PULONG Placement)
+inline ASIO_OUTPUT_PLACEMENT AsioOutputPlacement(PUSB_AUDIO_ENGINE Engine)
 {
-    *Placed = ReadULongAcquire(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) != 0;
-    if (!*Placed) {
-        return FALSE;
+    ASIO_OUTPUT_PLACEMENT Block{};
+    Block.Recording = ReadULongAcquire(&Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) != 0;
+    if (!Block.Recording) {
+        return Block;
     }
     ULONG64 Anchor = ReadULong64Acquire(&Engine->AsioInputAnchor);
     ULONG Low = static_cast<ULONG>(Anchor);
     if ((Low & ASIO_ANCHOR_VALID) == 0) {
-        return FALSE;
+        return Block;
     }
     ULONG Channel = (Low >> ASIO_ANCHOR_CHANNEL_SHIFT) & (ENGINE_CLIENT_CHANNELS - 1);
     PASIO_CHANNEL_RING Input =
         EngineAsioRing(Engine, ENGINE_RING_INDEX(CLIENT_ASIO, ENGINE_DIRECTION_CAPTURE, Channel));
     if (Input == nullptr ||
         (ReadULongAcquire(&Input->WriteIndex) & ASIO_ANCHOR_INDEX_MASK) != (Low & ASIO_ANCHOR_INDEX_MASK)) {
-        return FALSE;
+        return Block;
     }
     /* The capture frame in OUT frames: the streams may have started on
      * different USB frames. */
     LONG CaptureToRender = 0;
     if (!EngineStreamStartOffset(Engine, &CaptureToRender)) {
-        return FALSE;
+        return Block;
     }
-    *Placement = static_cast<ULONG>(Anchor >> 32) + static_cast<ULONG>(CaptureToRender) + Engine->AsioOutputLead;
-    return TRUE;
-}
-
-/* Worked out once per render block, so that both output channels play by
- * the same placement. */
-inline ASIO_OUTPUT_PLACEMENT BlockAsioPlacement(PUSB_AUDIO_ENGINE Engine)
-{
-    ASIO_OUTPUT_PLACEMENT Block{};
-    Block.Valid = AsioOutputPlacement(Engine, &Block.Recording, &Block.Placement);
+    Block.Placement = static_cast<ULONG>(Anchor >> 32) + static_cast<ULONG>(CaptureToRender) + Engine->AsioOutputLead;
+    Block.Valid = TRUE;
     return Block;
 }
 
@@ -1186,7 +1181,7 @@ NTSTATUS RenderMix(PUSB_AUDIO_ENGINE Engine)
      * peaks are taken once, after all clients. */
     BOOLEAN Metered[ENGINE_CLIENT_CHANNELS] = {};
     ULONG MeteredFrames[ENGINE_CLIENT_CHANNELS] = {};
-    const ASIO_OUTPUT_PLACEMENT Asio = BlockAsioPlacement(Engine);
+    const ASIO_OUTPUT_PLACEMENT Asio = AsioOutputPlacement(Engine);
 
     for (ULONG Client = 0; Client < ENGINE_CLIENT_COUNT; Client++) {
         ULONG Mask = ReadULongAcquire(&Engine->ChannelMask[Client][ENGINE_DIRECTION_RENDER]);

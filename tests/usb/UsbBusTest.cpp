@@ -328,10 +328,8 @@ TEST_F(UsbBusTest, ControlCompletesPendingOnTheBusThreadOrSynchronously)
             KIRQL Irql = PASSIVE_LEVEL;
             std::thread::id Thread;
         } Where;
-        auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
         UCHAR Buffer[18];
-        UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), 1, 0, 0, Buffer, nullptr,
-                                     sizeof(Buffer), nullptr);
+        PURB Urb = DeviceDescriptorUrb(Buffer);
         KEVENT Done;
         KeInitializeEvent(&Done, NotificationEvent, FALSE);
         PIRP Irp = IoAllocateIrp(Pdo->StackSize, FALSE);
@@ -386,10 +384,8 @@ TEST_F(UsbBusTest, ASteppedBusRunsAWaitedTransferOnItsWaiter)
                 KIRQL Irql = PASSIVE_LEVEL;
                 std::thread::id Thread;
             } Where;
-            auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
             UCHAR Buffer[18] = {};
-            UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), 1, 0, 0, Buffer,
-                                         nullptr, sizeof(Buffer), nullptr);
+            PURB Urb = DeviceDescriptorUrb(Buffer);
             KEVENT Done;
             KeInitializeEvent(&Done, NotificationEvent, FALSE);
             IO_STATUS_BLOCK Io{};
@@ -424,10 +420,8 @@ TEST_F(UsbBusTest, ASteppedBusRunsAWaitedTransferOnItsWaiter)
     // thread, which runs it all the same.
     Plug();
     {
-        auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
         UCHAR Buffer[18] = {};
-        UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), 1, 0, 0, Buffer, nullptr,
-                                     sizeof(Buffer), nullptr);
+        PURB Urb = DeviceDescriptorUrb(Buffer);
         UrbRequest Polled(Pdo, Urb);
         EXPECT_EQ(Polled.Returned, STATUS_PENDING);
         while (!Polled.Finished())
@@ -448,10 +442,8 @@ TEST_F(UsbBusTest, ASteppedBusRunsAWaitedTransferOnItsWaiter)
     for (int T = 0; T < 3; ++T) {
         Submitters.emplace_back([&] {
             for (int I = 0; I < 50; ++I) {
-                auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
                 UCHAR Buffer[18] = {};
-                UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), 1, 0, 0, Buffer,
-                                             nullptr, sizeof(Buffer), nullptr);
+                PURB Urb = DeviceDescriptorUrb(Buffer);
                 if (SubmitUrb(Pdo, Urb) == STATUS_SUCCESS &&
                     Urb->UrbControlDescriptorRequest.TransferBufferLength == 18 &&
                     Buffer[1] == USB_DEVICE_DESCRIPTOR_TYPE)
@@ -485,10 +477,8 @@ TEST_F(UsbBusTest, UnansweredControlFailsOrIsHeldAsConfigured)
     Options.holdUnansweredControl = true;
     Plug(Options);
     Device->setResponding(false);
-    auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
     UCHAR Buffer[18];
-    UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), 1, 0, 0, Buffer, nullptr,
-                                 sizeof(Buffer), nullptr);
+    PURB Urb = DeviceDescriptorUrb(Buffer);
     {
         UrbRequest Held(Pdo, Urb);
         EXPECT_EQ(Held.Returned, STATUS_PENDING);
@@ -872,10 +862,8 @@ TEST_F(UsbBusTest, PacedBusCompletesOnItsThreadAndFlushWaitsForIt)
 
     // KeFlushQueuedDpcs returns only after the bus's running completion.
     std::atomic<int> Phase{0};
-    auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
     UCHAR Buffer[18];
-    UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), 1, 0, 0, Buffer, nullptr,
-                                 sizeof(Buffer), nullptr);
+    PURB Urb = DeviceDescriptorUrb(Buffer);
     PIRP Irp = IoAllocateIrp(Pdo->StackSize, FALSE);
     PIO_STACK_LOCATION Next = IoGetNextIrpStackLocation(Irp);
     Next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;

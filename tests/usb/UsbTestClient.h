@@ -67,6 +67,16 @@ inline NTSTATUS SubmitUrb(PDEVICE_OBJECT Target, PURB Urb)
     return UrbRequest(Target, Urb).Wait();
 }
 
+// A GET_DESCRIPTOR URB for the device descriptor, answered into Buffer; the
+// caller frees it with PoolFree.
+inline PURB DeviceDescriptorUrb(UCHAR (&Buffer)[18])
+{
+    auto Urb = PoolAlloc<URB>(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+    UsbBuildGetDescriptorRequest(Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                 Buffer, nullptr, sizeof(Buffer), nullptr);
+    return Urb;
+}
+
 inline constexpr UCHAR kOutEndpoint = 0x03;
 inline constexpr UCHAR kInEndpoint = 0x82;
 

@@ -85,16 +85,24 @@ DEVNODE *NodeOf(PDEVICE_OBJECT Pdo)
     return It == S.Nodes.end() ? nullptr : It->second;
 }
 
-DEVNODE *FindByPath(DEVNODE *Node, const std::u16string &UpcasedPath)
+/* The first node of the tree under Node, in KhPnpDevices' order, that
+   Matches; the caller holds the PnP lock. */
+template <typename MATCH>
+DEVNODE *FindNode(DEVNODE *Node, const MATCH &Matches)
 {
     if (Node == nullptr)
         return nullptr;
-    if (UpcaseWide(Node->InstancePath) == UpcasedPath)
+    if (Matches(*Node))
         return Node;
     for (auto &Child : Node->Children)
-        if (DEVNODE *Found = FindByPath(Child.get(), UpcasedPath))
+        if (DEVNODE *Found = FindNode(Child.get(), Matches))
             return Found;
     return nullptr;
+}
+
+DEVNODE *FindByPath(DEVNODE *Node, const std::u16string &UpcasedPath)
+{
+    return FindNode(Node, [&](const DEVNODE &N) { return UpcaseWide(N.InstancePath) == UpcasedPath; });
 }
 
 DEVNODE *NodeByPath(const std::u16string &InstancePath)
@@ -1100,23 +1108,16 @@ BOOLEAN KhPnpFindDevice(const std::u16string &InstancePath, KH_DEVNODE_INFO *Inf
 
 BOOLEAN KhPnpFindByHardwareId(std::u16string_view HardwareId, PDEVICE_OBJECT *Pdo, KH_DEVNODE_STATE *State)
 {
-    auto Upper = [](char16_t C) { return C >= u'a' && C <= u'z' ? (char16_t)(C - u'a' + u'A') : C; };
     auto Same = [&](const std::u16string &Id) {
-        return Id.size() == HardwareId.size() &&
-               std::equal(Id.begin(), Id.end(), HardwareId.begin(),
-                          [&](char16_t A, char16_t B) { return Upper(A) == Upper(B); });
-    };
-    auto Find = [&](auto &&Self, const DEVNODE *Node) -> const DEVNODE * {
-        if (std::any_of(Node->HardwareIds.begin(), Node->HardwareIds.end(), Same))
-            return Node;
-        for (auto &Child : Node->Children)
-            if (const DEVNODE *Found = Self(Self, Child.get()))
-                return Found;
-        return nullptr;
+        return std::equal(Id.begin(), Id.end(), HardwareId.begin(), HardwareId.end(), [](char16_t A, char16_t B) {
+            return RtlUpcaseUnicodeChar(A) == RtlUpcaseUnicodeChar(B);
+        });
     };
     PNP_STATE &S = Pnp();
     std::lock_guard<std::recursive_mutex> Guard(S.Lock);
-    const DEVNODE *Found = S.Root != nullptr ? Find(Find, S.Root.get()) : nullptr;
+    const DEVNODE *Found = FindNode(S.Root.get(), [&](const DEVNODE &Node) {
+        return std::any_of(Node.HardwareIds.begin(), Node.HardwareIds.end(), Same);
+    });
     if (Found == nullptr)
         return FALSE;
     *Pdo = Found->Pdo;

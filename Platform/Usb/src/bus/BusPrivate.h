@@ -244,6 +244,8 @@ private:
     USB_BUS *Bus;
 };
 void WakeBusThread(USB_BUS *Bus);
+/* Whether the bus runs its frames in real time (WorkLock taken here). */
+bool BusPaced(USB_BUS *Bus);
 /* Flushes look again whether the bus is idle. */
 void WakeFlushes(USB_BUS *Bus);
 /* The bus created last and still alive (what a driver loaded by someone

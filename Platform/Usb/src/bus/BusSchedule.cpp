@@ -362,11 +362,7 @@ NTSTATUS QueueControl(USB_BUS *Bus, PIRP Irp, BOOLEAN Held)
     IoMarkIrpPending(Irp);
     /* Read before the IRP is queued: the bus thread may complete it at once. */
     PKEVENT Event = Irp->UserEvent;
-    bool Stepped;
-    {
-        std::lock_guard<std::mutex> Guard(Bus->WorkLock);
-        Stepped = !Bus->Paced;
-    }
+    const bool Stepped = !BusPaced(Bus);
     KIRQL Irql;
     KeAcquireSpinLock(&Bus->Lock, &Irql);
     Irp->Tail.Overlay.DriverContext[0] = (PVOID)++Bus->NextSequence;
@@ -397,13 +393,8 @@ void RunWaitedControl(PKEVENT Event)
     if (Queued.Irp == nullptr || !IsLiveBus(Queued.Bus))
         return;
     USB_BUS *Bus = Queued.Bus;
-    bool Paced;
-    {
-        std::lock_guard<std::mutex> Guard(Bus->WorkLock);
-        Paced = Bus->Paced;
-    }
     bool Ran = false;
-    if (Queued.Event == Event && !Paced) {
+    if (Queued.Event == Event && !BusPaced(Bus)) {
         BusWorkScope Work(Bus);
         /* Busy (the bus thread or a frame's retry runs a transfer): the
            bus thread runs it in its turn. */

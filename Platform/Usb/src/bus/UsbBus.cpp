@@ -7,10 +7,10 @@
  * soon as they are queued (on a stepped bus a synchronous one runs on the
  * thread that waits for it, see RunWaitedControl) and, when paced, the
  * frames at their real-time deadlines (1 ms / speed apart). A paced bus
- * that falls behind catches up
- * frame by frame, as a controller's frames keep running while its interrupt
- * is late (at high speeds that is how it runs flat out); behind by more than
- * a tenth of a second of real time it skips ahead instead.
+ * that falls behind catches up frame by frame, as a controller's frames
+ * keep running while its interrupt is late (at high speeds that is how it
+ * runs flat out); behind by more than a tenth of a second of real time it
+ * skips ahead instead.
  */
 #include "BusPrivate.h"
 
@@ -182,6 +182,12 @@ void WakeBusThread(USB_BUS *Bus)
 {
     std::lock_guard<std::mutex> Guard(Bus->WorkLock);
     Bus->WorkChanged.notify_all();
+}
+
+bool BusPaced(USB_BUS *Bus)
+{
+    std::lock_guard<std::mutex> Guard(Bus->WorkLock);
+    return Bus->Paced;
 }
 
 void WakeFlushes(USB_BUS *Bus)
@@ -383,8 +389,7 @@ void UsbBus::stopPaced()
 
 bool UsbBus::paced() const
 {
-    std::lock_guard<std::mutex> Guard(bus_->WorkLock);
-    return bus_->Paced;
+    return BusPaced(bus_.get());
 }
 
 void UsbBus::delayIsoStart(uint8_t endpointAddress, uint32_t frames)
