@@ -199,6 +199,36 @@ void XServer::requestResize(unsigned long window, int width, int height)
     XFlush(impl_->display);
 }
 
+XArea XServer::area(unsigned long window)
+{
+    XArea result;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(impl_->display, window, &attributes) == 0)
+        return result;
+    Window child = 0;
+    XTranslateCoordinates(impl_->display, window, DefaultRootWindow(impl_->display), -attributes.border_width,
+                          -attributes.border_width, &result.x, &result.y, &child);
+    result.width = attributes.width + 2 * attributes.border_width;
+    result.height = attributes.height + 2 * attributes.border_width;
+    return result;
+}
+
+bool XServer::pointerDrag(const std::vector<std::pair<int, int>> &points)
+{
+    if (points.empty())
+        return false;
+    std::string command = "xdotool";
+    const auto moveTo = [&](const std::pair<int, int> &point) {
+        command += " mousemove " + std::to_string(point.first) + " " + std::to_string(point.second) + " sleep 0.2";
+    };
+    moveTo(points.front());
+    command += " mousedown 1 sleep 0.2";
+    for (size_t i = 1; i < points.size(); ++i)
+        moveTo(points[i]);
+    command += " mouseup 1";
+    return std::system(command.c_str()) == 0;
+}
+
 void XServer::moveWindow(unsigned long window, int x, int y)
 {
     XMoveWindow(impl_->display, window, x, y);

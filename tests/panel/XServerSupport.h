@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace panel_test {
@@ -22,6 +23,10 @@ struct XTopLevel {
     bool mapped = false;
     int x = 0, y = 0, width = 0, height = 0; // the client area on the screen
     int stackIndex = 0;                      // position among the root's children, bottom first
+};
+
+struct XArea {
+    int x = 0, y = 0, width = 0, height = 0;
 };
 
 class XServer {
@@ -46,6 +51,13 @@ public:
     // Asks the window manager to resize the client window (as a user's
     // drag of the frame does), and to move it.
     void requestResize(unsigned long window, int width, int height);
+    // Where a window is on the screen, border included (a frame: all of it).
+    XArea area(unsigned long window);
+    // A real pointer (xdotool): presses the left button at the first point,
+    // moves through the others and releases it at the last, with time
+    // between the steps for the window manager to follow. False when
+    // xdotool fails.
+    bool pointerDrag(const std::vector<std::pair<int, int>> &points);
     // Moves a top-level window (the bare window without a window manager).
     void moveWindow(unsigned long window, int x, int y);
     // Owns the system tray selection of the screen, as a panel of the

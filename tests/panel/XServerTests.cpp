@@ -360,3 +360,46 @@ TEST(WindowManagerTest, ResizesKeepTheAspectAndRestartsAndClosesKeepThePlace)
     EXPECT_EQ(startPanel("/shutdown")->wait(20s), 0);
     EXPECT_EQ(panel->wait(20s), 0);
 }
+
+// What a user does: press the button on the frame's edge or corner, move,
+// release. The window manager sizes the window while the button is held and
+// once more at the release; the size that stays keeps the aspect.
+TEST(WindowManagerTest, APointerDragOfTheFrameKeepsTheAspectAfterTheRelease)
+{
+    panel_test::WindowManager openbox;
+    if (!openbox.running())
+        GTEST_SKIP() << "openbox does not run here (run scripts/setup-deps)";
+    XServer x;
+    auto panel = startPanel("/default");
+    ASSERT_TRUE(pumpUntil([&] { return x.find(panel->pid(), kMainTitle).mapped; }, 20000));
+    XTopLevel before = settled(x, panel->pid());
+    const struct {
+        const char *where;
+        double alongX, alongY; // the grip's place on the frame: 0 left or top, 0.5 middle, 1 right or bottom
+        int dx, dy;
+    } drags[] = {
+        {"the right edge", 1.0, 0.5, 60, 0},
+        {"the bottom edge", 0.5, 1.0, 0, 40},
+        {"the right edge again", 1.0, 0.5, 30, 0},
+        {"the bottom-right corner, inwards", 1.0, 1.0, -90, -20},
+        {"the bottom edge, upwards", 0.5, 1.0, 0, -50},
+        {"the bottom-right corner", 1.0, 1.0, 80, 30},
+    };
+    for (const auto &drag : drags) {
+        const panel_test::XArea frame = x.area(before.frame);
+        // One pixel inside the frame's outer edge, where its border or
+        // handle is.
+        const int x0 = frame.x + static_cast<int>(drag.alongX * (frame.width - 2)) + (drag.alongX == 0.5 ? 0 : 1);
+        const int y0 = frame.y + static_cast<int>(drag.alongY * (frame.height - 2)) + (drag.alongY == 0.5 ? 0 : 1);
+        std::vector<std::pair<int, int>> path;
+        for (int step = 0; step <= 4; ++step)
+            path.push_back({x0 + drag.dx * step / 4, y0 + drag.dy * step / 4});
+        ASSERT_TRUE(x.pointerDrag(path)) << "xdotool (run scripts/setup-deps)";
+        const XTopLevel after = settled(x, panel->pid());
+        EXPECT_NE(after.width, before.width) << drag.where << ": the drag did not resize " << rectangle(before);
+        EXPECT_TRUE(atTheRatio(after)) << drag.where << ": " << rectangle(before) << " became " << rectangle(after);
+        before = after;
+    }
+    EXPECT_EQ(startPanel("/shutdown")->wait(20s), 0);
+    EXPECT_EQ(panel->wait(20s), 0);
+}

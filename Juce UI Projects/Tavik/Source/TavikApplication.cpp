@@ -5,7 +5,9 @@
 
 #include "DesktopWindows.h"
 
+#include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -138,6 +140,7 @@ TavikApplication::MainWindow::MainWindow(const juce::String &name, bool useDefau
             shownBounds.translate(frame->getLeft(), frame->getTop());
     }
     placedSize = sizeOf(getBounds());
+    keptSize = getBounds();
     placed = true;
     // A start that stays hidden never maps the window: initialise would
     // hide it at once, and a window manager would already have framed it.
@@ -166,8 +169,7 @@ bool TavikApplication::MainWindow::restoreStoredState(const juce::String &stored
 // A window manager resizes the window itself (a drag of its frame, a
 // keyboard resize, a pager) and may ignore the size hints: a size that the
 // constrainer would not give is corrected, keeping the top-left corner. The
-// size the window was placed at (default or restored) stands as it is, and
-// a size the window manager gives again after a correction is left alone.
+// size the window was placed at (default or restored) stands as it is.
 void TavikApplication::MainWindow::resized()
 {
     DocumentWindow::resized();
@@ -320,13 +322,51 @@ void TavikApplication::MainWindow::correctSize()
     if (sizeOf(bounds) == placedSize)
         return;
     placedSize = {}; // from now on every size is checked
-    juce::Rectangle<int> corrected = bounds;
-    borderConstrainer->checkBounds(corrected, bounds, juce::Desktop::getInstance().getDisplays().getTotalBounds(true),
-                                   false, false, false, false);
-    if (sizeOf(corrected) == sizeOf(bounds) || sizeOf(bounds) == refusedSize)
+    if (sizeOf(bounds) == sizeOf(keptSize))
+        return; // the size kept last, or the panel's own correction arriving
+    // The side that follows is the one the window manager did not move (when
+    // it moved both, the one it moved less; when it gives the same size
+    // again, as at the end of a drag, the same side as before): a drag of
+    // the bottom edge resizes the width with it and a drag of the right edge
+    // the height, growing or shrinking. During a drag the window manager
+    // sizes from where the drag started, whatever the panel made of its last
+    // size; a new drag starts from the size kept. So the change is measured
+    // from whichever of the two is nearer.
+    const auto change = [&bounds](juce::Point<int> from) {
+        return std::pair{std::abs(bounds.getWidth() - from.x) / double(std::max(1, from.x)),
+                         std::abs(bounds.getHeight() - from.y) / double(std::max(1, from.y))};
+    };
+    auto [widthChange, heightChange] = change(sizeOf(keptSize));
+    if (!proposedSize.isOrigin())
+        if (const auto [w, h] = change(proposedSize); w + h < widthChange + heightChange) {
+            widthChange = w;
+            heightChange = h;
+        }
+    if (widthChange != 0.0 || heightChange != 0.0)
+        widthLeads = widthChange >= heightChange;
+    proposedSize = sizeOf(bounds);
+    // The limits and the ratio are those of the client area below the bar.
+    const int bar = borderConstrainer->menuBarHeight;
+    juce::Rectangle<int> corrected = bounds.withTrimmedTop(std::min(bar, bounds.getHeight()));
+    borderConstrainer->juce::ComponentBoundsConstrainer::checkBounds(
+        corrected, corrected, juce::Desktop::getInstance().getDisplays().getTotalBounds(true), false, false,
+        !widthLeads, widthLeads);
+    const juce::Rectangle<int> wanted = bounds.withSize(corrected.getWidth(), corrected.getHeight() + bar);
+    if (sizeOf(wanted) == sizeOf(bounds)) {
+        keptSize = bounds;
         return;
+    }
+    // A window manager applies its own size again when a drag of its frame
+    // ends: that size is corrected again. One that gives the same size back
+    // at once, again and again, is not argued with.
+    const juce::uint32 now = juce::Time::getMillisecondCounter();
+    refusals = sizeOf(bounds) == refusedSize && now - refusedAt < kInsistingMilliseconds ? refusals + 1 : 1;
     refusedSize = sizeOf(bounds);
-    setBounds(bounds.withSize(corrected.getWidth(), corrected.getHeight()));
+    refusedAt = now;
+    if (refusals > kCorrectionsOfOneSize)
+        return;
+    keptSize = wanted;
+    setBounds(keptSize);
 }
 
 // The framework's X11 window tells the window manager the constrainer's

@@ -67,7 +67,14 @@ public:
 
         bool placed = false;          // the constructor has given the window its place
         juce::Point<int> placedSize;  // that size (default or restored) until another one comes
-        juce::Point<int> refusedSize; // a window manager's size that was corrected once
+        juce::Rectangle<int> keptSize; // the last size kept (placed, at the ratio, or corrected to it)
+        juce::Point<int> proposedSize; // the window manager's last size
+        bool widthLeads = true;        // the window manager moved the width more, and the height follows
+        juce::Point<int> refusedSize;  // a window manager's size that was corrected
+        juce::uint32 refusedAt = 0;    // when, last
+        int refusals = 0;              // how often in a row, each soon after the one before
+        static constexpr juce::uint32 kInsistingMilliseconds = 1000;
+        static constexpr int kCorrectionsOfOneSize = 2;
         bool correctionPending = false;
         juce::Rectangle<int> shownBounds; // where the window was last seen while shown, or restored to
         juce::String hiddenState;         // the window-state text of that place while hidden
