@@ -35,6 +35,7 @@ constexpr const char *kBufferSizeNotAllowed = "ASIO Open Fails: createBuffers fa
 constexpr const char *kSetSysLatencyFailed = "ASIO Open Fails: createBuffers fail... SetSysLatency";
 constexpr const char *kStartFailed = "ASIO start fails: the device did not start streaming";
 constexpr const char *kStartRefusedBusy = "ASIO start fails: another ASIO program has taken the device over";
+constexpr const char *kStartHostInSwitch = "ASIO start fails: the host's last buffer switch has not returned";
 constexpr const char *kBuffersHeldElsewhere =
     "ASIO Open Fails: createBuffers fail... another driver object of this program streams";
 
@@ -213,13 +214,13 @@ void AsioDirectSound::appendError(const char *text)
 void AsioDirectSound::releaseBuffers()
 {
     for (LONG i = 0; i < activeInputs; ++i) {
-        free(inBuf[i]);
+        releaseHostBlock(inBuf[i]);
         inBuf[i] = nullptr;
         registerChannelRing(AsioInput, inMap[i], 0, 1);
         inRing[i] = nullptr;
     }
     for (LONG i = 0; i < activeOutputs; ++i) {
-        free(outBuf[i]);
+        releaseHostBlock(outBuf[i]);
         outBuf[i] = nullptr;
         registerChannelRing(AsioOutput, outMap[i], 0, 1);
         outRing[i] = nullptr;
@@ -321,6 +322,13 @@ ASIOError AsioDirectSound::start()
     /* A second start ends the first streaming thread before it makes a new
        one: two threads would switch the same buffers. */
     endStreamThread();
+    /* A streaming thread that a stop gave up on is still inside the host's
+       buffer switch: a new stream would call the host a second time at
+       once. */
+    if (!waitForGivenUpThreads(STREAM_THREAD_END_WAIT_MS)) {
+        appendError(kStartHostInSwitch);
+        return ASE_HWMalfunction;
+    }
     setStarted(FALSE);
     samplePosition = 0;
     toggle = 0;
@@ -677,7 +685,7 @@ ASIOError AsioDirectSound::disposeBuffers()
     /* Whoever cleared 'started' (the pipe's stop, the thread's own period
        check), a streaming thread still alive is waited for before the
        buffers go. */
-    if (started || streamThread != nullptr)
+    if (isStarted() || streamThread != nullptr)
         stop();
     releaseBuffersAndConnection();
     buffersCreated = FALSE;

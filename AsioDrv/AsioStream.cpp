@@ -13,10 +13,11 @@
 #include <avrt.h>
 
 #include <new>
+#include <stdlib.h>
 
 HANDLE volatile streamThread = nullptr;
 HANDLE volatile streamEvent = nullptr;
-HANDLE mmcssHandle = nullptr;
+thread_local HANDLE mmcssHandle = nullptr;
 STREAM_CHANNELS streamChannels = {};
 STREAM_TIMING streamTiming = {};
 
@@ -53,6 +54,40 @@ struct ABANDONED_THREAD {
 };
 ABANDONED_THREAD *abandonedThreads = nullptr;
 
+/* Host buffer blocks released while a given-up thread lived: the host's
+   callback on that thread may still write into them. Freed once every
+   given-up thread has left. */
+struct KEPT_BLOCK {
+    LONG *block;
+    KEPT_BLOCK *next;
+};
+KEPT_BLOCK *keptBlocks = nullptr;
+
+/* The id of the streaming thread that is inside one of the host's
+   callbacks, 0 when none is: stop gives a thread up only there (anywhere
+   else it runs this module's code, which always comes to its exit). */
+LONG volatile threadInHost = 0;
+
+/* A call into the host from the streaming thread. Interlocked both ways: a
+   stop that withdrew the event and then finds the thread still inside may
+   give it up, and a thread that has come out looks at its event after it
+   cleared the mark, so it sees the withdrawal then. */
+class HOST_CALL {
+public:
+    HOST_CALL() : id_(LONG(GetCurrentThreadId())) { InterlockedExchange(&threadInHost, id_); }
+    ~HOST_CALL() { InterlockedCompareExchange(&threadInHost, 0, id_); }
+    HOST_CALL(const HOST_CALL &) = delete;
+    HOST_CALL &operator=(const HOST_CALL &) = delete;
+
+private:
+    LONG id_;
+};
+
+bool InHost(HANDLE thread)
+{
+    return InterlockedCompareExchange(&threadInHost, 0, 0) == LONG(GetThreadId(thread));
+}
+
 /* Whether this thread may still work on the stream: the streaming thread
    only while its event is the process-wide one (stop withdraws it before
    it waits, and a new start replaces it); any other thread (the tests')
@@ -75,6 +110,15 @@ void Abandon(HANDLE thread, HANDLE event)
         return;
     }
     abandonedThreads = entry;
+}
+
+void FreeKeptBlocks()
+{
+    while (KEPT_BLOCK *entry = keptBlocks) {
+        keptBlocks = entry->next;
+        free(entry->block);
+        delete entry;
+    }
 }
 
 /* The frames a buffer switch moves: the period, never more than a half of
@@ -223,7 +267,7 @@ void PreRoll(AsioDirectSound *d)
         processOnePeriod(d, &direct);
         ResetRings(d->inRing, d->activeInputs);
     }
-    if (d->buffersCreated && OwnsStream())
+    if (OwnsStream() && d->buffersCreated)
         serviceStreamEvent(d);
 }
 
@@ -305,18 +349,26 @@ BOOL stopStreamThread(HANDLE thread)
         /* stop from the host's callback on the thread itself: it leaves at
            its exit rule right after, and its handles are closed then. */
         Abandon(thread, event);
-    } else if (WaitForSingleObject(thread, STREAM_THREAD_END_WAIT_MS) == WAIT_OBJECT_0) {
-        if (event != nullptr)
-            CloseHandle(event);
-        CloseHandle(thread);
-        TraceStreamTiming();
-    } else {
-        /* Stuck in the host's callback: it leaves when that returns, seeing
-           its event withdrawn. Until then its event stays open and the
-           module stays loaded (DllCanUnloadNow). */
-        ASIO_TRACE("the streaming thread did not end within %u ms\n", unsigned(STREAM_THREAD_END_WAIT_MS));
-        Abandon(thread, event);
+        return TRUE;
     }
+    for (;;) {
+        if (WaitForSingleObject(thread, STREAM_THREAD_END_WAIT_MS) == WAIT_OBJECT_0) {
+            if (event != nullptr)
+                CloseHandle(event);
+            CloseHandle(thread);
+            TraceStreamTiming();
+            return TRUE;
+        }
+        /* Outside the host the thread runs this module's code, which
+           comes to its exit: it is waited for. */
+        if (InHost(thread))
+            break;
+    }
+    /* Stuck in the host's callback: it leaves when that returns, seeing
+       its event withdrawn. Until then its event stays open and the module
+       stays loaded (DllCanUnloadNow). */
+    ASIO_TRACE("the streaming thread did not end within %u ms\n", unsigned(STREAM_THREAD_END_WAIT_MS));
+    Abandon(thread, event);
     return TRUE;
 }
 
@@ -334,8 +386,42 @@ BOOL reapStreamThreads()
         *link = entry->next;
         delete entry;
     }
+    if (abandonedThreads == nullptr)
+        FreeKeptBlocks();
     HANDLE current = streamThread;
     return abandonedThreads == nullptr && (current == nullptr || WaitForSingleObject(current, 0) == WAIT_OBJECT_0);
+}
+
+BOOL waitForGivenUpThreads(DWORD ms)
+{
+    const DWORD self = GetCurrentThreadId();
+    const DWORD begin = timeGetTime();
+    for (ABANDONED_THREAD *entry = abandonedThreads; entry != nullptr; entry = entry->next) {
+        if (GetThreadId(entry->thread) == self)
+            continue;
+        const DWORD spent = timeGetTime() - begin;
+        WaitForSingleObject(entry->thread, spent < ms ? ms - spent : 0);
+    }
+    reapStreamThreads();
+    for (ABANDONED_THREAD *entry = abandonedThreads; entry != nullptr; entry = entry->next)
+        if (GetThreadId(entry->thread) != self)
+            return FALSE;
+    return TRUE;
+}
+
+void releaseHostBlock(LONG *block)
+{
+    if (block == nullptr)
+        return;
+    reapStreamThreads();
+    if (abandonedThreads == nullptr) {
+        free(block);
+        return;
+    }
+    /* Nowhere to keep it: it is left allocated rather than freed under a
+       callback that may still write into it. */
+    if (auto *entry = new (std::nothrow) KEPT_BLOCK{block, keptBlocks})
+        keptBlocks = entry;
 }
 
 void endStreamThread()
@@ -429,8 +515,10 @@ void processAvailablePeriods(AsioDirectSound *d, ASIOBool directProcess)
     if (dropped > 0) {
         /* The host hears of the jump in the stream; no lock is held. */
         ASIOCallbacks *host = d->callbacks;
-        if (host != nullptr && host->asioMessage != nullptr)
+        if (host != nullptr && host->asioMessage != nullptr) {
+            HOST_CALL inHost;
             host->asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
+        }
     }
     /* A stop that comes during a callback ends the catch-up. */
     for (LONG i = 0; i < periods && OwnsStream() && d->isStarted(); ++i)
@@ -454,16 +542,26 @@ void processOnePeriod(AsioDirectSound *d, const ASIOBool *directProcess)
         if (d->inRing[i] != nullptr && d->inBuf[i] != nullptr)
             sharedRingRead(d->inRing[i], d->inBuf[i] + half, frames);
     d->samplePosition += d->blockFrames;
+    const LONG index = d->toggle;
     if (d->timeInfoMode) {
         AsioTimeInfo &info = d->asioTime.timeInfo;
         d->getSamplePosition(&info.samplePosition, &info.systemTime);
-        if (callbacks->bufferSwitchTimeInfo != nullptr)
-            callbacks->bufferSwitchTimeInfo(&d->asioTime, d->toggle, *directProcess);
+        /* The host gets the thread's own copy: a stop may give this thread
+           up while the host holds it, and the object may go meanwhile. */
+        ASIOTime time = d->asioTime;
+        time.timeInfo.flags = ReadULongNoFence(reinterpret_cast<ULONG const volatile *>(&d->asioTime.timeInfo.flags));
+        if (callbacks->bufferSwitchTimeInfo != nullptr) {
+            HOST_CALL inHost;
+            callbacks->bufferSwitchTimeInfo(&time, index, *directProcess);
+        }
         if (!OwnsStream())
             return;
-        d->clearTimeFlags(kSampleRateChanged | kClockSourceChanged);
+        /* Only what the host was told is cleared: a change raised during
+           the callback is told at the next switch. */
+        d->clearTimeFlags(time.timeInfo.flags & (kSampleRateChanged | kClockSourceChanged));
     } else if (callbacks->bufferSwitch != nullptr) {
-        callbacks->bufferSwitch(d->toggle, *directProcess);
+        HOST_CALL inHost;
+        callbacks->bufferSwitch(index, *directProcess);
     }
     /* A stop that gave up on this thread while the host's callback ran may
        have been followed by the object's release: leave it alone. */

@@ -14,10 +14,16 @@
  * 'started', or as soon as stopStreamThread has withdrawn its event. It is
  * never killed: stopStreamThread waits for it, then closes the event, so an
  * event handle is never closed under a thread that may wait on it. A thread
- * stop cannot wait for (stuck in the host's callback for 5 s, or running
- * the stop itself) is given up: it touches nothing of the object once it
- * sees its event withdrawn, its handles are closed once it has ended, and
- * until then DllCanUnloadNow keeps the module loaded.
+ * stop cannot wait for - one inside the host's callback for 5 s, or the one
+ * running the stop itself from its callback - is given up, and only while
+ * it is inside the host: when the host returns, it sees its event withdrawn
+ * and leaves without touching the object, its buffers or the rings again.
+ * What the host may still touch meanwhile outlives it: the host buffers of
+ * a set released while a given-up thread lives are freed once it has left
+ * (releaseHostBlock), the time record it was handed is the thread's own,
+ * and its handles are closed and DllCanUnloadNow keeps the module loaded
+ * until it has ended. No new stream starts its switches while a given-up
+ * thread is still in the host, so the host's buffer switches never overlap.
  *
  * The thread never takes the driver lock (AsioDirectSound.h): a host's or
  * the pipe's stop holds it while it waits for the thread. On a changed
@@ -38,8 +44,10 @@ class AsioDirectSound;
 extern HANDLE volatile streamThread;
 /* The event registered with TavikDRV as the buffer-switch event. */
 extern HANDLE volatile streamEvent;
-/* The thread's multimedia class registration; null when not registered. */
-extern HANDLE mmcssHandle;
+/* The calling thread's multimedia class registration; null when it has
+   none. One per thread: a thread that leaves late (given up by stop) must
+   not revert the registration of the thread that streams after it. */
+extern thread_local HANDLE mmcssHandle;
 /* The devices and bits of the channels the streaming thread starts and
    stops; set by start, under the driver lock, before the thread is made. */
 extern STREAM_CHANNELS streamChannels;
@@ -75,9 +83,17 @@ HANDLE startStreamThread();
 BOOL stopStreamThread(HANDLE thread);
 /* Takes streamThread, if there is one, and ends it with stopStreamThread. */
 void endStreamThread();
-/* Closes the handles of given-up streaming threads that have ended since;
-   TRUE when no streaming thread of this module is alive any more. */
+/* Closes the handles of given-up streaming threads that have ended since,
+   and frees the host blocks kept for them once none is left; TRUE when no
+   streaming thread of this module is alive any more. */
 BOOL reapStreamThreads();
+/* Waits up to ms for the given-up streaming threads other than the calling
+   one to leave; TRUE when none of them is alive (or in the host) any more. */
+BOOL waitForGivenUpThreads(DWORD ms);
+/* Frees one host buffer block (calloc), or, while a given-up streaming
+   thread may still be writing into it from the host's callback, keeps it
+   until the last such thread has left. */
+void releaseHostBlock(LONG *block);
 void signalStreamEvent();
 /* The per-wake check: stop on a changed device period, else process. */
 void serviceStreamEvent(AsioDirectSound *driver);

@@ -254,3 +254,42 @@ TEST_F(StreamTest, ThePreRollSendsTheHostsFirstBuffersAndEmptiesTheInputsAfterEa
 }
 
 }  // namespace
+
+// Each streaming thread holds its own "Pro Audio" registration: a thread
+// that leaves after the next one joined (one a stop gave up on, coming back
+// from the host late) reverts its own, not the newer thread's.
+TEST(ProAudioClassTest, AThreadLeavingTheClassLeavesAnotherThreadsRegistrationAlone)
+{
+    Win32HostUseRuntimeFolder(IsolatedRuntimeFolder());
+    struct Side {
+        HANDLE joined = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE leave = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    };
+    Side older, newer;
+    const auto member = [](LPVOID parameter) -> DWORD {
+        auto *side = static_cast<Side *>(parameter);
+        enterProAudioClass();
+        SetEvent(side->joined);
+        WaitForSingleObject(side->leave, INFINITE);
+        leaveProAudioClass();
+        return mmcssHandle == nullptr ? 0 : 1;
+    };
+    HANDLE olderThread = CreateThread(nullptr, 0, member, &older, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(older.joined, 5000), WAIT_OBJECT_0);
+    HANDLE newerThread = CreateThread(nullptr, 0, member, &newer, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(newer.joined, 5000), WAIT_OBJECT_0);
+    SetEvent(older.leave);
+    ASSERT_EQ(WaitForSingleObject(olderThread, 5000), WAIT_OBJECT_0);
+
+    const auto task = [](HANDLE thread) {
+        for (const Win32HostThread &t : Win32HostThreads())
+            if (t.id == GetThreadId(thread))
+                return t.mmTask;
+        return std::string("(ended)");
+    };
+    EXPECT_EQ(task(newerThread), "Pro Audio");
+    SetEvent(newer.leave);
+    ASSERT_EQ(WaitForSingleObject(newerThread, 5000), WAIT_OBJECT_0);
+    for (HANDLE handle : {olderThread, newerThread, older.joined, older.leave, newer.joined, newer.leave})
+        CloseHandle(handle);
+}
