@@ -59,6 +59,16 @@ bool HasDuplicateChannel(const ASIOBufferInfo *infos, LONG count)
     return false;
 }
 
+/* Every entry names a channel the device has; with no channel twice, no
+   direction then has more buffers than channels. */
+bool ChannelsExist(const ASIOBufferInfo *infos, LONG count, LONG inputs, LONG outputs)
+{
+    for (LONG i = 0; i < count; ++i)
+        if (infos[i].channelNum < 0 || infos[i].channelNum >= (infos[i].isInput != ASIOFalse ? inputs : outputs))
+            return false;
+    return true;
+}
+
 void PublishStreamDriver(AsioDirectSound *driver)
 {
     WritePointerRelease(reinterpret_cast<PVOID volatile *>(&streamDriver), driver);
@@ -584,6 +594,9 @@ ASIOError AsioDirectSound::makeBuffers(ASIOBufferInfo *bufferInfos, LONG numChan
        second buffer of the same channel would never be served. */
     if (HasDuplicateChannel(bufferInfos, numChannels))
         return ASE_InvalidMode;
+    /* Refused before anything changes: a set that streams keeps streaming. */
+    if (!ChannelsExist(bufferInfos, numChannels, inputs, outputs))
+        return ASE_InvalidParameter;
     /* The process's AsioSharedBuffer holds another object's buffers, and
        its stream runs on them. */
     if (streamDriver != nullptr && streamDriver != this) {

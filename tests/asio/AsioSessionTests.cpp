@@ -580,6 +580,44 @@ TEST_F(AsioSessionTest, BufferRequestsTheDriverCannotServeAreRefusedAndLeaveNoth
     EXPECT_GT(Host->record().bufferSwitches, 10u);
 }
 
+// A createBuffers the driver refuses while a set streams changes nothing:
+// the running set keeps its buffers, rings, period and stream.
+TEST_F(AsioSessionTest, ARefusedCreateBuffersLeavesTheRunningSetStreaming)
+{
+    ASSERT_NO_FATAL_FAILURE(Stream(256));
+    M->run(50);
+    static ASIOCallbacks quiet = {[](LONG, ASIOBool) {}, [](ASIOSampleRate) {},
+                                  [](LONG, LONG, void *, double *) -> LONG { return 0; },
+                                  [](ASIOTime *, LONG, ASIOBool) -> ASIOTime * { return nullptr; }};
+    struct Case {
+        const char *what;
+        LONG size;
+        std::vector<ASIOBufferInfo> infos;
+        ASIOError result;
+    };
+    const Case cases[] = {
+        {"input channel 2", 128, {{ASIOTrue, 0, {}}, {ASIOTrue, 2, {}}}, ASE_InvalidParameter},
+        {"output channel -1", 128, {{ASIOFalse, 0, {}}, {ASIOFalse, -1, {}}}, ASE_InvalidParameter},
+        {"output 0 twice", 128, {{ASIOFalse, 0, {}}, {ASIOFalse, 0, {}}}, ASE_InvalidMode},
+        {"size 96", 96, {{ASIOTrue, 0, {}}}, ASE_InvalidMode},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ASIOBufferInfo> infos = c.infos;
+        EXPECT_EQ(Driver()->createBuffers(infos.data(), LONG(infos.size()), c.size, &quiet), c.result);
+        EXPECT_EQ(M->asioRingsRegistered(), 4u);
+        EXPECT_EQ(M->devicePeriodFrames(), 256u);
+        Host->clearRecord();
+        M->expectCounterOut();
+        M->run(300);
+        const HostRecord record = Host->record();
+        ExpectSwitchesOver(record, 300, 48000, 256);
+        for (const tavik::asio::InputAnalysis &input : record.inputs)
+            EXPECT_EQ(input.discontinuities, 0u);
+    }
+    EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+}
+
 TEST_F(AsioSessionTest, ASecondCreateBuffersOrStartReplacesTheFirstWithoutASecondStream)
 {
     ASSERT_NO_FATAL_FAILURE(Stream(256));
