@@ -529,6 +529,75 @@ int TavikChange(double seconds, const std::string &what)
     return wrong == 0 && done > 0 ? 0 : 1;
 }
 
+// Short visits for the given seconds, each from a new thread and so on a
+// connection of its own: enumerate, open, read the MixerState, close. Every
+// visit must succeed while other programs come, go and are killed.
+int TavikVisits(double seconds)
+{
+    unsigned done = 0, failed = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        bool ok = false;
+        std::thread visit([&ok] {
+            HANDLE device = OpenTavik();
+            MIXER_STATE state{};
+            ok = device != INVALID_HANDLE_VALUE && ReadMixerState(device, state);
+            if (!ok)
+                Report("fail visit (last error %u)", unsigned(GetLastError()));
+            if (device != INVALID_HANDLE_VALUE && !CloseHandle(device))
+                ok = false;
+        });
+        visit.join();
+        ++(ok ? done : failed);
+    }
+    Report("%s tavik-visits %u visits, %u failed", failed == 0 && done > 0 ? "ok" : "fail", done, failed);
+    return failed == 0 && done > 0 ? 0 : 1;
+}
+
+// Holds the panel's view and a buffer and keeps using them while the
+// machine goes away (the test kills it after "mapped"): its requests fail
+// with an error from then on, and its views stay its own memory.
+int TavikOutlive()
+{
+    HANDLE device = OpenTavik();
+    ULONG64 cookie = 0;
+    volatile METER_BLOCK *panel = device != INVALID_HANDLE_VALUE ? MapMeters(device, &cookie) : nullptr;
+    volatile ULONG *buffer = panel != nullptr ? MapAsioBuffer(device, false) : nullptr;
+    if (buffer == nullptr) {
+        Report("fail map (last error %u)", unsigned(GetLastError()));
+        return 1;
+    }
+    Report("mapped");
+    const ULONG words = 4 * ASIO_RING_BYTES / sizeof(ULONG);
+    DWORD error = ERROR_SUCCESS;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (ULONG value = 1; error == ERROR_SUCCESS && std::chrono::steady_clock::now() < end; ++value) {
+        panel->MeterEnable = 1;
+        buffer[value % words] = value;
+        CONTROL_REQUEST size = Request(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_GET_BUFFER_SIZE);
+        if (!Control(device, size))
+            error = GetLastError();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Check(error != ERROR_SUCCESS, "a request fails once the machine is gone");
+    Report("first failure, error %u", unsigned(error));
+    // Later requests look for the machine again, and find none.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        CONTROL_REQUEST size = Request(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_GET_BUFFER_SIZE);
+        Check(!Control(device, size) && GetLastError() != ERROR_SUCCESS, "requests keep failing");
+    }
+    unsigned wrong = 0;
+    for (ULONG value = 1; value <= 2 * words; ++value) {
+        panel->MeterEnable = value;
+        buffer[value % words] = value;
+        wrong += buffer[value % words] != value || panel->MeterEnable != value ? 1 : 0;
+    }
+    Check(wrong == 0, "the views keep what is written to them");
+    Report(gFailures == 0 ? "ok tavik-outlive" : "failed tavik-outlive");
+    return gFailures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -559,9 +628,13 @@ int main(int argc, char **argv)
         return TavikLoop(seconds);
     if (scenario == "tavik-change")
         return TavikChange(seconds, argc > 3 ? argv[3] : "size");
+    if (scenario == "tavik-visits")
+        return TavikVisits(seconds);
+    if (scenario == "tavik-outlive")
+        return TavikOutlive();
     fprintf(stderr, "usage: system_client fixture-session | fixture-hold | fixture-huge-lengths | fixture-loop S |\n"
                     "                     listen-fixture | listen-tavik | tavik-session RATE |\n"
                     "                     tavik-hold panel|asio|stream | tavik-keep S | tavik-take | tavik-loop S |\n"
-                    "                     tavik-change S size|rate\n");
+                    "                     tavik-change S size|rate | tavik-visits S | tavik-outlive\n");
     return 2;
 }

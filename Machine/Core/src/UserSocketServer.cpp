@@ -6,6 +6,11 @@
 // asks of it (map, unmap) and ends the kernel process when the channel
 // closes; a thread connection's thread runs that program thread's requests
 // in the kernel, attached to its process.
+//
+// A connection is an object, never a bare descriptor number: its descriptor
+// is closed when the last of its owners lets go, so a shutdown from another
+// thread (a process that ends, the server that stops) reaches that
+// connection and no newer one that was given the same number.
 #include <Machine/Machine.h>
 #include <Machine/UserSocketServer.h>
 
@@ -43,6 +48,22 @@ constexpr auto kProgramAnswerTime = std::chrono::seconds(10);
 // Waits between attempts after a failed accept.
 constexpr auto kAcceptFirstBackOff = std::chrono::milliseconds(10);
 constexpr auto kAcceptLastBackOff = std::chrono::milliseconds(640);
+
+// A connection's descriptor, closed with the object (see the file's head).
+class Connection {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection() { close(fd_); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    int fd() const { return fd_; }
+    // Ends the connection for both sides; whoever waits on it wakes up.
+    void shut() const { shutdown(fd_, SHUT_RDWR); }
+
+private:
+    const int fd_;
+};
 
 // The kernel event's state mirrored in the eventfd the program waits on.
 // Mirrors are never freed while the server lives: KeSetEvent may still hold
@@ -103,7 +124,7 @@ struct RemoteProcess {
     pid_t pid = 0;
     uint64_t token = 0;
     PEPROCESS process = nullptr;
-    int channel = -1;
+    std::shared_ptr<Connection> channel;
     RemoteAddressSpace space{*this};
 
     std::mutex writeLock;       // one writer at a time on the channel
@@ -116,15 +137,15 @@ struct RemoteProcess {
     // Serialises handle bookkeeping against the end of the process.
     std::mutex stateLock;
     bool exited = false;
-    std::map<uint64_t, EventMirror *> events;       // by handle
-    std::map<uint64_t, ULONG64> subscriptions;     // our id -> the kernel's
-    std::vector<int> connections;                  // thread connections, shut at the end
+    std::map<uint64_t, EventMirror *> events;               // by handle
+    std::map<uint64_t, ULONG64> subscriptions;              // our id -> the kernel's
+    std::vector<std::shared_ptr<Connection>> connections;   // thread connections, shut at the end
 
     bool notify(Op op, const std::vector<uint8_t> &payload)
     {
         // Notices come from the PnP worker: never block it on a slow program.
         std::lock_guard<std::mutex> guard(writeLock);
-        return !gone && wire::Send(channel, op, payload, -1, MSG_DONTWAIT);
+        return !gone && wire::Send(channel->fd(), op, payload, -1, MSG_DONTWAIT);
     }
 
     // A request to the program and its answer; nullopt when it is gone or
@@ -138,14 +159,14 @@ struct RemoteProcess {
         }
         {
             std::lock_guard<std::mutex> guard(writeLock);
-            if (gone || !wire::Send(channel, op, payload, fd))
+            if (gone || !wire::Send(channel->fd(), op, payload, fd))
                 return std::nullopt;
         }
         std::unique_lock<std::mutex> guard(replyLock);
         if (!replyReady.wait_for(guard, kProgramAnswerTime, [this] { return reply.has_value() || gone; })) {
             KH_TRACE(DPFLTR_WARNING_LEVEL, "user", "program '%s' (pid %d) did not answer; ending it\n", name.c_str(),
                      int(pid));
-            shutdown(channel, SHUT_RDWR);
+            channel->shut();
             return std::nullopt;
         }
         std::optional<Message> answer = std::move(reply);
@@ -231,7 +252,7 @@ struct UserSocketServer::Impl {
     mutable std::mutex lock;
     std::condition_variable stopped; // ends the accept loop's back-off
     std::vector<ConnectionThread> threads;
-    std::vector<int> openConnections;
+    std::vector<std::shared_ptr<Connection>> openConnections;
     std::map<uint64_t, std::shared_ptr<RemoteProcess>> processes; // live, by token
     // Every process and event mirror ever made; freed with the server only
     // (the kernel may still hold their addresses, see EventMirror).
@@ -272,16 +293,18 @@ struct UserSocketServer::Impl {
             }
             reapFinished();
             auto finished = std::make_shared<std::atomic<bool>>(false);
-            openConnections.push_back(fd);
-            threads.push_back({std::thread([this, fd, finished] {
-                                   serveConnection(fd);
+            auto connection = std::make_shared<Connection>(fd);
+            openConnections.push_back(connection);
+            threads.push_back({std::thread([this, connection, finished]() mutable {
+                                   serveConnection(connection);
                                    {
                                        std::lock_guard<std::mutex> guard(lock);
-                                       openConnections.erase(
-                                           std::remove(openConnections.begin(), openConnections.end(), fd),
-                                           openConnections.end());
+                                       openConnections.erase(std::remove(openConnections.begin(),
+                                                                         openConnections.end(), connection),
+                                                             openConnections.end());
                                    }
-                                   close(fd);
+                                   // The descriptor closes with its last owner.
+                                   connection.reset();
                                    *finished = true;
                                }),
                                finished});
@@ -301,8 +324,9 @@ struct UserSocketServer::Impl {
         }
     }
 
-    void serveConnection(int fd)
+    void serveConnection(const std::shared_ptr<Connection> &connection)
     {
+        const int fd = connection->fd();
         Message message;
         wire::HelloRequest hello{};
         size_t offset = 0;
@@ -320,10 +344,10 @@ struct UserSocketServer::Impl {
             return;
         switch (static_cast<wire::Role>(hello.role)) {
         case wire::Role::Process:
-            serveProcessChannel(fd, hello.name, peer.pid);
+            serveProcessChannel(connection, hello.name, peer.pid);
             break;
         case wire::Role::Thread:
-            serveThread(fd, hello.processToken, peer.pid);
+            serveThread(connection, hello.processToken, peer.pid);
             break;
         case wire::Role::Control:
             serveControl(fd);
@@ -333,12 +357,13 @@ struct UserSocketServer::Impl {
 
     // ---- process channel ------------------------------------------------
 
-    void serveProcessChannel(int fd, const std::string &name, pid_t pid)
+    void serveProcessChannel(const std::shared_ptr<Connection> &connection, const std::string &name, pid_t pid)
     {
+        const int fd = connection->fd();
         auto program = std::make_shared<RemoteProcess>();
         program->name = name;
         program->pid = pid;
-        program->channel = fd;
+        program->channel = connection;
         program->process = KhProcessCreate(name.c_str(), &program->space);
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -349,10 +374,20 @@ struct UserSocketServer::Impl {
         }
         const wire::HelloReply reply{program->process != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES,
                                      int32_t(getpid()), program->token};
+        if (program->process == nullptr) {
+            wire::SendStruct(fd, Op::Reply, reply);
+            std::lock_guard<std::mutex> guard(program->writeLock);
+            program->channel.reset();
+            return;
+        }
+        bool greeted = false;
         {
             std::lock_guard<std::mutex> guard(program->writeLock);
-            if (program->process == nullptr || !wire::SendStruct(fd, Op::Reply, reply))
-                return;
+            greeted = wire::SendStruct(fd, Op::Reply, reply);
+        }
+        if (!greeted) {
+            endProcess(*program);
+            return;
         }
         KH_TRACE(DPFLTR_INFO_LEVEL, "user", "program '%s' (pid %d) attached\n", name.c_str(), int(pid));
         Message message;
@@ -375,8 +410,14 @@ struct UserSocketServer::Impl {
             program.gone = true;
             program.replyReady.notify_all();
         }
+        {
+            // Nothing sends once gone is set; the channel closes with the
+            // serving thread's reference.
+            std::lock_guard<std::mutex> guard(program.writeLock);
+            program.channel.reset();
+        }
         std::map<uint64_t, ULONG64> subscriptions;
-        std::vector<int> connections;
+        std::vector<std::shared_ptr<Connection>> connections;
         {
             std::lock_guard<std::mutex> guard(program.stateLock);
             program.exited = true;
@@ -394,8 +435,8 @@ struct UserSocketServer::Impl {
         for (auto &entry : subscriptions)
             KhDeviceInterfaceUnsubscribe(entry.second);
         KhProcessExit(program.process);
-        for (int connection : connections)
-            shutdown(connection, SHUT_RDWR);
+        for (const std::shared_ptr<Connection> &connection : connections)
+            connection->shut();
         {
             std::lock_guard<std::mutex> guard(lock);
             processes.erase(program.token);
@@ -405,8 +446,9 @@ struct UserSocketServer::Impl {
 
     // ---- thread connections ---------------------------------------------
 
-    void serveThread(int fd, uint64_t token, pid_t pid)
+    void serveThread(const std::shared_ptr<Connection> &connection, uint64_t token, pid_t pid)
     {
+        const int fd = connection->fd();
         std::shared_ptr<RemoteProcess> program;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -419,7 +461,7 @@ struct UserSocketServer::Impl {
             if (program->exited)
                 program = nullptr;
             else
-                program->connections.push_back(fd);
+                program->connections.push_back(connection);
         }
         // Only a thread of the program that owns the process may act in it.
         const wire::HelloReply reply{program != nullptr ? STATUS_SUCCESS : STATUS_ACCESS_DENIED, int32_t(getpid()),
@@ -440,7 +482,7 @@ struct UserSocketServer::Impl {
         }
         std::lock_guard<std::mutex> guard(program->stateLock);
         auto &list = program->connections;
-        list.erase(std::remove(list.begin(), list.end(), fd), list.end());
+        list.erase(std::remove(list.begin(), list.end(), connection), list.end());
     }
 
     std::vector<uint8_t> serveRequest(RemoteProcess &program, const Message &request, int *replyFd)
@@ -706,8 +748,8 @@ UserSocketServer::~UserSocketServer()
     std::vector<ConnectionThread> threads;
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
-        for (int fd : impl_->openConnections)
-            shutdown(fd, SHUT_RDWR);
+        for (const std::shared_ptr<Connection> &connection : impl_->openConnections)
+            connection->shut();
         threads.swap(impl_->threads);
     }
     for (ConnectionThread &connection : threads)

@@ -315,9 +315,32 @@ struct SocketUserPort::Impl {
             message.fd = -1;
         }
         connected = false;
+        detachMappings();
         std::lock_guard<std::mutex> guard(noticeLock);
         noticesEnd = true;
         noticeReady.notify_all();
+    }
+
+    // The machine ended this program's process or went away, and will not
+    // unmap what it mapped here: the views become memory of this program
+    // with their last contents, so its pointers into them stay good (its
+    // requests fail from now on) and its writes no longer reach pool pages
+    // the machine may have given to others. Each view is replaced at once
+    // (mremap over it), so no reader ever finds it unmapped.
+    void detachMappings()
+    {
+        std::lock_guard<std::mutex> guard(mappingLock);
+        for (const auto &mapping : mappings) {
+            void *view = reinterpret_cast<void *>(mapping.first);
+            const size_t bytes = mapping.second * kPageBytes;
+            void *copy = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (copy == MAP_FAILED)
+                continue; // left as it is: still memory of this program
+            memcpy(copy, view, bytes);
+            if (mremap(copy, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, view) == MAP_FAILED)
+                munmap(copy, bytes);
+        }
+        mappings.clear();
     }
 
     void runNotices()
@@ -402,9 +425,7 @@ SocketUserPort::~SocketUserPort()
     impl_->service.join();
     impl_->notifier.join();
     close(impl_->processFd);
-    std::lock_guard<std::mutex> guard(impl_->mappingLock);
-    for (auto &mapping : impl_->mappings)
-        munmap(reinterpret_cast<void *>(mapping.first), mapping.second * kPageBytes);
+    // The service thread left the views to the program as it ended.
 }
 
 bool SocketUserPort::connected() const
