@@ -499,7 +499,9 @@ NTSTATUS CoreRunAsioChannels(PCONTROL_CORE Core, ULONG RenderBits, ULONG Capture
     if (On == 0 && (RenderBits | CaptureBits) != 0) {
         /* A client whose rings ran dry just before this ended its run
          * there; whoever reads the log can tell that from a break. */
-        DRV_TRACE(DRV_TRACE_INFO, "client %u channels stopped\n", static_cast<ULONG>(CLIENT_ASIO));
+        const ULONG Client = CLIENT_ASIO;
+        DRV_TRACE(DRV_TRACE_INFO, "client %u channels stopped\n", Client);
+        DrvWriteEvent(TAVIK_EVENT_CHANNELS_STOPPED, WINEVENT_LEVEL_INFO, &Client, TAVIK_EVENT_CHANNELS_STOPPED_FIELDS);
     }
     if (On != 0) {
         /* The ASIO client's masks are exactly what it runs. */

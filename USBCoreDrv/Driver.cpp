@@ -12,6 +12,8 @@
 
 #include "Trace.h"
 
+REGHANDLE DrvEventHandle = 0;
+
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     PAGED_CODE();
@@ -23,6 +25,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
         return STATUS_UNSUCCESSFUL;
     }
     CoreDriverInitialize();
+    /* The events are for tools watching the driver; it runs without them. */
+    if (!NT_SUCCESS(EtwRegister(&TAVIK_DRV_EVENT_PROVIDER, nullptr, nullptr, &DrvEventHandle))) {
+        DrvEventHandle = 0;
+    }
 
     DriverObject->DriverUnload = ControlUnload;
     DriverObject->DriverExtension->AddDevice = ControlAddDevice;
@@ -102,6 +108,26 @@ VOID ControlUnload(PDRIVER_OBJECT DriverObject)
     DbgPrint("DRV DriverUnload >>>>>>\n");
     /* The AsioSharedBuffer outlives the cores: it goes with the driver. */
     CoreDriverUnload();
+    if (DrvEventHandle != 0) {
+        EtwUnregister(DrvEventHandle);
+        DrvEventHandle = 0;
+    }
+}
+
+VOID DrvWriteEvent(USHORT EventId, UCHAR Level, const ULONG *Fields, ULONG FieldCount)
+{
+    EVENT_DESCRIPTOR Descriptor;
+    EVENT_DATA_DESCRIPTOR Data[TAVIK_EVENT_RING_BREAK_FIELDS];
+    if (DrvEventHandle == 0 || FieldCount > ARRAYSIZE(Data)) {
+        return;
+    }
+    RtlZeroMemory(&Descriptor, sizeof(Descriptor));
+    Descriptor.Id = EventId;
+    Descriptor.Level = Level;
+    for (ULONG Field = 0; Field < FieldCount; ++Field) {
+        EventDataDescCreate(&Data[Field], &Fields[Field], sizeof(ULONG));
+    }
+    EtwWrite(DrvEventHandle, &Descriptor, nullptr, FieldCount, Data);
 }
 
 /* ---- request helpers ---------------------------------------------------- */

@@ -689,7 +689,9 @@ inline BOOLEAN PlacedAsioRingSource(PUSB_AUDIO_ENGINE Engine, PASIO_CHANNEL_RING
 VOID NoteRingBreak(PUSB_AUDIO_ENGINE Engine, ULONG RingIndex, ULONG Frames, ULONG Wanted)
 {
     ULONG Direction = (RingIndex / 2) % 2;
+    const ULONG Fields[TAVIK_EVENT_RING_BREAK_FIELDS] = {RingIndex / 4, Direction, RingIndex % 2, Frames, Wanted};
     Engine->RingBreaks[RingIndex] += 1;
+    DrvWriteEvent(TAVIK_EVENT_RING_BREAK, WINEVENT_LEVEL_WARNING, Fields, ARRAYSIZE(Fields));
     DRV_TRACE(DRV_TRACE_WARNING, "client %u %s ring channel %u %s: %u of %u frames\n", RingIndex / 4,
               Direction == ENGINE_DIRECTION_RENDER ? "render" : "capture", RingIndex % 2,
               Direction == ENGINE_DIRECTION_RENDER ? "empty" : "full", Frames, Wanted);

@@ -548,7 +548,9 @@ VOID StreamNoteStartFrames(PUSB_AUDIO_ENGINE Engine, ULONG Direction, PISO_REQUE
     ULONG Urbs = Engine->StreamStartUrbs[Direction];
     if (Urbs == 0) {
         Engine->StreamStartBusFrame[Direction] = StartFrame;
+        const ULONG Fields[TAVIK_EVENT_STREAM_STARTED_FIELDS] = {Direction, StartFrame};
         DRV_TRACE(DRV_TRACE_INFO, "%s stream started in USB frame %u\n", DirectionName(Direction), StartFrame);
+        DrvWriteEvent(TAVIK_EVENT_STREAM_STARTED, WINEVENT_LEVEL_INFO, Fields, ARRAYSIZE(Fields));
     } else if (Urbs > ENGINE_START_FRAMES_KEPT || StartFrame - Engine->StreamStartBusFrame[Direction] != Urbs) {
         return;
     }

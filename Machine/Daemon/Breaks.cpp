@@ -1,10 +1,12 @@
 // Breaks.cpp - the daemon's journal of breaks and their causes (Breaks.h).
 #include "Breaks.h"
 
+#include <TavikAudio.h>
+#include <TavikEvents.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace tavik::daemon {
 
@@ -53,48 +55,64 @@ void BreakJournal::startStallProbe()
         probe_ = std::make_unique<StallProbe>([this](double lateMs, int processor) { machineStall(lateMs, processor); });
 }
 
-void BreakJournal::observeLogLine(const KH_LOG_LINE &line, Clock::time_point at)
+void BreakJournal::observeEvent(const KH_ETW_EVENT &event, Clock::time_point at)
 {
-    const std::string &text = line.Text;
+    if (event.Provider != TAVIK_DRV_EVENT_PROVIDER)
+        return;
+    ULONG fields[TAVIK_EVENT_RING_BREAK_FIELDS] = {};
+    const auto read = [&](ULONG count) {
+        for (ULONG i = 0; i < count; ++i)
+            if (!KhEtwField(event, i, &fields[i]))
+                return false;
+        return true;
+    };
+    switch (event.Descriptor.Id) {
+    case TAVIK_EVENT_RING_BREAK:
+        if (read(TAVIK_EVENT_RING_BREAK_FIELDS))
+            ringBreak(fields[0], fields[1] == ENGINE_DIRECTION_CAPTURE, fields[2], at);
+        break;
+    case TAVIK_EVENT_CHANNELS_STOPPED:
+        if (read(TAVIK_EVENT_CHANNELS_STOPPED_FIELDS))
+            clientStopped(fields[0], at);
+        break;
+    case TAVIK_EVENT_STREAM_STARTED:
+        if (read(TAVIK_EVENT_STREAM_STARTED_FIELDS))
+            streamStarted(fields[0] == ENGINE_DIRECTION_CAPTURE, at);
+        break;
+    default: break;
+    }
+}
+
+void BreakJournal::busLate(double lateMs, int processor, int sleptOn, Clock::time_point at)
+{
     Cause cause;
     cause.at = at;
-    if (line.Component == KH_COMPONENT_PLATFORM) {
-        static const char kBusLate[] = "usb: paced bus frame late ";
-        if (text.compare(0, sizeof(kBusLate) - 1, kBusLate) != 0)
-            return;
-        cause.kind = Cause::Kind::BusLate;
-        cause.lateMs = atof(text.c_str() + sizeof(kBusLate) - 1);
-        const char *on = strstr(text.c_str(), " on processor ");
-        if (on != nullptr)
-            cause.processor = atoi(on + strlen(" on processor "));
-        const char *asleep = strstr(text.c_str(), " (asleep on ");
-        if (asleep != nullptr)
-            cause.sleptOn = atoi(asleep + strlen(" (asleep on "));
-        noteCause(std::move(cause));
-        return;
-    }
-    unsigned client = 0, channel = 0, frames = 0, wanted = 0;
-    int matched = 0;
-    if (sscanf(text.c_str(), "TavikDRV: client %u channels stopped%n", &client, &matched) == 1 && matched > 0) {
-        clientStopped(client, at);
-        return;
-    }
-    char direction[16] = {}, state[16] = {};
-    unsigned frame = 0;
-    if (sscanf(text.c_str(), "TavikDRV: %15s stream started in USB frame %u", direction, &frame) == 2) {
-        cause.kind = Cause::Kind::StreamsStarted;
-        cause.text = direction;
-        noteCause(std::move(cause));
-        return;
-    }
-    // "TavikDRV: client C render|capture ring channel K empty|full: F of N frames"
-    if (sscanf(text.c_str(), "TavikDRV: client %u %15s ring channel %u %15[a-z]: %u of %u frames", &client, direction,
-               &channel, state, &frames, &wanted) != 6)
-        return;
-    cause.kind = strcmp(state, "empty") == 0 ? Cause::Kind::RingEmpty : Cause::Kind::RingFull;
+    cause.kind = Cause::Kind::BusLate;
+    cause.lateMs = lateMs;
+    cause.processor = processor;
+    cause.sleptOn = sleptOn;
+    noteCause(std::move(cause));
+}
+
+void BreakJournal::streamStarted(bool capture, Clock::time_point at)
+{
+    Cause cause;
+    cause.at = at;
+    cause.kind = Cause::Kind::StreamsStarted;
+    cause.text = capture ? "capture" : "render";
+    noteCause(std::move(cause));
+}
+
+void BreakJournal::ringBreak(unsigned client, bool capture, unsigned channel, Clock::time_point at)
+{
+    const char *direction = capture ? "capture" : "render";
+    Cause cause;
+    cause.at = at;
+    cause.kind = capture ? Cause::Kind::RingFull : Cause::Kind::RingEmpty;
     cause.client = client;
     char described[96];
-    snprintf(described, sizeof(described), "client %u %s ring channel %u %s", client, direction, channel, state);
+    snprintf(described, sizeof(described), "client %u %s ring channel %u %s", client, direction, channel,
+             capture ? "full" : "empty");
     cause.text = described;
     noteCause(cause);
     // A client ring that ran dry or over is a break at that end of its own,

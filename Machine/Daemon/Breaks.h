@@ -19,9 +19,9 @@
 // so are the breaks just after a restart. A client ring that ran dry just before its client stopped
 // its channels is the end of that client's run, not a break.
 //
-// Host code in the daemon; any thread. Causes reach it from the kernel's
-// log (TavikDRV's ring traces, the bus's late frames), from the engine and
-// from the stall probe.
+// Host code in the daemon; any thread. Causes reach it as TavikDRV's
+// structured events (never from its debug text, whose wording may change),
+// from the bus's late wakes, from the engine and from the stall probe.
 #pragma once
 
 #include "StallProbe.h"
@@ -47,9 +47,16 @@ public:
     // Runs the stall probe beside the machine's threads (real-time runs).
     void startStallProbe();
 
-    // The kernel's log lines, for the causes traced there, at the moment
-    // they were traced.
-    void observeLogLine(const KH_LOG_LINE &line, Clock::time_point at = Clock::now());
+    // TavikDRV's events (TavikEvents.h), at the moment they were written:
+    // its client rings' breaks, its clients' stops, its streams' starts.
+    // Other events are ignored.
+    void observeEvent(const KH_ETW_EVENT &event, Clock::time_point at = Clock::now());
+    // What those events tell, one by one.
+    void ringBreak(unsigned client, bool capture, unsigned channel, Clock::time_point at = Clock::now());
+    void clientStopped(unsigned client, Clock::time_point at = Clock::now());
+    void streamStarted(bool capture, Clock::time_point at = Clock::now());
+    // A paced bus frame ran late (the bus's late wakes).
+    void busLate(double lateMs, int processor = -1, int sleptOn = -1, Clock::time_point at = Clock::now());
     // processor: where the late thread woke; sleptOn: where it went to sleep
     // (-1 unknown).
     void engineLate(bool capture, double lateMs, int processor = -1, int sleptOn = -1,
@@ -108,7 +115,6 @@ private:
     // probes have had time to tell of the stalls that came with them.
     void weighLateWakes(Clock::time_point now);
     void settlePending(Clock::time_point now);
-    void clientStopped(unsigned client, Clock::time_point at);
 
     const double clockPpm_;
     const Clock::time_point started_ = Clock::now();

@@ -55,7 +55,7 @@ MachineHost::MachineHost(HostOptions options, std::function<void(uint32_t)> powe
 MachineHost::~MachineHost()
 {
     if (journal_ != nullptr)
-        KhLogSetObserver(nullptr, nullptr);
+        KhEtwSetObserver(nullptr, nullptr);
     self_.reset();
     pc_.reset();
 }
@@ -67,7 +67,7 @@ bool MachineHost::boot(std::string *error)
     using usb::UsbBus;
     bootTime_ = std::chrono::steady_clock::now();
     journal_ = std::make_unique<BreakJournal>(options_.clockPpm);
-    KhLogSetObserver([](const KH_LOG_LINE &line, void *journal) { static_cast<BreakJournal *>(journal)->observeLogLine(line); },
+    KhEtwSetObserver([](const KH_ETW_EVENT &event, void *journal) { static_cast<BreakJournal *>(journal)->observeEvent(event); },
                      journal_.get());
     // Beside real-time threads, what the computer itself does to them.
     if (host::RealTimeRequested())
@@ -76,6 +76,9 @@ bool MachineHost::boot(std::string *error)
     InstrumentMachine::Options pc;
     pc.stateFolder = options_.stateFolder;
     pc.pacedSpeed = options_.speed;
+    pc.bus.lateWakeObserver = [journal = journal_.get()](double lateMs, int processor, int sleptOn) {
+        journal->busLate(lateMs, processor, sleptOn);
+    };
     auto note = [this](const std::u16string &id, const std::u16string &service, const std::string &what) {
         services_.push_back(service);
         bindings_.push_back(Narrow(id) + " -> " + what);

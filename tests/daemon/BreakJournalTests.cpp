@@ -2,6 +2,9 @@
 // late wake is the computer's only when the computer stalled about as long.
 #include <Breaks.h>
 
+#include <TavikAudio.h>
+#include <TavikEvents.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -11,16 +14,64 @@ using tavik::daemon::BreakStatus;
 using Clock = BreakJournal::Clock;
 using std::chrono::milliseconds;
 
-KH_LOG_LINE Driver(const std::string &text)
+KH_ETW_EVENT Event(const GUID &provider, USHORT id, std::vector<ULONG> fields, size_t fieldBytes = sizeof(ULONG))
 {
-    return KH_LOG_LINE{0x8Du, 1, "TavikDRV: " + text};
+    KH_ETW_EVENT event{};
+    event.Provider = provider;
+    event.Descriptor.Id = id;
+    for (ULONG field : fields) {
+        const UCHAR *bytes = reinterpret_cast<const UCHAR *>(&field);
+        event.Fields.emplace_back(bytes, bytes + fieldBytes);
+    }
+    return event;
 }
 
-KH_LOG_LINE BusLate(double ms, int processor, int sleptOn = -1)
+// TavikDRV's events are read by their fields: a break, the client's stop
+// that makes it the end of a run, and a start that makes it the restart's.
+// Another provider's events, or one with fields missing, count nothing.
+TEST(BreakJournal, TavikDrvsEventsAreReadByTheirFields)
 {
-    return KH_LOG_LINE{KH_COMPONENT_PLATFORM, 1,
-                       "usb: paced bus frame late " + std::to_string(ms) + " ms on processor " +
-                           std::to_string(processor) + " (asleep on " + std::to_string(sleptOn) + ")\n"};
+    const GUID &drv = TAVIK_DRV_EVENT_PROVIDER;
+    const GUID other = {0x12345678, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    struct Case {
+        const char *name;
+        std::vector<KH_ETW_EVENT> before; // 1 ms before the break
+        KH_ETW_EVENT ringBreak;
+        uint64_t breaks, restarted;
+        const char *end;
+    } cases[] = {
+        {"a break", {}, Event(drv, TAVIK_EVENT_RING_BREAK, {CLIENT_ASIO, ENGINE_DIRECTION_CAPTURE, 1, 0, 128}), 1, 0,
+         "client 2 capture channel 1"},
+        {"a restart", {Event(drv, TAVIK_EVENT_STREAM_STARTED, {ENGINE_DIRECTION_RENDER, 3241})},
+         Event(drv, TAVIK_EVENT_RING_BREAK, {CLIENT_WAVERT, ENGINE_DIRECTION_RENDER, 0, 96, 480}), 1, 1,
+         "client 1 render channel 0"},
+        {"another provider's", {}, Event(other, TAVIK_EVENT_RING_BREAK, {CLIENT_WAVERT, ENGINE_DIRECTION_RENDER, 0, 0, 480}),
+         0, 0, nullptr},
+        {"fields missing", {}, Event(drv, TAVIK_EVENT_RING_BREAK, {CLIENT_WAVERT, ENGINE_DIRECTION_RENDER}), 0, 0, nullptr},
+        {"fields of another size", {}, Event(drv, TAVIK_EVENT_RING_BREAK, {1, 0, 0, 0, 480}, 2), 0, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BreakJournal journal(0);
+        const Clock::time_point t = Clock::now();
+        for (const KH_ETW_EVENT &event : c.before)
+            journal.observeEvent(event, t - milliseconds(1));
+        journal.observeEvent(c.ringBreak, t);
+        const BreakStatus status = journal.status(t + milliseconds(2000));
+        EXPECT_EQ(status.total, c.breaks);
+        EXPECT_EQ(status.streamsRestarted, c.restarted);
+        if (c.end != nullptr) {
+            EXPECT_EQ(status.byEnd.count(c.end), 1u);
+        }
+    }
+    // The ASIO client's stop right after its rings ran dry ends its run.
+    BreakJournal stopped(0);
+    const Clock::time_point t = Clock::now();
+    stopped.observeEvent(Event(drv, TAVIK_EVENT_RING_BREAK, {CLIENT_ASIO, ENGINE_DIRECTION_RENDER, 0, 0, 128}), t);
+    stopped.observeEvent(Event(drv, TAVIK_EVENT_CHANNELS_STOPPED, {CLIENT_ASIO}), t + milliseconds(20));
+    const BreakStatus status = stopped.status(t + milliseconds(2000));
+    EXPECT_EQ(status.total, 0u);
+    EXPECT_EQ(status.endsOfRun, 1u);
 }
 
 TEST(BreakJournal, ARingThatRunsDryAsItsClientStopsIsNotABreak)
@@ -38,10 +89,10 @@ TEST(BreakJournal, ARingThatRunsDryAsItsClientStopsIsNotABreak)
         SCOPED_TRACE(c.name);
         BreakJournal journal(0);
         const Clock::time_point t = Clock::now();
-        journal.observeLogLine(Driver("client 2 render ring channel 0 empty: 0 of 128 frames\n"), t);
-        journal.observeLogLine(Driver("client 2 render ring channel 1 empty: 0 of 128 frames\n"), t);
+        journal.ringBreak(2, false, 0, t);
+        journal.ringBreak(2, false, 1, t);
         if (c.stopAfterMs >= 0)
-            journal.observeLogLine(Driver("client 2 channels stopped\n"), t + milliseconds(c.stopAfterMs));
+            journal.clientStopped(2, t + milliseconds(c.stopAfterMs));
         const BreakStatus status = journal.status(t + milliseconds(2000));
         EXPECT_EQ(status.total, c.breaks);
         EXPECT_EQ(status.endsOfRun, c.endsOfRun);
@@ -52,8 +103,8 @@ TEST(BreakJournal, ARingThatRunsDryAsItsClientStopsIsNotABreak)
         }
         // Another client's stop does not take a break away.
         BreakJournal other(0);
-        other.observeLogLine(Driver("client 1 render ring channel 0 empty: 0 of 480 frames\n"), t);
-        other.observeLogLine(Driver("client 2 channels stopped\n"), t + milliseconds(10));
+        other.ringBreak(1, false, 0, t);
+        other.clientStopped(2, t + milliseconds(10));
         EXPECT_EQ(other.status(t + milliseconds(2000)).total, 1u);
     }
 }
@@ -83,10 +134,10 @@ TEST(BreakJournal, ALateWakeIsTheComputersWhenItsProcessorStalledAboutAsLong)
         BreakJournal journal(0);
         const Clock::time_point t = Clock::now();
         if (c.busLateMs > 0)
-            journal.observeLogLine(BusLate(c.busLateMs, 3, 4), t);
+            journal.busLate(c.busLateMs, 3, 4, t);
         if (c.stallMs > 0)
             journal.machineStall(c.stallMs, c.stallProcessor, t + milliseconds(c.stallAfterMs));
-        journal.observeLogLine(Driver("client 1 render ring channel 0 empty: 96 of 480 frames\n"), t);
+        journal.ringBreak(1, false, 0, t);
         const BreakStatus status = journal.status(t + milliseconds(1000));
         ASSERT_EQ(status.total, 1u);
         EXPECT_EQ(std::string(c.kind) == "machine" ? status.machineStall : status.busFrameLate, 1u);
@@ -120,7 +171,7 @@ TEST(BreakJournal, AThreadStillLateWhenTheRingBrokeIsItsCause)
         SCOPED_TRACE(c.name);
         BreakJournal journal(0);
         const Clock::time_point t = Clock::now();
-        journal.observeLogLine(Driver("client 1 render ring channel 0 empty: 0 of 480 frames\n"), t);
+        journal.ringBreak(1, false, 0, t);
         journal.engineLate(false, c.lateMs, 2, 2, t + milliseconds(c.wokeAfterMs));
         const BreakStatus status = journal.status(t + milliseconds(1000));
         ASSERT_EQ(status.total, 1u);
@@ -139,9 +190,9 @@ TEST(BreakJournal, StallsInARowOfTheLateBusProcessorExplainTheEngineBehindIt)
     journal.machineStall(6.0, 3, t - milliseconds(5));
     journal.machineStall(5.5, 3, t);
     journal.machineStall(30.0, 5, t);
-    journal.observeLogLine(BusLate(11.5, 3), t + milliseconds(1));
+    journal.busLate(11.5, 3, -1, t + milliseconds(1));
     journal.engineLate(false, 12.0, 6, 6, t + milliseconds(2));
-    journal.observeLogLine(Driver("client 1 render ring channel 0 empty: 96 of 480 frames\n"), t + milliseconds(3));
+    journal.ringBreak(1, false, 0, t + milliseconds(3));
     BreakStatus status = journal.status(t + milliseconds(1000));
     ASSERT_EQ(status.total, 1u);
     EXPECT_EQ(status.machineStall, 1u) << status.recent.back().cause;
@@ -152,9 +203,9 @@ TEST(BreakJournal, StallsInARowOfTheLateBusProcessorExplainTheEngineBehindIt)
     // The same wake with only the first of the two stalls is ours.
     BreakJournal one(0);
     one.machineStall(6.0, 3, t - milliseconds(5));
-    one.observeLogLine(BusLate(11.5, 3), t + milliseconds(1));
+    one.busLate(11.5, 3, -1, t + milliseconds(1));
     one.engineLate(false, 12.0, 6, 6, t + milliseconds(2));
-    one.observeLogLine(Driver("client 1 render ring channel 0 empty: 96 of 480 frames\n"), t + milliseconds(3));
+    one.ringBreak(1, false, 0, t + milliseconds(3));
     status = one.status(t + milliseconds(1000));
     ASSERT_EQ(status.total, 1u);
     EXPECT_EQ(status.engineWakeLate, 1u) << status.recent.back().cause;
@@ -183,12 +234,11 @@ TEST(BreakJournal, AnEngineLateOverARestartOfTheStreamsIsTheRestarts)
         BreakJournal journal(0);
         const Clock::time_point t = Clock::now();
         if (c.startedAfterMs != INT32_MIN) {
-            journal.observeLogLine(Driver("capture stream started in USB frame 3241\n"), t + milliseconds(c.startedAfterMs));
-            journal.observeLogLine(Driver("render stream started in USB frame 3241\n"), t + milliseconds(c.startedAfterMs));
+            journal.streamStarted(true, t + milliseconds(c.startedAfterMs));
+            journal.streamStarted(false, t + milliseconds(c.startedAfterMs));
         }
         journal.engineLate(false, 30.0, 2, 3, t);
-        journal.observeLogLine(Driver("client 1 render ring channel 0 empty: 0 of 128 frames\n"),
-                               t + milliseconds(c.ringAfterMs));
+        journal.ringBreak(1, false, 0, t + milliseconds(c.ringAfterMs));
         const BreakStatus status = journal.status(t + milliseconds(1000));
         ASSERT_EQ(status.total, 1u);
         EXPECT_EQ(status.streamsRestarted, c.streamsRestarted) << status.recent.back().cause;
@@ -203,8 +253,8 @@ TEST(BreakJournal, AnEngineLateOverARestartOfTheStreamsIsTheRestarts)
     // ring's, as before.
     BreakJournal later(0);
     const Clock::time_point t = Clock::now();
-    later.observeLogLine(Driver("render stream started in USB frame 10\n"), t);
-    later.observeLogLine(Driver("client 1 render ring channel 0 empty: 96 of 480 frames\n"), t + milliseconds(300));
+    later.streamStarted(false, t);
+    later.ringBreak(1, false, 0, t + milliseconds(300));
     EXPECT_EQ(later.status(t + milliseconds(1000)).clientRing, 1u);
 }
 

@@ -13,6 +13,9 @@
 #include "WdmMachine.h"
 
 #include <AudioEngine/AudioEngine.h>
+#include <Breaks.h>
+#include <TavikAudio.h>
+#include <TavikEvents.h>
 
 namespace {
 
@@ -81,9 +84,15 @@ INSTANTIATE_TEST_SUITE_P(Delays, WdmTimingTest,
 namespace {
 
 /* Beyond that, the break is TavikDRV's to name: the ring that ran short,
- * by client, direction and channel, once per break. */
+ * by client, direction and channel, once per break, in its trace for a
+ * person and in its events for the machine's journal, which reads no word
+ * of the trace. */
 TEST_F(WdmMachineTest, AnEngineTooLateLeavesItsRenderRingShortAndTavikDrvSaysWhich)
 {
+    tavik::daemon::BreakJournal Journal(0);
+    KhEtwSetObserver([](const KH_ETW_EVENT &Event, void *Context) {
+        static_cast<tavik::daemon::BreakJournal *>(Context)->observeEvent(Event);
+    }, &Journal);
     Device->setSource(tavik::instrument::makeLoopbackSource(480));
     Device->expect(Expectation{Expectation::Kind::Counter});
     Device->resetAnalysis();
@@ -113,6 +122,20 @@ TEST_F(WdmMachineTest, AnEngineTooLateLeavesItsRenderRingShortAndTavikDrvSaysWhi
     EXPECT_EQ(Breaks[0].rfind("TavikDRV: client 1 render ring channel 0 empty: ", 0), 0u) << Breaks[0];
     EXPECT_EQ(Breaks[1].rfind("TavikDRV: client 1 render ring channel 1 empty: ", 0), 0u) << Breaks[1];
     EXPECT_EQ(Render->stop(), STATUS_SUCCESS);
+    KhEtwSetObserver(nullptr, nullptr);
+
+    const tavik::daemon::BreakStatus Seen = Journal.status(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    EXPECT_EQ(Seen.ringBreaks, 2u);
+    EXPECT_EQ(Seen.byEnd.count("client 1 render channel 0"), 1u);
+    EXPECT_EQ(Seen.byEnd.count("client 1 render channel 1"), 1u);
+    ULONG Started = 0;
+    for (const KH_ETW_EVENT &Event : KhEtwEvents()) {
+        ULONG Direction = ~0u;
+        if (Event.Provider == TAVIK_DRV_EVENT_PROVIDER && Event.Descriptor.Id == TAVIK_EVENT_STREAM_STARTED &&
+            KhEtwField(Event, 0, &Direction) && Direction == ENGINE_DIRECTION_RENDER)
+            ++Started;
+    }
+    EXPECT_EQ(Started, 1u) << "the render stream's start, once";
 }
 
 } // namespace

@@ -72,6 +72,25 @@ void KhTracePrint(ULONG Level, const char *Area, const char *Format, ...)
 #define KH_TRACE(Level, Area, ...) KhTracePrint((Level), (Area), __VA_ARGS__)
 
 /* ------------------------------------------------------------------------ */
+/* Structured events (EtwWrite)                                              */
+/* ------------------------------------------------------------------------ */
+
+struct KH_ETW_EVENT {
+    GUID Provider;
+    EVENT_DESCRIPTOR Descriptor;
+    std::vector<std::vector<UCHAR>> Fields; /* each data descriptor's bytes, as written */
+};
+/* The newest events written (a few thousand), oldest first. */
+std::vector<KH_ETW_EVENT> KhEtwEvents();
+/* Shows every event to Observer as well (NULL: none), in the thread that
+   wrote it, at its IRQL; the observer must not call into the kernel. */
+typedef void (*KH_ETW_OBSERVER)(const KH_ETW_EVENT &Event, void *Context);
+void KhEtwSetObserver(KH_ETW_OBSERVER Observer, void *Context);
+/* Field Index of Event as a ULONG; false when it has no such field of that
+   size. */
+bool KhEtwField(const KH_ETW_EVENT &Event, size_t Index, ULONG *Value);
+
+/* ------------------------------------------------------------------------ */
 /* Verifier                                                                  */
 /* ------------------------------------------------------------------------ */
 

@@ -17,6 +17,7 @@
 #include <ntdef.h>
 #include <ntstatus.h>
 #include <devpropdef.h>
+#include <evntprov.h>
 
 #include <stdarg.h>
 #include <string.h>
@@ -1423,6 +1424,19 @@ NTKERNELAPI BOOLEAN NTAPI ExDeleteTimer(PEX_TIMER Timer, BOOLEAN Cancel, BOOLEAN
 NTSYSAPI ULONG __cdecl DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 NTSYSAPI ULONG __cdecl DbgPrint(PCSTR Format, ...);
 NTSYSAPI ULONG NTAPI vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list arglist);
+
+/* Structured events (evntprov.h): what a consumer must read by its fields,
+   not from a line of text. Any IRQL for EtwWrite and EtwEventEnabled;
+   EtwRegister and EtwUnregister at PASSIVE_LEVEL. */
+typedef VOID(NTAPI *PETWENABLECALLBACK)(LPCGUID SourceId, ULONG ControlCode, UCHAR Level, ULONGLONG MatchAnyKeyword,
+                                        ULONGLONG MatchAllKeyword, PEVENT_FILTER_DESCRIPTOR FilterData,
+                                        PVOID CallbackContext);
+NTKERNELAPI NTSTATUS NTAPI EtwRegister(LPCGUID ProviderId, PETWENABLECALLBACK EnableCallback, PVOID CallbackContext,
+                                       PREGHANDLE RegHandle);
+NTKERNELAPI NTSTATUS NTAPI EtwUnregister(REGHANDLE RegHandle);
+NTKERNELAPI BOOLEAN NTAPI EtwEventEnabled(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor);
+NTKERNELAPI NTSTATUS NTAPI EtwWrite(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, LPCGUID ActivityId,
+                                    ULONG UserDataCount, PEVENT_DATA_DESCRIPTOR UserData);
 
 /* Objects */
 NTKERNELAPI LONG_PTR FASTCALL ObfReferenceObject(PVOID Object);

@@ -25,6 +25,7 @@ void KhReset()
     FaultReset();
     VfReset();
     LogReset();
+    EtwReset();
     KiThreadReset();
 }
 

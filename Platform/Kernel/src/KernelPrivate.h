@@ -144,6 +144,7 @@ void IopDriverReset();
 
 void LogAppend(ULONG Component, ULONG Level, const std::string &Text);
 void LogReset();
+void EtwReset();
 
 /* Formats with the Windows printf rules into UTF-8 (narrow format). */
 std::string FormatNarrow(const char *Format, va_list Args);

@@ -97,6 +97,7 @@
 #include <usb.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,10 @@ struct UsbBusOptions {
     bool devicePowerUpAtDispatch = false;
     // Keep the kernel's performance counter in step with the frames.
     bool driveKernelClock = true;
+    // Paced: each late wake (UsbBusCounters::lateWakes) as it happens, in
+    // the bus thread, with the processors it woke and slept on (-1
+    // unknown). It must not call the bus.
+    std::function<void(double lateMs, int processor, int sleptOn)> lateWakeObserver;
 };
 
 struct UsbBusCounters {

@@ -110,8 +110,11 @@ void BusThreadMain(USB_BUS *Bus)
                    machine a stall is mostly one virtual processor's, the
                    one whose timer was to wake the thread or the one it
                    was to run on. */
+                const int WokeOn = sched_getcpu();
                 KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "paced bus frame late %.1f ms on processor %d (asleep on %d)\n",
-                         LateMs, sched_getcpu(), SleptOn);
+                         LateMs, WokeOn, SleptOn);
+                if (Bus->Options.lateWakeObserver)
+                    Bus->Options.lateWakeObserver(LateMs, WokeOn, SleptOn);
             }
             if (Now - Due > kMaxLag) {
                 KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "paced bus %lld ms late; skipping ahead\n",
