@@ -579,7 +579,7 @@ NTSTATUS CoreAllocateAsioBuffer(PCONTROL_CORE Core, PFILE_OBJECT FileObject, con
             Status = STATUS_UNSUCCESSFUL;
             goto Exit;
         }
-        DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "ELSE ASIO DEALLOCATE Clear %X\n", static_cast<ULONG>(Key));
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_INFO_LEVEL, "ELSE ASIO DEALLOCATE Clear %X\n", static_cast<ULONG>(Key));
         ReleaseAsioBuffer(Core, FileObject);
     }
     /* Without a key the buffer could never be found or freed again. */

@@ -18,7 +18,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     PAGED_CODE();
 
-    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
+    /* The load banner: news, not an error. */
+    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_INFO_LEVEL,
                "[CNTRL Built version - %s %s CORVANEL Tavik ]----------------------------------\n", __DATE__,
                __TIME__);
     if (!IoIsWdmVersionAvailable(6, 0)) {

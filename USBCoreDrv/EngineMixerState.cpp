@@ -38,8 +38,17 @@ static_assert(REGISTRY_QUERY_BYTES >= FIELD_OFFSET(KEY_VALUE_FULL_INFORMATION, N
                                           VALUE_NAME_CHARS * sizeof(WCHAR) + sizeof(MIXER_STATE),
               "a whole stored MixerState fits the query buffer with its name");
 
-/* The registry texts, printed as they stand at the error level. */
+/* The registry texts, printed as they stand: at the error level for a
+ * failure, at the info level for a success and for a value that is not
+ * there yet (a device never set, whose defaults stand). */
 #define TRACE_TEXT(...) DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, __VA_ARGS__)
+#define TRACE_STATUS_TEXT(Status, ...) \
+    DbgPrintEx(DPFLTR_IHVAUDIO_ID, RegistryTraceLevel(Status), __VA_ARGS__)
+
+inline ULONG RegistryTraceLevel(NTSTATUS Status)
+{
+    return NT_SUCCESS(Status) || Status == STATUS_OBJECT_NAME_NOT_FOUND ? DPFLTR_INFO_LEVEL : DPFLTR_ERROR_LEVEL;
+}
 
 /* The value name, wide for the registry and narrow for the messages. */
 struct VALUE_NAME {
@@ -87,7 +96,7 @@ VOID LoadRegistry(PUSB_AUDIO_ENGINE Engine, PMIXER_STATE Working)
      * back as STATUS_BUFFER_OVERFLOW: its DataLength tells the size. */
     Status = ZwQueryValueKey(Key, &Name.String, KeyValueFullInformation, Info, REGISTRY_QUERY_BYTES, &ResultBytes);
     if (!NT_SUCCESS(Status) && Status != STATUS_BUFFER_OVERFLOW) {
-        TRACE_TEXT("ZwQueryValueKey - %X %s\n", Status, Name.Narrow);
+        TRACE_STATUS_TEXT(Status, "ZwQueryValueKey - %X %s\n", Status, Name.Narrow);
         goto Exit;
     }
     if (Info->DataLength > sizeof(MIXER_STATE) || Info->DataOffset > REGISTRY_QUERY_BYTES ||
@@ -108,7 +117,7 @@ Exit:
     if (Key != nullptr) {
         ZwClose(Key);
     }
-    TRACE_TEXT("LoadRegistry returns %X\n", Status);
+    TRACE_STATUS_TEXT(Status, "LoadRegistry returns %X\n", Status);
 }
 
 /* The replacements of the two reserved words that are not kept as sent. */

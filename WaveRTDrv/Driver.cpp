@@ -55,7 +55,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     PAGED_CODE();
 
-    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
+    /* The load and unload banners are news, not errors. */
+    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_INFO_LEVEL,
                "[WaveRT Built version - %s %s %s]----------------------------------\n", __DATE__, __TIME__,
                "CORVANEL Tavik");
     KeInitializeEvent(&AdapterSlotLock, SynchronizationEvent, TRUE);
@@ -126,7 +127,7 @@ VOID DriverUnload(PDRIVER_OBJECT DriverObject)
 {
     PAGED_CODE();
 
-    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "CORVANEL Tavik WDM MME [DriverUnload] >>>>>> \n");
+    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_INFO_LEVEL, "CORVANEL Tavik WDM MME [DriverUnload] >>>>>> \n");
     IoSetDeviceInterfaceState(&WaveControlLinkName, FALSE);
     FreeDriverGlobals();
     if (SavedDriverUnload != nullptr)
@@ -308,7 +309,7 @@ NTSTATUS WaveDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS ZelDispatchControlInternal(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "\nWDM: ZelDispatchControlInternal YESSSSS");
+    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_INFO_LEVEL, "\nWDM: ZelDispatchControlInternal YESSSSS");
     return PcDispatchIrp(DeviceObject, Irp);
 }
 

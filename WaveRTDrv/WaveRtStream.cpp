@@ -1033,7 +1033,7 @@ VOID CWaveRtStream::ChooseCopyRoutines()
         Layout = "Bit %d STERO %d\n";
         break;
     }
-    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, Layout, m_BitsPerSample, m_Channels);
+    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_INFO_LEVEL, Layout, m_BitsPerSample, m_Channels);
 }
 
 /* Frames beyond the ring's free space are dropped: TavikDRV is behind. */

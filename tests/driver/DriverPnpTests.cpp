@@ -21,7 +21,7 @@ TEST_F(DriverPnpTest, LoadsStartsAndHandsTheChildItsInterface)
         if (Line.Text.rfind("[CNTRL", 0) == 0) {
             Banner = Line.Text;
             EXPECT_EQ(Line.Component, static_cast<ULONG>(DPFLTR_IHVAUDIO_ID));
-            EXPECT_EQ(Line.Level, static_cast<ULONG>(DPFLTR_ERROR_LEVEL));
+            EXPECT_EQ(Line.Level, static_cast<ULONG>(DPFLTR_INFO_LEVEL)) << "a banner is no error";
         }
     }
     EXPECT_TRUE(std::regex_match(Banner, std::regex("\\[CNTRL Built version - [A-Z][a-z]{2} [ 123][0-9] [0-9]{4} "

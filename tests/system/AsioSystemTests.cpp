@@ -56,6 +56,7 @@ protected:
             return;
         const json last = machine->status();
         EXPECT_EQ(last["verifier"]["violations"], 0) << last["verifier"].dump();
+        EXPECT_EQ(last["verifier"]["kernelErrors"], 0) << last["verifier"].dump();
         EXPECT_EQ(PoolAllocations(last, "Zel2"), 0u) << "no AsioSharedBuffer is left behind";
         EXPECT_EQ(machine->stop(), 0) << machine->output();
     }

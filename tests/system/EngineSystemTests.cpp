@@ -101,6 +101,7 @@ TEST(EngineSystemTest, PlayedCounterArrivesIntactAcrossUnplugAndSleep)
     EXPECT_GT(Stream(status, "render")["packets"].get<uint64_t>(), 0u);
     EXPECT_GT(Stream(status, "capture")["packets"].get<uint64_t>(), 0u);
     EXPECT_EQ(status["verifier"]["violations"], 0) << status["verifier"].dump();
+    EXPECT_EQ(status["verifier"]["kernelErrors"], 0) << status["verifier"].dump();
     EXPECT_EQ(machine.stop(), 0) << machine.output();
     EXPECT_NE(machine.output().find("at the instrument: counter intact"), std::string::npos) << machine.output();
     EXPECT_NE(machine.output().find("recorded by the engine: counter intact"), std::string::npos) << machine.output();
@@ -124,6 +125,9 @@ TEST(EngineSystemTest, TimedPollingRunRecordsTheLoopbackAndSummarises)
     EXPECT_NE(output.find("engine      polling mode, 20 ms buffer"), std::string::npos) << output;
     EXPECT_NE(output.find("at the instrument: counter intact"), std::string::npos) << output;
     EXPECT_NE(output.find("recorded by the engine: counter intact"), std::string::npos) << output;
+    // A clean run from a fresh state (no stored MixerState yet) traces no
+    // error: the drivers' banners and the registry's miss are news.
+    EXPECT_NE(output.find("verifier: 0 violations, 0 kernel errors"), std::string::npos) << output;
 
     // A 24-bit stereo WAV with most of the run in it, its header completed.
     std::ifstream file(recording, std::ios::binary);
