@@ -21,6 +21,17 @@ namespace {
 // The host whose buffers the driver switches.
 std::atomic<AsioHost *> gActiveHost{nullptr};
 
+// Driver modules whose hosts went before the modules could be unloaded.
+std::mutex gUnusedLock;
+std::vector<HMODULE> gUnusedModules;
+
+// DllCanUnloadNow of a module (S_OK when it exports none).
+HRESULT CanUnloadNow(HMODULE module)
+{
+    auto canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(module, "DllCanUnloadNow"));
+    return canUnloadNow != nullptr ? canUnloadNow() : S_OK;
+}
+
 // The first switch indices kept in the record.
 constexpr size_t kIndicesKept = 16;
 
@@ -199,11 +210,29 @@ AsioHost::AsioHost()
     callbacks_.bufferSwitchTimeInfo = BufferSwitchTimeInfo;
 }
 
+void FreeUnusedDriverModules()
+{
+    std::lock_guard<std::mutex> guard(gUnusedLock);
+    for (auto module = gUnusedModules.begin(); module != gUnusedModules.end();) {
+        if (CanUnloadNow(*module) == S_OK) {
+            FreeLibrary(*module);
+            module = gUnusedModules.erase(module);
+        } else {
+            ++module;
+        }
+    }
+}
+
 AsioHost::~AsioHost()
 {
     unload();
     AsioHost *self = this;
     gActiveHost.compare_exchange_strong(self, nullptr);
+    if (module_ != nullptr) {
+        std::lock_guard<std::mutex> guard(gUnusedLock);
+        gUnusedModules.push_back(module_);
+        module_ = nullptr;
+    }
 }
 
 bool AsioHost::load(const InstalledDriver &installed, std::string *error)
@@ -249,8 +278,7 @@ HRESULT AsioHost::unload()
     }
     HRESULT canUnload = S_OK;
     if (module_ != nullptr) {
-        auto canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(module_, "DllCanUnloadNow"));
-        canUnload = canUnloadNow != nullptr ? canUnloadNow() : S_OK;
+        canUnload = CanUnloadNow(module_);
         // A module with objects alive stays loaded: their code is in it.
         if (canUnload == S_OK) {
             FreeLibrary(module_);
@@ -258,6 +286,7 @@ HRESULT AsioHost::unload()
         }
     }
     infos_.clear();
+    FreeUnusedDriverModules();
     return canUnload;
 }
 

@@ -132,6 +132,12 @@ constexpr double kLateSwitchMs = 1.0;
 BreakCause ExplainBreak(const std::deque<SwitchMoment> &switches, uint64_t position, int64_t roundTrip,
                         LONG bufferFrames);
 
+// What a Windows host gets from CoFreeUnusedLibraries: every driver module
+// whose unload its module refused (DllCanUnloadNow S_FALSE: a driver object
+// or one of its threads was still alive) and whose host has gone since is
+// asked again, and freed once it agrees. Every AsioHost::unload does it too.
+void FreeUnusedDriverModules();
+
 struct HostRecord {
     uint64_t bufferSwitches = 0;
     uint64_t timeInfoSwitches = 0; // of them, through bufferSwitchTimeInfo
@@ -180,7 +186,9 @@ public:
     // LoadLibraryA, DllGetClassObject, IClassFactory::CreateInstance.
     bool load(const InstalledDriver &driver, std::string *error);
     // Releases the driver and the factory, then FreeLibrary when the module
-    // says it can be unloaded (DllCanUnloadNow). The module's answer.
+    // says it can be unloaded (DllCanUnloadNow). The module's answer. A
+    // module that is not ready stays with this host, which asks again at its
+    // next unload; a host that goes leaves it to FreeUnusedDriverModules.
     HRESULT unload();
     bool loaded() const { return driver_ != nullptr; }
     IASIO *driver() const { return driver_; }
