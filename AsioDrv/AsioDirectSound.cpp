@@ -28,16 +28,20 @@ struct DRIVER_LOCK_LIFETIME {
     ~DRIVER_LOCK_LIFETIME() { DeleteCriticalSection(&driverLock); }
 } driverLockLifetime;
 
-constexpr const char *kOpenFailedRunning = "Open ASIO failed: Could not open HW driver:  Asio is running!?";
+#define TAKEN_OVER "another ASIO program has taken the device over"
+/* Busy is another program's stream: the host hears it at once, in the
+   words a refused start uses, not only guessed at ("Asio is running!?"). */
+constexpr const char *kOpenFailedRunning = "Open ASIO failed: Could not open HW driver:  " TAKEN_OVER;
 constexpr const char *kOpenFailedNoHardware = "Open ASIO failed: Could not open HW driver: no hardware!?";
 constexpr const char *kOpenFailedOther = "Open ASIO failed: Could not open HW driver:  HOP";
 constexpr const char *kBufferSizeNotAllowed = "ASIO Open Fails: createBuffers fail... bufferSize not allowed";
 constexpr const char *kSetSysLatencyFailed = "ASIO Open Fails: createBuffers fail... SetSysLatency";
 constexpr const char *kStartFailed = "ASIO start fails: the device did not start streaming";
-constexpr const char *kStartRefusedBusy = "ASIO start fails: another ASIO program has taken the device over";
+constexpr const char *kStartRefusedBusy = "ASIO start fails: " TAKEN_OVER;
 constexpr const char *kStartHostInSwitch = "ASIO start fails: the host's last buffer switch has not returned";
 constexpr const char *kBuffersHeldElsewhere =
     "ASIO Open Fails: createBuffers fail... another driver object of this program streams";
+constexpr const char *kRateHeldElsewhere = "ASIO setSampleRate fails: another driver object of this program streams";
 
 /* The host's buffer for getErrorMessage is the 124-byte errorMessage of
    ASIODriverInfo. */
@@ -216,9 +220,11 @@ BOOL AsioDirectSound::openOnDemand()
 
 void AsioDirectSound::appendError(const char *text)
 {
-    /* Texts accumulate without separators; what no longer fits is cut. */
+    /* Texts accumulate in the order of the failures, after the driver's
+       name and apart from each other; what no longer fits is cut. */
     const size_t used = strlen(errorMessage);
-    snprintf(errorMessage + used, sizeof(errorMessage) - used, "%s", text);
+    const char *separator = used == strlen(TAVIK_ASIO_DRIVER_NAME) ? ": " : "; ";
+    snprintf(errorMessage + used, sizeof(errorMessage) - used, "%s%s", separator, text);
 }
 
 void AsioDirectSound::releaseBuffers()
@@ -343,6 +349,7 @@ ASIOError AsioDirectSound::start()
     samplePosition = 0;
     toggle = 0;
     systemTime = {};
+    publishPosition();
     /* Everything the thread reads is in place before it exists. */
     bytesPerHalf = blockFrames * 4;
     /* The buffer switches that cover one millisecond, at the rate the
@@ -478,12 +485,23 @@ ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate rate)
             return ASE_NoClock;
         if (rate == sampleRate)
             return ASE_OK;
+        /* Without a device nothing would change; the host is not told it
+           did. */
+        if (!openOnDemand())
+            return ASE_NotPresent;
+        /* The rate is the stream's: another object of this program that
+           streams would have it changed under its host, which asked for
+           nothing (as its buffers cannot be taken either). */
+        if (streamDriver != nullptr && streamDriver != this) {
+            appendError(kRateHeldElsewhere);
+            return ASE_NotPresent;
+        }
         /* Device failures are not reported: the object takes the rate and
            tells the host in any case. */
         setDeviceSampleRate(ULONG(sampleRate), ULONG(rate));
         raiseTimeFlags(kSampleRateChanged);
         sampleRate = rate;
-        asioTime.timeInfo.sampleRate = rate;
+        setTimeInfoRate(rate);
         moved = latenciesChanged();
         if (callbacks != nullptr)
             host = *callbacks;
@@ -522,9 +540,42 @@ ASIOError AsioDirectSound::setClockSource(LONG reference)
 
 ASIOError AsioDirectSound::getSamplePosition(ASIOSamples *sPos, ASIOTimeStamp *tStamp)
 {
-    *tStamp = systemTime;
-    splitTo32BitHalves(samplePosition, &sPos->hi, &sPos->lo);
+    /* Read again when the streaming thread wrote the pair meanwhile. */
+    LONG before, after;
+    LONG64 frames, timeNs;
+    do {
+        before = ReadAcquire(&positionSequence);
+        frames = ReadAcquire64(&publishedFrames);
+        timeNs = ReadAcquire64(&publishedTimeNs);
+        after = ReadAcquire(&positionSequence);
+    } while ((before & 1) != 0 || before != after);
+    tStamp->hi = ULONG(ULONG64(timeNs) >> 32);
+    tStamp->lo = ULONG(ULONG64(timeNs));
+    splitTo32BitHalves(double(frames), &sPos->hi, &sPos->lo);
     return ASE_OK;
+}
+
+void AsioDirectSound::publishPosition()
+{
+    InterlockedIncrement(&positionSequence);
+    WriteRelease64(&publishedFrames, LONG64(samplePosition));
+    WriteRelease64(&publishedTimeNs, LONG64((ULONG64(systemTime.hi) << 32) | systemTime.lo));
+    InterlockedIncrement(&positionSequence);
+}
+
+double AsioDirectSound::timeInfoRate() const
+{
+    const LONG64 bits = ReadAcquire64(reinterpret_cast<LONG64 const volatile *>(&asioTime.timeInfo.sampleRate));
+    double rate;
+    memcpy(&rate, &bits, sizeof(rate));
+    return rate;
+}
+
+void AsioDirectSound::setTimeInfoRate(double rate)
+{
+    LONG64 bits;
+    memcpy(&bits, &rate, sizeof(bits));
+    WriteRelease64(reinterpret_cast<LONG64 volatile *>(&asioTime.timeInfo.sampleRate), bits);
 }
 
 ASIOError AsioDirectSound::getChannelInfo(ASIOChannelInfo *info)

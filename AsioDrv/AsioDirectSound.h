@@ -120,6 +120,14 @@ public:
     /* 'started' as the streaming thread reads it while others clear it. */
     BOOL isStarted() const { return ReadAcquire(&started); }
     void setStarted(BOOL value) { WriteRelease(&started, value); }
+    /* The position and the time of its wake as one pair, for
+       getSamplePosition, which a host may call from any thread while the
+       streaming thread moves them on; by the thread that moved them. */
+    void publishPosition();
+    /* timeInfo.sampleRate, which setSampleRate changes while the streaming
+       thread hands the record out. */
+    double timeInfoRate() const;
+    void setTimeInfoRate(double rate);
     /* Time flags that the next bufferSwitchTimeInfo reports (and the
        streaming thread then clears). */
     void raiseTimeFlags(ULONG flags) { InterlockedOr(timeFlagsWord(), static_cast<LONG>(flags)); }
@@ -133,6 +141,10 @@ public:
 private:
     /* The time flags as the word the interlocked operations change. */
     LONG volatile *timeFlagsWord() { return reinterpret_cast<LONG volatile *>(&asioTime.timeInfo.flags); }
+    /* The published pair (publishPosition): odd while it is written. */
+    LONG volatile positionSequence = 0;
+    LONG64 volatile publishedFrames = 0;
+    LONG64 volatile publishedTimeNs = 0;
     /* What getLatencies last reported, input and output; none yet while
        latenciesReported is false. */
     bool latenciesReported = false;

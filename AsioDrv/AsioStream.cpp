@@ -497,6 +497,7 @@ void processAvailablePeriods(AsioDirectSound *d, ASIOBool directProcess)
         else
             takeElapsedFrames(droppedFrames);
         d->samplePosition += double(droppedFrames);
+        d->publishPosition();
         ++streamTiming.drops;
         streamTiming.droppedPeriods += dropped;
     }
@@ -542,14 +543,22 @@ void processOnePeriod(AsioDirectSound *d, const ASIOBool *directProcess)
         if (d->inRing[i] != nullptr && d->inBuf[i] != nullptr)
             sharedRingRead(d->inRing[i], d->inBuf[i] + half, frames);
     d->samplePosition += d->blockFrames;
+    d->publishPosition();
     const LONG index = d->toggle;
     if (d->timeInfoMode) {
         AsioTimeInfo &info = d->asioTime.timeInfo;
         d->getSamplePosition(&info.samplePosition, &info.systemTime);
         /* The host gets the thread's own copy: a stop may give this thread
-           up while the host holds it, and the object may go meanwhile. */
-        ASIOTime time = d->asioTime;
-        time.timeInfo.flags = ReadULongNoFence(reinterpret_cast<ULONG const volatile *>(&d->asioTime.timeInfo.flags));
+           up while the host holds it, and the object may go meanwhile. The
+           rate and the flags change under the thread (setSampleRate,
+           setClockSource); the rest only while no stream runs. */
+        ASIOTime time = {};
+        time.timeInfo.speed = info.speed;
+        time.timeInfo.systemTime = info.systemTime;
+        time.timeInfo.samplePosition = info.samplePosition;
+        time.timeInfo.sampleRate = d->timeInfoRate();
+        time.timeInfo.flags = ReadULongAcquire(reinterpret_cast<ULONG const volatile *>(&info.flags));
+        time.timeCode = d->asioTime.timeCode;
         if (callbacks->bufferSwitchTimeInfo != nullptr) {
             HOST_CALL inHost;
             callbacks->bufferSwitchTimeInfo(&time, index, *directProcess);

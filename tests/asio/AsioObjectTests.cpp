@@ -20,7 +20,9 @@ TEST_F(ObjectTest, FailedInitsCollectTheirTextsAndTheHostSeesAtMost123Characters
 
     EXPECT_EQ(Driver->init(nullptr), ASIOFalse);
     EXPECT_EQ(Driver->init(nullptr), ASIOFalse);
-    EXPECT_EQ(std::string(Driver->errorMessage), std::string("Tavik ASIO DRIVER") + kNoHardware + kNoHardware);
+    // After the driver's name, each text apart from the one before.
+    EXPECT_EQ(std::string(Driver->errorMessage),
+              std::string("Tavik ASIO DRIVER: ") + kNoHardware + "; " + kNoHardware);
     char message[124];
     memset(message, 'x', sizeof(message));
     Driver->getErrorMessage(message);
@@ -56,7 +58,7 @@ TEST_F(ObjectTest, WithoutHardwareTheOperationsThatOpenOnDemandReportNotPresent)
     EXPECT_STREQ(Driver->errorMessage, "Tavik ASIO DRIVER");
 }
 
-TEST_F(ObjectTest, RatesOutsideTheTableAreRefusedAndTheRateInUseChangesNothing)
+TEST_F(ObjectTest, RatesOutsideTheTableAreRefusedAndWithoutADeviceNothingChanges)
 {
     EXPECT_EQ(Driver->setSampleRate(32000), ASE_NoClock);
     EXPECT_EQ(Driver->setSampleRate(48000.5), ASE_NoClock);
@@ -68,13 +70,14 @@ TEST_F(ObjectTest, RatesOutsideTheTableAreRefusedAndTheRateInUseChangesNothing)
     EXPECT_TRUE(Log().messages.empty());
     EXPECT_EQ(Driver->asioTime.timeInfo.flags & kSampleRateChanged, 0u);
 
-    // Without a device the object still takes the rate and tells the host.
-    EXPECT_EQ(Driver->setSampleRate(96000), ASE_OK);
-    EXPECT_EQ(Driver->sampleRate, 96000.0);
-    EXPECT_EQ(Driver->asioTime.timeInfo.sampleRate, 96000.0);
-    EXPECT_NE(Driver->asioTime.timeInfo.flags & kSampleRateChanged, 0u);
-    EXPECT_EQ(Log().rateChanges, (std::vector<double>{96000}));
-    EXPECT_EQ(Log().messages, (std::vector<std::pair<LONG, LONG>>{{kAsioResetRequest, 0}}));
+    // Without a device (an init that failed) nothing changes, and the host
+    // is not told that it did.
+    EXPECT_EQ(Driver->init(nullptr), ASIOFalse);
+    EXPECT_EQ(Driver->setSampleRate(96000), ASE_NotPresent);
+    EXPECT_EQ(Driver->sampleRate, 48000.0);
+    EXPECT_EQ(Driver->asioTime.timeInfo.flags & kSampleRateChanged, 0u);
+    EXPECT_TRUE(Log().rateChanges.empty());
+    EXPECT_TRUE(Log().messages.empty());
     Driver->callbacks = nullptr;
 }
 
@@ -102,6 +105,7 @@ TEST_F(ObjectTest, OneClockAndTheSamplePositionSplitAt2To32)
                          Case{1000, 0, 1000}}) {
         Driver->samplePosition = c.position;
         Driver->systemTime = {7, 9};
+        Driver->publishPosition();
         ASIOSamples position{};
         ASIOTimeStamp stamp{};
         ASSERT_EQ(Driver->getSamplePosition(&position, &stamp), ASE_OK);

@@ -6,6 +6,8 @@
 // driver's lock is reported, and a command that meets a host call halfway
 // shows as a failed call, a crash or state left behind.
 //
+// A host thread reads the sample position meanwhile.
+//
 // TAVIK_ASIO_STRESS_SECONDS lengthens the run for a stress loop by hand.
 #include "AsioHost.h"
 #include "AsioMachine.h"
@@ -122,6 +124,20 @@ void RunRace(bool secondObjects)
         }
     });
 
+    // A host thread that asks for the position as a host's own clock
+    // does, at any moment: the position and its time are one pair, never
+    // half of one switch and half of the next.
+    std::atomic<unsigned> positions{0};
+    std::thread sampler([&] {
+        while (!done) {
+            ASIOSamples position{};
+            ASIOTimeStamp time{};
+            if (driver->getSamplePosition(&position, &time) == ASE_OK)
+                ++positions;
+            std::this_thread::sleep_for(50us);
+        }
+    });
+
     std::atomic<unsigned> objects{0};
     std::thread prober([&] {
         if (secondObjects)
@@ -149,8 +165,10 @@ void RunRace(bool secondObjects)
     done = true;
     panel.join();
     prober.join();
+    sampler.join();
     EXPECT_GT(commandsSent.load(), 3u);
     EXPECT_GT(rounds, 3u);
+    EXPECT_GT(positions.load(), 3u);
     if (secondObjects) {
         EXPECT_GT(objects.load(), 3u);
     }

@@ -569,10 +569,10 @@ TEST_F(AsioSessionTest, BufferRequestsTheDriverCannotServeAreRefusedAndLeaveNoth
     }
     char text[124];
     Driver()->getErrorMessage(text);
-    EXPECT_EQ(std::string(text), std::string("Tavik ASIO DRIVER") +
-                                     "ASIO Open Fails: createBuffers fail... bufferSize not allowed" +
+    EXPECT_EQ(std::string(text), std::string("Tavik ASIO DRIVER: ") +
+                                     "ASIO Open Fails: createBuffers fail... bufferSize not allowed; " +
                                      std::string("ASIO Open Fails: createBuffers fail... bufferSize not allowed")
-                                         .substr(0, 123 - 17 - 61));
+                                         .substr(0, 123 - 19 - 63));
     // The refusals leave the driver usable, and an input and an output of
     // the same channel number are two channels.
     ASSERT_NO_FATAL_FAILURE(Stream(256, 1, 1));
@@ -656,7 +656,7 @@ TEST_F(AsioSessionTest, AStartWhoseDeviceDoesNotStreamFailsAndSaysWhy)
     EXPECT_FALSE(M->asioEventRegistered());
     char text[124];
     Driver()->getErrorMessage(text);
-    EXPECT_EQ(std::string(text), "Tavik ASIO DRIVERASIO start fails: the device did not start streaming");
+    EXPECT_EQ(std::string(text), "Tavik ASIO DRIVER: ASIO start fails: the device did not start streaming");
 
     // The next start, with the device able to stream, streams.
     M->expectCounterOut();
@@ -886,6 +886,10 @@ TEST_F(AsioSessionTest, ReleasingOneOfTwoDriversLeavesTheOtherStreaming)
         EXPECT_EQ(other->driver()->start(), ASE_NotPresent);
         EXPECT_EQ(other->driver()->stop(), ASE_OK);
         EXPECT_EQ(other->driver()->disposeBuffers(), ASE_InvalidMode);
+        // Nor is the stream's rate: its host would not hear of the change.
+        EXPECT_EQ(other->driver()->setSampleRate(96000), ASE_NotPresent);
+        EXPECT_EQ(M->deviceRate(), 48000u);
+        EXPECT_TRUE(streamer.record().sampleRateChanges.empty());
         EXPECT_EQ(other->unload(), S_FALSE) << "the streaming object keeps the module";
         if (!streamerFirst)
             other.reset();

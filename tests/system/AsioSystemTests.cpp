@@ -109,8 +109,8 @@ TEST_F(AsioSystemTest, ASecondHostIsRefusedAndAKilledHostLeavesTheDeviceToTheNex
     std::unique_ptr<ChildProcess> first = StreamingHost();
     std::unique_ptr<ChildProcess> second = StartHost(*machine, {"--seconds", "1"});
     EXPECT_EQ(second->wait(30s), 1) << second->transcript();
-    EXPECT_NE(second->transcript().find("init-failed Tavik ASIO DRIVEROpen ASIO failed: Could not open HW driver:  "
-                                        "Asio is running!?"),
+    EXPECT_NE(second->transcript().find("init-failed Tavik ASIO DRIVER: Open ASIO failed: Could not open HW driver:  "
+                                        "another ASIO program has taken the device over\n"),
               std::string::npos)
         << second->transcript();
 
@@ -143,7 +143,7 @@ TEST_F(AsioSystemTest, AHostWhoseBuffersAnotherTookOverCannotStartAndLeavesItsSt
     const long long switchesBefore = LastValue(b->transcript(), "switches");
     { std::ofstream(go.c_str()) << "go\n"; }
     EXPECT_EQ(a->wait(30s), 1) << a->transcript();
-    EXPECT_NE(a->transcript().find("error start -1000: Tavik ASIO DRIVERASIO start fails: another ASIO program has "
+    EXPECT_NE(a->transcript().find("error start -1000: Tavik ASIO DRIVER: ASIO start fails: another ASIO program has "
                                    "taken the device over\n"),
               std::string::npos)
         << a->transcript();
