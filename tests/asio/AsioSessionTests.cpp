@@ -83,6 +83,8 @@ protected:
 
     IASIO *Driver() { return Host->driver(); }
 
+    void ExpectExactRoundTrip(double rate, LONG frames);
+
     void Open()
     {
         ASSERT_EQ(Driver()->init(nullptr), ASIOTrue);
@@ -324,16 +326,42 @@ TEST_F(AsioSessionTest, CounterAudioLoopsBackIntactAtEveryBufferSize)
 
 // The round trip a host measures with a counter through the instrument's
 // loop (64 frames) is the reported input + output latency plus that loop, to
-// the frame, at every rate and every size getBufferSize offers, and the same
-// at a second start on the streams that already run (the first start at each
-// size restarts them). It does not depend on the bus frame each stream
-// started on: in real time the frame may move on between TavikDRV's start
-// of the capture stream and its start of the render stream. The render
-// stream starts 0, 1 or 2 frames after the capture stream, so that every
-// rate and every size meets each.
-TEST_F(AsioSessionTest, TheMeasuredRoundTripIsTheReportedLatencyAtEveryRateAndSize)
+// the frame: one session at this rate and size, with the loop drained after.
+void AsioSessionTest::ExpectExactRoundTrip(double rate, LONG frames)
 {
     constexpr int64_t kLoopFrames = 64;
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(Driver()->setSampleRate(rate), ASE_OK);
+    Host->clearRecord();
+    ASSERT_NO_FATAL_FAILURE(Stream(frames));
+    LONG inputLatency = 0, outputLatency = 0;
+    ASSERT_EQ(Driver()->getLatencies(&inputLatency, &outputLatency), ASE_OK);
+    // Two round trips and a little: the counter is back and steady.
+    M->run(uint32_t(2 * (inputLatency + outputLatency + kLoopFrames) * 1000 / int64_t(rate)) + 20);
+    const HostRecord record = Host->record();
+    for (size_t i = 0; i < record.inputs.size(); ++i) {
+        const tavik::asio::InputAnalysis &input = record.inputs[i];
+        ASSERT_TRUE(input.roundTripKnown) << "input " << i;
+        EXPECT_EQ(input.discontinuities, 0u) << "input " << i;
+        EXPECT_EQ(input.roundTripMin, input.roundTripMax) << "input " << i;
+        EXPECT_EQ(input.roundTripMin - kLoopFrames, int64_t(inputLatency + outputLatency)) << "input " << i;
+    }
+    EXPECT_EQ(M->outStream().discontinuities, 0u);
+    EXPECT_EQ(Driver()->stop(), ASE_OK);
+    EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+    // The loop drains before the next counter starts.
+    M->run(uint32_t((inputLatency + outputLatency) * 1000 / int64_t(rate)) + 20);
+}
+
+// The exact round trip at every rate and every size getBufferSize offers,
+// and the same at a second start on the streams that already run (the first
+// start at each size restarts them). It does not depend on the bus frame
+// each stream started on: in real time the frame may move on between
+// TavikDRV's start of the capture stream and its start of the render
+// stream. The render stream starts 0, 1 or 2 frames after the capture
+// stream, so that every rate and every size meets each.
+TEST_F(AsioSessionTest, TheMeasuredRoundTripIsTheReportedLatencyAtEveryRateAndSize)
+{
     const double rates[] = {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0};
     for (size_t rateIndex = 0; rateIndex < std::size(rates); ++rateIndex) {
         const double rate = rates[rateIndex];
@@ -344,28 +372,40 @@ TEST_F(AsioSessionTest, TheMeasuredRoundTripIsTheReportedLatencyAtEveryRateAndSi
                 SCOPED_TRACE(std::to_string(int(rate)) + " Hz, " + std::to_string(frames) + " frames, start " +
                              std::to_string(start) + ", render started " + std::to_string(renderDelay) +
                              " frames after capture");
-                ASSERT_NO_FATAL_FAILURE(Open());
-                ASSERT_EQ(Driver()->setSampleRate(rate), ASE_OK);
-                Host->clearRecord();
-                ASSERT_NO_FATAL_FAILURE(Stream(frames));
-                LONG inputLatency = 0, outputLatency = 0;
-                ASSERT_EQ(Driver()->getLatencies(&inputLatency, &outputLatency), ASE_OK);
-                // Two round trips and a little: the counter is back and steady.
-                M->run(uint32_t(2 * (inputLatency + outputLatency + kLoopFrames) * 1000 / int64_t(rate)) + 20);
-                const HostRecord record = Host->record();
-                for (size_t i = 0; i < record.inputs.size(); ++i) {
-                    const tavik::asio::InputAnalysis &input = record.inputs[i];
-                    ASSERT_TRUE(input.roundTripKnown) << "input " << i;
-                    EXPECT_EQ(input.discontinuities, 0u) << "input " << i;
-                    EXPECT_EQ(input.roundTripMin, input.roundTripMax) << "input " << i;
-                    EXPECT_EQ(input.roundTripMin - kLoopFrames, int64_t(inputLatency + outputLatency)) << "input " << i;
-                }
-                EXPECT_EQ(M->outStream().discontinuities, 0u);
-                EXPECT_EQ(Driver()->stop(), ASE_OK);
-                EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
-                // The loop drains before the next counter starts.
-                M->run(uint32_t((inputLatency + outputLatency) * 1000 / int64_t(rate)) + 20);
+                ASSERT_NO_FATAL_FAILURE(ExpectExactRoundTrip(rate, frames));
             }
+        }
+    }
+}
+
+// The exact round trip after the rate moves, up or down, at the same size or
+// another: whatever the instrument held of the stream at the old rate is not
+// carried into the new one.
+TEST_F(AsioSessionTest, TheMeasuredRoundTripStaysTheReportedLatencyOverRateChanges)
+{
+    struct Transition {
+        double fromRate;
+        LONG fromFrames;
+        double toRate;
+        LONG toFrames;
+    };
+    const Transition transitions[] = {
+        {48000, 128, 96000, 128},  // up, same size
+        {96000, 128, 48000, 128},  // down, same size
+        {192000, 256, 48000, 256}, // down
+        {88200, 64, 44100, 64},    // down
+        {176400, 512, 44100, 512}, // down
+        {192000, 128, 96000, 128}, // down
+        {44100, 256, 176400, 256}, // up
+        {96000, 128, 48000, 256},  // down, another size
+        {48000, 512, 192000, 64},  // up, another size
+    };
+    for (const Transition &t : transitions) {
+        for (const auto &[rate, frames] : {std::pair{t.fromRate, t.fromFrames}, std::pair{t.toRate, t.toFrames}}) {
+            SCOPED_TRACE(std::to_string(int(t.fromRate)) + " Hz, " + std::to_string(t.fromFrames) + " frames to " +
+                         std::to_string(int(t.toRate)) + " Hz, " + std::to_string(t.toFrames) + " frames: at " +
+                         std::to_string(int(rate)) + " Hz, " + std::to_string(frames) + " frames");
+            ASSERT_NO_FATAL_FAILURE(ExpectExactRoundTrip(rate, frames));
         }
     }
 }

@@ -155,6 +155,40 @@ TEST_F(AsioSystemTest, AHostWhoseBuffersAnotherTookOverCannotStartAndLeavesItsSt
     EXPECT_NE(b->transcript().find("dispose 0\nunloaded 0\n"), std::string::npos) << b->transcript();
 }
 
+// The round trip a host measures through the instrument's loop, less the
+// latency the driver reports, is what it is on a fresh machine, also after
+// the rate went up or down in between at the same size.
+TEST_F(AsioSystemTest, TheLoopsShareOfTheRoundTripStaysOverRateChanges)
+{
+    // "input 0 round-trip MIN..MAX last LAST reported R": LAST - R.
+    const auto loopFrames = [](const std::string &out) -> long long {
+        long long first, last, latest, reported;
+        const size_t at = out.find("input 0 round-trip ");
+        if (at == std::string::npos ||
+            sscanf(out.c_str() + at, "input 0 round-trip %lld..%lld last %lld reported %lld", &first, &last, &latest,
+                   &reported) != 4)
+            return -1;
+        return latest - reported;
+    };
+    const auto session = [&](const char *rate) {
+        std::unique_ptr<ChildProcess> host = StartHost(*machine, {"--rate", rate, "--buffer", "128", "--seconds", "1"});
+        EXPECT_EQ(host->wait(60s), 0) << host->transcript();
+        return loopFrames(host->transcript());
+    };
+    // This machine's instrument loops its output back.
+    ASSERT_EQ(machine->stop(), 0);
+    machine = std::make_unique<MachineProcess>("asio-loop");
+    ASSERT_TRUE(machine->start({"--instrument-source", "loopback:64"}));
+    ASSERT_TRUE(machine->waitForStatus([](const json &s) { return !s["mixerState"].is_null(); }));
+    // The machine's first stream settles its own start; the second one at
+    // the same rate is the fresh loop's.
+    session("48000");
+    const long long fresh = session("48000");
+    EXPECT_EQ(fresh, 64);
+    for (const char *rate : {"96000", "48000", "192000", "48000", "44100", "88200", "48000"})
+        EXPECT_EQ(session(rate), fresh) << rate << " Hz after the one before";
+}
+
 TEST_F(AsioSystemTest, TheCablePulledReachesTheHostsListenerWindow)
 {
     std::unique_ptr<ChildProcess> host = StreamingHost();

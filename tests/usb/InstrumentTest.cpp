@@ -399,6 +399,53 @@ TEST_F(OutStreamTest, LoopbackReturnsTheOutStreamDelayed)
     EXPECT_TRUE(std::equal(in.begin() + kPathSamples, in.end(), out.begin()));
 }
 
+// A rate change restarts the IN stream as TavikDRV does it: the streams
+// stop (a microframe passes without an OUT packet), both endpoints take the
+// new rate and the interfaces their alternates again, with no microframe
+// between. The loop then brings the output back after its delay, as on a
+// fresh start: nothing of the old rate's last IN packet is carried over.
+TEST_F(OutStreamTest, LoopbackKeepsItsDelayOverARateChange)
+{
+    constexpr uint32_t kDelayFrames = 100;
+    struct Change {
+        uint32_t fromHz, toHz;
+    };
+    for (const Change c : {Change{96000, 48000}, Change{48000, 96000}, Change{192000, 48000}, Change{48000, 192000}}) {
+        SCOPED_TRACE(std::to_string(c.fromHz) + " to " + std::to_string(c.toHz));
+        device.setSource(makeLoopbackSource(kDelayFrames));
+        Configure(2, 2);
+        const auto stream = [&](uint32_t rate, int microframes, std::vector<int32_t> &in) {
+            uint64_t frame = 0;
+            for (int m = 0; m < microframes; ++m) {
+                AppendIn(in);
+                std::vector<int32_t> samples;
+                for (uint32_t f = 0; f < rate / 8000; ++f, ++frame)
+                    for (int ch = 0; ch < kChannels; ++ch)
+                        samples.push_back(counterSample(frame, ch, 3) + 1000);
+                std::vector<uint8_t> bytes(samples.size() * 3);
+                packSamples(samples, 3, bytes.data());
+                ASSERT_EQ(device.outPacket(kOutEndpoint, bytes), UsbResult::Ok);
+            }
+        };
+        SetRate(kOutEndpoint, c.fromHz);
+        SetRate(kInEndpoint, c.fromHz);
+        std::vector<int32_t> before;
+        ASSERT_NO_FATAL_FAILURE(stream(c.fromHz, 100, before));
+        // The stop: the IN stream runs on for a microframe, the OUT is gone.
+        AppendIn(before);
+        SetRate(kOutEndpoint, c.toHz);
+        SetRate(kInEndpoint, c.toHz);
+        ASSERT_EQ(Send({0x01, Request::SetInterface, 2, kInInterface, 0}).result, UsbResult::Ok);
+        ASSERT_EQ(Send({0x01, Request::SetInterface, 2, kOutInterface, 0}).result, UsbResult::Ok);
+        std::vector<int32_t> in;
+        ASSERT_NO_FATAL_FAILURE(stream(c.toHz, 100, in));
+        const auto first = std::find_if(in.begin(), in.end(), [](int32_t s) { return s != 0; });
+        ASSERT_NE(first, in.end());
+        EXPECT_EQ(size_t(first - in.begin()), size_t(kDelayFrames) * kChannels);
+        EXPECT_EQ(*first, counterSample(0, 0, 3) + 1000);
+    }
+}
+
 TEST_F(OutStreamTest, RecordedWavPlaysBackAsTheInSource)
 {
     const std::string path = testing::TempDir() + "instrument-" + std::to_string(getpid()) + ".wav";

@@ -231,6 +231,11 @@ ControlOutcome Instrument::standardRequest(const SetupPacket &setup, std::span<u
         } else {
             inAlternate_ = alternate;
             inPending_ = false;
+            // The last packet was the old stream's: the microframe that ends
+            // next must not count it as silence the new loop went through
+            // (after a rate change it held the old rate's frames, and the
+            // loop kept that much more delay for as long as it ran).
+            inSamples_.clear();
             clock_.restart();  // the stream starts on a frame boundary
             if (alternate != 0)
                 source_->restart();
