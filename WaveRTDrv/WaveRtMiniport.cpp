@@ -95,10 +95,13 @@ VOID PatchPinFormats(PPIN_FORMAT_ENTRY PinFormats, ULONG PinFormatCount, USHORT 
     }
 }
 
+/* The list's own Size must be the bytes given and end where its last
+ * attribute ends: a list that says otherwise is not read, and so never
+ * echoed with a size nobody checked. */
 NTSTATUS ParseSignalProcessingMode(const KSMULTIPLE_ITEM *AttributeList, ULONG ListBytes, GUID *Mode)
 {
     *Mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
-    if (ListBytes < sizeof(KSMULTIPLE_ITEM)) {
+    if (ListBytes < sizeof(KSMULTIPLE_ITEM) || AttributeList->Size != ListBytes) {
         return STATUS_INVALID_PARAMETER;
     }
     ULONG64 Offset = sizeof(KSMULTIPLE_ITEM);
@@ -116,6 +119,10 @@ NTSTATUS ParseSignalProcessingMode(const KSMULTIPLE_ITEM *AttributeList, ULONG L
         }
         *Mode = ((const KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE *)Attribute)->SignalProcessingMode;
         Offset += AlignUp8(Attribute->Size);
+    }
+    if (Offset != ListBytes) {
+        *Mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+        return STATUS_INVALID_PARAMETER;
     }
     return STATUS_SUCCESS;
 }
@@ -292,7 +299,31 @@ STDMETHODIMP CWaveRtMiniport::GetDescription(PPCFILTER_DESCRIPTOR *Description)
     return STATUS_SUCCESS;
 }
 
-/* The device format at TavikDRV's rate, whatever the client range asks. */
+/*
+ * The one format the device plays, as an audio range sees it: its channels,
+ * its valid bits and its PCM sub-format (or a wildcard), and, where the
+ * range is the client's, TavikDRV's rate. The matching range is this
+ * filter's own; its rate limits are those of the last description, which
+ * the next description brings to the rate read now.
+ */
+static BOOLEAN RangeAdmitsDeviceFormat(const KSDATARANGE *Range, ULONG RateHz, BOOLEAN CheckRate)
+{
+    if (Range->FormatSize < sizeof(KSDATARANGE_AUDIO)) {
+        return FALSE;
+    }
+    auto Audio = (const KSDATARANGE_AUDIO *)Range;
+    if ((Range->MajorFormat != KSDATAFORMAT_TYPE_AUDIO && Range->MajorFormat != KSDATAFORMAT_TYPE_WILDCARD) ||
+        (Range->SubFormat != KSDATAFORMAT_SUBTYPE_PCM && Range->SubFormat != KSDATAFORMAT_SUBTYPE_WILDCARD)) {
+        return FALSE;
+    }
+    if (Audio->MaximumChannels < DeviceChannels || Audio->MinimumBitsPerSample > DeviceValidBitsPerSample ||
+        Audio->MaximumBitsPerSample < DeviceValidBitsPerSample) {
+        return FALSE;
+    }
+    return !CheckRate || (Audio->MinimumSampleFrequency <= RateHz && RateHz <= Audio->MaximumSampleFrequency);
+}
+
+/* The device format at TavikDRV's rate, when both ranges admit it. */
 STDMETHODIMP CWaveRtMiniport::DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
                                                     PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
                                                     PVOID ResultantFormat, PULONG ResultantFormatLength)
@@ -302,6 +333,15 @@ STDMETHODIMP CWaveRtMiniport::DataRangeIntersection(ULONG PinId, PKSDATARANGE Da
     ULONG FormatBytes = KnownKind ? WAVE_EXTENSIBLE_FORMAT_BYTES : UnknownKindFormatBytes;
     if (DataRange->Specifier != KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) {
         return STATUS_NOT_IMPLEMENTED;
+    }
+    if (KnownKind) {
+        if (m_MessageDisPatch != nullptr && m_Core != nullptr) {
+            m_RateHz = ReadRate();
+        }
+        if (!RangeAdmitsDeviceFormat(DataRange, m_RateHz, TRUE) ||
+            !RangeAdmitsDeviceFormat(MatchingDataRange, m_RateHz, FALSE)) {
+            return STATUS_NO_MATCH;
+        }
     }
     if (OutputBufferLength == 0) {
         *ResultantFormatLength = FormatBytes;
@@ -320,9 +360,6 @@ STDMETHODIMP CWaveRtMiniport::DataRangeIntersection(ULONG PinId, PKSDATARANGE Da
                        ((PKSDATARANGE_AUDIO)MatchingDataRange)->MaximumChannels
                    ? STATUS_NOT_IMPLEMENTED
                    : STATUS_NO_MATCH;
-    }
-    if (m_MessageDisPatch != nullptr && m_Core != nullptr) {
-        m_RateHz = ReadRate();
     }
     auto Format = (PKSDATAFORMAT_WAVEFORMATEXTENSIBLE)ResultantFormat;
     RtlCopyMemory(&Format->DataFormat, MatchingDataRange, sizeof(KSDATAFORMAT));

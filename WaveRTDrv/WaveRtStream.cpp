@@ -530,21 +530,34 @@ VOID CWaveRtStream::FreePages(PMDL Mdl, PUCHAR Mapping)
  *   per packet played, and with shorter packets the ring can hold less than
  *   a block when TavikDRV takes one; the rest of that block plays as
  *   silence.
+ * - No more packets than the ring holds packets of that least length: with
+ *   more, the buffer would grow with every packet lengthened to a size no
+ *   engine asked for, or be cut to 32 bits in the product. Such a count is
+ *   refused, never given a shorter buffer.
  */
-ULONG CWaveRtStream::NotificationBufferBytes(ULONG NotificationCount, ULONG RequestedSize) const
+NTSTATUS CWaveRtStream::NotificationBufferBytes(ULONG NotificationCount, ULONG RequestedSize,
+                                                ULONG *BufferBytes) const
 {
     ULONG64 BlockFrames = m_DeviceBlockFrames != 0 ? m_DeviceBlockFrames : DeviceBlockFramesLimit;
     ULONG64 UrbFrames = ((ULONG64)m_SamplesPerSec + 999) / 1000;
     ULONG64 PacketFrames = RequestedSize / NotificationCount / FrameBytes();
     ULONG64 MinPacketFrames = m_DeviceBlockFrames != 0 ? BlockFrames + UrbFrames : 1;
     ULONG64 MaxPacketFrames = (m_RingCapacity - 2 * BlockFrames - UrbFrames) / 2;
+    if ((ULONG64)NotificationCount * MinPacketFrames > m_RingCapacity) {
+        return STATUS_INVALID_PARAMETER;
+    }
     if (PacketFrames < MinPacketFrames) {
         PacketFrames = MinPacketFrames;
     }
     if (PacketFrames > MaxPacketFrames) {
         PacketFrames = MaxPacketFrames;
     }
-    return (ULONG)(PacketFrames * FrameBytes() * NotificationCount);
+    ULONG64 Bytes = PacketFrames * FrameBytes() * NotificationCount;
+    if (PacketFrames == 0 || Bytes > MAXULONG) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *BufferBytes = (ULONG)Bytes;
+    return STATUS_SUCCESS;
 }
 
 /* 16- or 32-bit samples and at least one whole block. */
@@ -566,14 +579,20 @@ NTSTATUS CWaveRtStream::AllocateBuffer(ULONG NotificationCount, ULONG RequestedS
 {
     PAGED_CODE();
     BOOLEAN Notification = NotificationCount != 0;
-    ULONG Bytes = Notification ? NotificationBufferBytes(NotificationCount, RequestedSize)
-                               : RequestedSize - RequestedSize % m_BlockAlign;
+    ULONG Bytes = RequestedSize - RequestedSize % m_BlockAlign;
     BOOLEAN RingRegistered = FALSE;
     PMDL Mdl = nullptr;
     PUCHAR Mapping = nullptr;
     NTSTATUS Status;
     KIRQL Irql;
 
+    /* A refused count leaves the buffer before it in place. */
+    if (Notification) {
+        Status = NotificationBufferBytes(NotificationCount, RequestedSize, &Bytes);
+        if (!NT_SUCCESS(Status)) {
+            return Status;
+        }
+    }
     /* A buffer replaces the one before it; nothing of the old one stays. */
     if (m_BufferMdl != nullptr) {
         FreeAudioBuffer(m_BufferMdl, m_BufferBytes);

@@ -84,7 +84,7 @@ private:
     NTSTATUS RegisterStreamRing();
     VOID UnregisterStreamRing();
     BOOLEAN AcceptsBufferRequest(ULONG RequestedSize) const;
-    ULONG NotificationBufferBytes(ULONG NotificationCount, ULONG RequestedSize) const;
+    NTSTATUS NotificationBufferBytes(ULONG NotificationCount, ULONG RequestedSize, ULONG *BufferBytes) const;
     NTSTATUS AllocateBuffer(ULONG NotificationCount, ULONG RequestedSize, PMDL *AudioBufferMdl, ULONG *ActualSize,
                             ULONG *OffsetFromFirstPage, MEMORY_CACHING_TYPE *CacheType);
     VOID FreeBuffer(PMDL AudioBufferMdl);

@@ -112,8 +112,8 @@ protected:
     static ULONG StreamingPin(bool Capture) { return Capture ? (ULONG)MicWavePinStreaming : (ULONG)SpeakerWavePinStreaming; }
     static ULONG BridgePin(bool Capture) { return Capture ? (ULONG)MicWavePinBridge : (ULONG)SpeakerWavePinBridge; }
 
-    static NTSTATUS Intersect(PMINIPORTWAVERT Miniport, bool Capture, const GUID &Specifier, ULONG OutputBytes,
-                              KSDATAFORMAT_WAVEFORMATEXTENSIBLE *Result, ULONG *ResultBytes)
+    /* A client's audio range: the engine's own unless a case narrows it. */
+    static KSDATARANGE_AUDIO ClientRange(const GUID &Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)
     {
         KSDATARANGE_AUDIO Client{};
         Client.DataRange.FormatSize = sizeof(Client);
@@ -121,10 +121,29 @@ protected:
         Client.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
         Client.DataRange.Specifier = Specifier;
         Client.MaximumChannels = 8;
-        const PCFILTER_DESCRIPTOR &Descriptor = Capture ? MicWaveFilterDescriptor : SpeakerWaveFilterDescriptor;
-        PKSDATARANGE Matching = Descriptor.Pins[StreamingPin(Capture)].KsPinDescriptor.DataRanges[0];
-        return Miniport->DataRangeIntersection(StreamingPin(Capture), &Client.DataRange, Matching, OutputBytes,
-                                               Result, ResultBytes);
+        Client.MinimumBitsPerSample = 16;
+        Client.MaximumBitsPerSample = 32;
+        Client.MinimumSampleFrequency = 8000;
+        Client.MaximumSampleFrequency = 384000;
+        return Client;
+    }
+
+    /* Against the filter's streaming range as the port reads it, after
+     * the description it asks for at its start. */
+    static NTSTATUS Intersect(PMINIPORTWAVERT Miniport, bool Capture, const KSDATARANGE_AUDIO &Client,
+                              ULONG OutputBytes, KSDATAFORMAT_WAVEFORMATEXTENSIBLE *Result, ULONG *ResultBytes)
+    {
+        PPCFILTER_DESCRIPTOR Described = nullptr;
+        EXPECT_EQ(Miniport->GetDescription(&Described), STATUS_SUCCESS);
+        PKSDATARANGE Matching = Described->Pins[StreamingPin(Capture)].KsPinDescriptor.DataRanges[0];
+        KSDATARANGE_AUDIO Copy = Client;
+        return Miniport->DataRangeIntersection(StreamingPin(Capture), &Copy.DataRange, Matching, OutputBytes, Result,
+                                               ResultBytes);
+    }
+    static NTSTATUS Intersect(PMINIPORTWAVERT Miniport, bool Capture, const GUID &Specifier, ULONG OutputBytes,
+                              KSDATAFORMAT_WAVEFORMATEXTENSIBLE *Result, ULONG *ResultBytes)
+    {
+        return Intersect(Miniport, Capture, ClientRange(Specifier), OutputBytes, Result, ResultBytes);
     }
 };
 
@@ -312,8 +331,13 @@ TEST_F(WaveRtMiniportTest, ParsesTheLastModeAttribute)
         {"mode cut", List({{Raw, 40}}, 8), STATUS_INVALID_PARAMETER, Default},
         {"wrong size", List({{Raw, 48}}), STATUS_INVALID_PARAMETER, Default},
         {"count beyond the bytes", List({{Raw, 40}}), STATUS_INVALID_PARAMETER, Raw},
+        {"size short of the bytes", List({{Raw, 40}}), STATUS_INVALID_PARAMETER, Raw},
+        {"bytes past the attributes", List({{Raw, 40}}), STATUS_INVALID_PARAMETER, Raw},
     };
     ((PKSMULTIPLE_ITEM)Cases[7].Bytes.data())->Count = 2;
+    ((PKSMULTIPLE_ITEM)Cases[8].Bytes.data())->Size = 47;
+    Cases[9].Bytes.resize(56);
+    ((PKSMULTIPLE_ITEM)Cases[9].Bytes.data())->Size = 56;
     for (const CASE &Case : Cases) {
         SCOPED_TRACE(Case.Name);
         GUID Mode{};
@@ -393,6 +417,19 @@ TEST_F(WaveRtMiniportTest, ProposeDataFormat2RepliesWithTheModesDefaultFormat)
         EXPECT_EQ(Reply->WaveFormatExt.dwChannelMask, (ULONG)KSAUDIO_SPEAKER_STEREO);
         EXPECT_EQ(std::vector<UCHAR>(Call.Value.begin() + WAVE_EXTENSIBLE_FORMAT_BYTES, Call.Value.end()), Raw)
             << "the request's attribute list follows the format";
+    }
+
+    /* A list whose own Size disagrees with the 48 bytes that carry it is
+     * refused and nothing is written back. */
+    for (ULONG ListSize : {8u, 16u, 47u, 49u, 4096u, 0xFFFFFFF0u}) {
+        SCOPED_TRACE(ListSize);
+        std::vector<UCHAR> Lying = Raw;
+        ((PKSMULTIPLE_ITEM)Lying.data())->Size = ListSize;
+        PROPOSAL_CASE Case = {"lying size", PinInstance(0, Lying), KSPROPERTY_TYPE_GET, 152, STATUS_INVALID_PARAMETER,
+                              152};
+        PROPERTY_CALL Call =
+            Propose(Miniport, false, KSPROPERTY_PIN_PROPOSEDATAFORMAT2, Case, std::vector<UCHAR>(152, 0xCC));
+        EXPECT_EQ(Call.Value, std::vector<UCHAR>(152, 0xCC));
     }
 }
 
@@ -478,6 +515,65 @@ TEST_F(WaveRtMiniportTest, IntersectionGivesTheDeviceFormat)
     EXPECT_EQ(Result.WaveFormatExt.Format.cbSize, WAVEFORMATEXTENSIBLE_EXTRA_BYTES);
     EXPECT_EQ(Result.WaveFormatExt.Samples.wValidBitsPerSample, 24);
     EXPECT_EQ(Result.WaveFormatExt.SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
+}
+
+/* The result lies inside the client's range and the filter's own, or
+ * there is none: a client that cannot take the device format is told so
+ * rather than handed it. */
+TEST_F(WaveRtMiniportTest, IntersectionAnswersOnlyInsideBothRanges)
+{
+    struct CASE {
+        const char *Name;
+        std::function<void(KSDATARANGE_AUDIO &)> Narrow;
+        ULONG DeviceRateHz;
+        NTSTATUS Status;
+    } Cases[] = {
+        {"the engine's range", [](KSDATARANGE_AUDIO &) {}, 48000, STATUS_SUCCESS},
+        {"exactly the device format",
+         [](KSDATARANGE_AUDIO &R) {
+             R.MaximumChannels = 2;
+             R.MinimumBitsPerSample = R.MaximumBitsPerSample = 24;
+             R.MinimumSampleFrequency = R.MaximumSampleFrequency = 96000;
+         },
+         96000, STATUS_SUCCESS},
+        {"any sub-format", [](KSDATARANGE_AUDIO &R) { R.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_WILDCARD; }, 48000,
+         STATUS_SUCCESS},
+        {"8000 Hz only",
+         [](KSDATARANGE_AUDIO &R) { R.MinimumSampleFrequency = R.MaximumSampleFrequency = 8000; }, 48000,
+         STATUS_NO_MATCH},
+        {"up to 48 kHz at 88.2 kHz", [](KSDATARANGE_AUDIO &R) { R.MaximumSampleFrequency = 48000; }, 88200,
+         STATUS_NO_MATCH},
+        {"from 96 kHz at 48 kHz", [](KSDATARANGE_AUDIO &R) { R.MinimumSampleFrequency = 96000; }, 48000,
+         STATUS_NO_MATCH},
+        {"mono", [](KSDATARANGE_AUDIO &R) { R.MaximumChannels = 1; }, 48000, STATUS_NO_MATCH},
+        {"16 bits only", [](KSDATARANGE_AUDIO &R) { R.MaximumBitsPerSample = 16; }, 48000, STATUS_NO_MATCH},
+        {"32 bits only", [](KSDATARANGE_AUDIO &R) { R.MinimumBitsPerSample = 32; }, 48000, STATUS_NO_MATCH},
+        {"float", [](KSDATARANGE_AUDIO &R) { R.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT; }, 48000,
+         STATUS_NO_MATCH},
+        {"not audio", [](KSDATARANGE_AUDIO &R) { R.DataRange.MajorFormat = KSDATAFORMAT_SUBTYPE_PCM; }, 48000,
+         STATUS_NO_MATCH},
+        {"no audio limits", [](KSDATARANGE_AUDIO &R) { R.DataRange.FormatSize = sizeof(KSDATARANGE); }, 48000,
+         STATUS_NO_MATCH},
+    };
+    for (bool Capture : {false, true}) {
+        PMINIPORTWAVERT Miniport = CreateMiniport(Capture);
+        for (const CASE &Case : Cases) {
+            SCOPED_TRACE(testing::Message() << Case.Name << (Capture ? ", capture" : ", render"));
+            Drv.RateHz = Case.DeviceRateHz;
+            KSDATARANGE_AUDIO Client = ClientRange();
+            Case.Narrow(Client);
+            KSDATAFORMAT_WAVEFORMATEXTENSIBLE Result{};
+            ULONG Bytes = 0;
+            EXPECT_EQ(Intersect(Miniport, Capture, Client, sizeof(Result), &Result, &Bytes), Case.Status);
+            if (NT_SUCCESS(Case.Status)) {
+                EXPECT_EQ(Result.WaveFormatExt.Format.nSamplesPerSec, Case.DeviceRateHz);
+            }
+            Bytes = 0;
+            EXPECT_EQ(Intersect(Miniport, Capture, Client, 0, nullptr, &Bytes),
+                      NT_SUCCESS(Case.Status) ? STATUS_BUFFER_OVERFLOW : Case.Status)
+                << "a size is asked only of a range that matches";
+        }
+    }
 }
 
 TEST_F(WaveRtMiniportTest, PinFormatChangeEventsGoToThePortsList)

@@ -340,7 +340,10 @@ TEST_F(WaveRtStreamTest, NotificationBufferRequests)
     /* A buffer is given in whole frames per packet, in packets of at least
      * one of TavikDRV's blocks (256 frames here) and one URB (48 frames at
      * 48 kHz) and at most half the 8192-frame ring less two blocks and a
-     * URB (3816 frames): a longer one is cut, a shorter one lengthened. */
+     * URB (3816 frames): a longer one is cut, a shorter one lengthened.
+     * No more packets than the ring holds such least packets (26): more
+     * are refused, never answered with a buffer cut to 32 bits or grown
+     * far past the request. */
     struct CASE {
         ULONG Count;
         ULONG Bytes;
@@ -356,6 +359,11 @@ TEST_F(WaveRtStreamTest, NotificationBufferRequests)
         {3, 3 * 9000 * 8, STATUS_SUCCESS, 3 * 3816 * 8, 3816},
         {2, 2 * 96 * 8, STATUS_SUCCESS, 2 * 304 * 8, 304}, /* 2 ms */
         {2, 8, STATUS_SUCCESS, 2 * 304 * 8, 304},          /* a frame */
+        {26, 26 * 8, STATUS_SUCCESS, 26 * 304 * 8, 304},
+        {27, 27 * 304 * 8, STATUS_INVALID_PARAMETER, 0, 0},
+        {20000, 160000, STATUS_INVALID_PARAMETER, 0, 0},        /* would be 48.6 MB */
+        {33554433, 268435464, STATUS_INVALID_PARAMETER, 0, 0},  /* product cut to 2432 bytes */
+        {1u << 25, 1u << 28, STATUS_INVALID_PARAMETER, 0, 0},   /* product cut to 0 */
         {2, 7681, STATUS_INVALID_PARAMETER, 0, 0}, /* not divisible by the count */
         {0, 7680, STATUS_INVALID_PARAMETER, 0, 0},
         {2, 0, STATUS_UNSUCCESSFUL, 0, 0},

@@ -10,6 +10,8 @@
 
 #include <KsClient.h>
 
+#include "WaveFilters.h"
+
 namespace {
 
 using tavik::ks::KsEventRegistration;
@@ -106,6 +108,56 @@ TEST_F(WdmControlTest, OnlyRateChangedNoticesAnnounceAFormatChange)
     EXPECT_EQ(SendRateNotice(Listeners.AnyFilter().handle(), &Block), STATUS_SUCCESS);
     EXPECT_EQ(Listeners.TakeSignalled(), 4u);
     EXPECT_EQ(Client().closeHandle(Control), STATUS_SUCCESS);
+}
+
+/* The stand-in's kernel streaming: a client's range list is walked only inside the request: an attribute
+   list whose Size is below its header (it would step back onto the range
+   before it, as often as the count says) or runs past the request is
+   refused. */
+TEST_F(WdmControlTest, IntersectionWalksOnlyInsideTheClientsList)
+{
+    std::unique_ptr<KsFilter> Filter;
+    for (const tavik::ks::FilterInfo &Info : tavik::ks::audioFilters(Client()))
+        if (Info.name == u"WaveSpeaker1")
+            ASSERT_EQ(KsFilter::open(Client(), Info.path, &Filter), STATUS_SUCCESS);
+    ASSERT_NE(Filter, nullptr);
+    struct REQUEST {
+        KSP_PIN Pin;
+        KSMULTIPLE_ITEM List;
+        KSDATARANGE_AUDIO Range;
+        KSMULTIPLE_ITEM Attributes;
+        KSATTRIBUTE Attribute;
+    };
+    const struct {
+        const char *What;
+        ULONG AttributesBytes;
+        NTSTATUS Status;
+    } Cases[] = {
+        {"a list that fits", sizeof(KSMULTIPLE_ITEM) + sizeof(KSATTRIBUTE), STATUS_NO_MATCH},
+        {"a size that steps back onto the range", (ULONG)-88, STATUS_INVALID_PARAMETER},
+        {"a size below the header", 4, STATUS_INVALID_PARAMETER},
+        {"a list past the request", sizeof(KSMULTIPLE_ITEM) + sizeof(KSATTRIBUTE) + 8, STATUS_INVALID_PARAMETER},
+    };
+    for (const auto &C : Cases) {
+        REQUEST Request{};
+        Request.Pin.Property.Set = KSPROPSETID_Pin;
+        Request.Pin.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
+        Request.Pin.Property.Flags = KSPROPERTY_TYPE_GET;
+        Request.Pin.PinId = SpeakerWavePinStreaming;
+        Request.List.Size = sizeof(REQUEST) - sizeof(KSP_PIN);
+        Request.List.Count = C.Status == STATUS_NO_MATCH ? 2 : 100000000;
+        /* A range no pin offers, so that the walk goes on to the next. */
+        Request.Range.DataRange.FormatSize = sizeof(KSDATARANGE_AUDIO);
+        Request.Range.DataRange.Flags = KSDATARANGE_ATTRIBUTES;
+        Request.Range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        Request.Range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+        Request.Range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        Request.Attributes = {C.AttributesBytes, 1};
+        Request.Attribute = {sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
+        KSDATAFORMAT_WAVEFORMATEXTENSIBLE Format{};
+        ULONG Returned = 0;
+        EXPECT_EQ(Filter->property(&Request, sizeof(Request), &Format, sizeof(Format), &Returned), C.Status) << C.What;
+    }
 }
 
 TEST_F(WdmControlTest, OtherRequestsAreLeftToPortCls)

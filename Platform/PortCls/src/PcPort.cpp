@@ -648,10 +648,15 @@ NTSTATUS CPcPort::DataIntersection(PC_PROPERTY &Request, ULONG PinId)
             return STATUS_INVALID_PARAMETER;
         Offset += Align8(Client->FormatSize);
         if (Client->Flags & KSDATARANGE_ATTRIBUTES) {
-            /* Skip the client's attribute list. */
+            /* Skip the client's attribute list, which must hold its own
+               header and end inside the request: a size below the header
+               would step back onto the range before it. */
             if (Offset + sizeof(KSMULTIPLE_ITEM) > List->Size)
                 return STATUS_INVALID_PARAMETER;
-            Offset += Align8(((PKSMULTIPLE_ITEM)((PUCHAR)List + Offset))->Size);
+            ULONG AttributesBytes = ((PKSMULTIPLE_ITEM)((PUCHAR)List + Offset))->Size;
+            if (AttributesBytes < sizeof(KSMULTIPLE_ITEM) || AttributesBytes > List->Size - Offset)
+                return STATUS_INVALID_PARAMETER;
+            Offset += Align8(AttributesBytes);
             ++C;
         }
         for (ULONG R = 0; R < Ks.DataRangesCount; ++R) {
