@@ -273,17 +273,30 @@ NTSTATUS WaveDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     /* The engine hears of the new format, and the streams of the old rate
      * stop at once, so that nothing of them plays at the new rate; what
-     * they refuse from then on the engine knows to be the format change. */
+     * they refuse from then on the engine knows to be the format change.
+     * A notice for the rate already in effect is not announced: it would
+     * only have the engine stop and restart every stream. */
     if (Request->Category == WAVERT_CONTROL_CATEGORY && Request->Command == WAVERT_CONTROL_RATE_CHANGED) {
         AcquireAdapterSlot();
         PADAPTERCORE Adapter = WaveExtensionAdapter(DeviceObject);
         if (Adapter != nullptr) {
-            Adapter->NotifyFormatChange();
+            PUNKNOWN WaveMiniports[] = {nullptr, nullptr};
             PENDPOINT_PAIR Pairs[] = {&SpeakerEndpointPair, &MicEndpointPair};
-            for (PENDPOINT_PAIR Pair : Pairs) {
-                PUNKNOWN WaveMiniport = nullptr;
-                if (NT_SUCCESS(Adapter->FindEndpointInterfaces(Pair, nullptr, nullptr, nullptr, &WaveMiniport)) &&
-                    WaveMiniport != nullptr) {
+            BOOLEAN RateChanged = FALSE;
+            for (ULONG Index = 0; Index < SIZEOF_ARRAY(Pairs); Index++) {
+                if (!NT_SUCCESS(Adapter->FindEndpointInterfaces(Pairs[Index], nullptr, nullptr, nullptr,
+                                                                &WaveMiniports[Index])) ||
+                    WaveMiniports[Index] == nullptr) {
+                    WaveMiniports[Index] = nullptr;
+                    RateChanged = TRUE;
+                } else if (WaveMiniportTakeRateChange(WaveMiniports[Index])) {
+                    RateChanged = TRUE;
+                }
+            }
+            if (RateChanged)
+                Adapter->NotifyFormatChange();
+            for (PUNKNOWN WaveMiniport : WaveMiniports) {
+                if (WaveMiniport != nullptr) {
                     WaveMiniportStopStreamsOffRate(WaveMiniport);
                     WaveMiniport->Release();
                 }

@@ -177,6 +177,8 @@ CWaveRtMiniport::CWaveRtMiniport(PUNKNOWN UnknownOuter, PUNKNOWN UnknownAdapter,
         m_RateHz = ReadRate();
     }
     PatchPinFormats(m_PinFormats, m_PinFormatCount, &m_MaxChannels, m_RateHz);
+    /* The start announces the format once both endpoints are in. */
+    m_AnnouncedRateHz = m_RateHz;
 
     if (PinCount() > 1) {
         ULONG StreamingPin = IsRender() ? (ULONG)SpeakerWavePinStreaming : (ULONG)MicWavePinStreaming;
@@ -817,6 +819,39 @@ VOID CWaveRtMiniport::StopStreamsOffRate()
         }
     }
     KeSetEvent(&m_LiveStreamsLock, IO_NO_INCREMENT, FALSE);
+}
+
+/* A notice for the rate already in effect changes nothing a client holds:
+ * announced, it would only have the engine close and reopen every stream. */
+BOOLEAN CWaveRtMiniport::TakeRateChange()
+{
+    PAGED_CODE();
+    if (m_MessageDisPatch == nullptr || m_Core == nullptr) {
+        return TRUE;
+    }
+    ULONG RateHz = ReadRate();
+    BOOLEAN Changed = RateHz == 0 || RateHz != m_AnnouncedRateHz;
+    KeWaitForSingleObject(&m_LiveStreamsLock, Executive, KernelMode, FALSE, nullptr);
+    for (ULONG Slot = 0; Slot < SIZEOF_ARRAY(m_LiveStreams); Slot++) {
+        if (m_LiveStreams[Slot] != nullptr && m_LiveStreams[Slot]->SamplesPerSec() != RateHz) {
+            Changed = TRUE;
+        }
+    }
+    KeSetEvent(&m_LiveStreamsLock, IO_NO_INCREMENT, FALSE);
+    m_AnnouncedRateHz = RateHz;
+    return Changed;
+}
+
+BOOLEAN WaveMiniportTakeRateChange(PUNKNOWN Miniport)
+{
+    PAGED_CODE();
+    PMINIPORTWAVERT WaveMiniport = nullptr;
+    if (Miniport == nullptr || !NT_SUCCESS(Miniport->QueryInterface(IID_IMiniportWaveRT, (PVOID *)&WaveMiniport))) {
+        return TRUE;
+    }
+    BOOLEAN Changed = static_cast<CWaveRtMiniport *>(WaveMiniport)->TakeRateChange();
+    WaveMiniport->Release();
+    return Changed;
 }
 
 VOID WaveMiniportStopStreamsOffRate(PUNKNOWN Miniport)

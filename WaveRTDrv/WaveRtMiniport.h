@@ -52,6 +52,10 @@ public:
     NTSTATUS RecomputeContentRights();
     /* After a rate change: stops the streams whose rate TavikDRV left. */
     VOID StopStreamsOffRate();
+    /* At a rate notice: whether TavikDRV's rate is another than the one
+     * this filter last announced, or than a live stream's; the rate read
+     * becomes the one announced. TRUE when the rate cannot be read. */
+    BOOLEAN TakeRateChange();
     PCONTROL_MESSAGE_DISPATCH MessageDisPatch() const { return m_MessageDisPatch; }
     PVOID Core() const { return m_Core; }
     PUNKNOWN Adapter() const { return m_UnknownAdapter; }
@@ -92,6 +96,7 @@ private:
     PCONTROL_MESSAGE_DISPATCH m_MessageDisPatch;
     PVOID m_Core;
     ULONG m_RateHz;
+    ULONG m_AnnouncedRateHz; /* the rate the filter's clients last heard of */
     ULONG m_EndpointIndex;
     PUNKNOWN m_UnknownAdapter; /* as given; PortCls keeps the adapter alive */
     ULONG m_DeviceType;        /* ENDPOINT_DEVICE_TYPE_xxx */
@@ -105,7 +110,9 @@ private:
     KEVENT m_LiveStreamsLock;
 };
 
-/* StopStreamsOffRate of a wave miniport given by its IUnknown. */
+/* StopStreamsOffRate and TakeRateChange of a wave miniport given by its
+ * IUnknown. */
 VOID WaveMiniportStopStreamsOffRate(PUNKNOWN Miniport);
+BOOLEAN WaveMiniportTakeRateChange(PUNKNOWN Miniport);
 
 typedef CWaveRtMiniport *PCWAVERTMINIPORT;

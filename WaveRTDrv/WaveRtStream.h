@@ -55,6 +55,8 @@ public:
 
     /* The miniport's view: the content id of a render stream. */
     ULONG ContentId() const { return m_ContentId; }
+    /* The rate of the stream's format, fixed at creation. */
+    ULONG SamplesPerSec() const { return m_SamplesPerSec; }
     /* TavikDRV now runs at DeviceRateHz. A stream of another rate is done:
      * its channels stop and it moves no more audio, until the engine opens
      * a stream in the new format. */

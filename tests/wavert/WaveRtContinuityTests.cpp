@@ -108,23 +108,13 @@ protected:
      * and TavikAsio do. */
     void ChangeRate(ULONG RateHz)
     {
-        if (Drv == nullptr) {
-            std::vector<std::u16string> Paths = Client().deviceInterfaces(GUID_DEVINTERFACE_USB_CONTROL);
-            ASSERT_FALSE(Paths.empty());
-            ASSERT_EQ(Client().openDevice(Paths.front(), GENERIC_READ | GENERIC_WRITE, &Drv), STATUS_SUCCESS);
+        if (Wdm == nullptr) {
             Wdm = OpenControl();
             ASSERT_NE(Wdm, nullptr);
         }
         CONTROL_REQUEST Changing = RateNotice(1, WAVERT_CONTROL_RATE_CHANGING, RateHz, CurrentRateHz);
         ASSERT_EQ(SendRateNotice(Wdm, &Changing), STATUS_SUCCESS);
-        CONTROL_REQUEST Rate{};
-        Rate.Category = CONTROL_CATEGORY_ASIO;
-        Rate.Command = CONTROL_ASIO_SET_SAMPLE_RATE;
-        Rate.SampleRate = RateHz;
-        ULONG Returned = 0;
-        ASSERT_EQ(Client().deviceIoControl(Drv, IOCTL_USB_CONTROL_REQUEST, &Rate, sizeof(Rate), &Rate, sizeof(Rate),
-                                           &Returned),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(SetDeviceRate(RateHz), STATUS_SUCCESS);
         /* The sender's next request may come a good while later: nothing of
          * the old stream plays meanwhile, and it is not asked for more. */
         Run(30);
@@ -217,7 +207,6 @@ protected:
     std::shared_ptr<SessionAnalyser> InRecording = std::make_shared<SessionAnalyser>();
     EngineStream *Render = nullptr;
     EngineStream *Capture = nullptr;
-    HANDLE Drv = nullptr;
     HANDLE Wdm = nullptr;
     ULONG CurrentRateHz = 48000;
     ULONG BufferMs = 10;
@@ -282,6 +271,36 @@ TEST_F(WaveRtContinuityTest, CounterArrivesWholeThroughARateWalk)
         }
         Run(SessionMs(BufferMs));
         CloseSession(CaseName(PathCase{Mode, BufferMs, CurrentRateHz}));
+    }
+}
+
+/*
+ * Notices for the rate already in effect, as a panel sends them when the
+ * user picks the same rate again: the engine is not told of a format
+ * change, so its streams play on in one session, whole.
+ */
+TEST_F(WaveRtContinuityTest, SameRateNoticesKeepOneSession)
+{
+    for (BufferMode Mode : {BufferMode::Notification, BufferMode::Polling}) {
+        PathCase Case{Mode, 10, CurrentRateHz};
+        SCOPED_TRACE(CaseName(Case));
+        OpenSession(Mode, 10);
+        if (HasFatalFailure())
+            return;
+        if (Wdm == nullptr)
+            Wdm = OpenControl();
+        for (int Notice = 0; Notice < 3; Notice++) {
+            Run(100);
+            CONTROL_REQUEST Changing = RateNotice(1, WAVERT_CONTROL_RATE_CHANGING, CurrentRateHz, CurrentRateHz);
+            ASSERT_EQ(SendRateNotice(Wdm, &Changing), STATUS_SUCCESS);
+            Run(30);
+            CONTROL_REQUEST Changed = RateNotice(1, WAVERT_CONTROL_RATE_CHANGED, CurrentRateHz, 0);
+            ASSERT_EQ(SendRateNotice(Wdm, &Changed), STATUS_SUCCESS);
+        }
+        Run(100);
+        EXPECT_FALSE(Render->formatChanged() || Capture->formatChanged()) << "no format change was announced";
+        CloseSession(CaseName(Case));
+        Run(20);
     }
 }
 

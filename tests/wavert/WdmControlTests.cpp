@@ -79,23 +79,29 @@ TEST_F(WdmControlTest, OnlyRateChangedNoticesAnnounceAFormatChange)
     HANDLE Control = OpenControl();
     ASSERT_NE(Control, nullptr);
 
+    /* Each notice comes after TavikDRV's rate was set to RateHz; only a
+     * rate the filters have not announced yet is announced. */
     struct NoticeCase {
         ULONG Category, Command, Bytes;
+        ULONG RateHz;
         NTSTATUS Status;
         size_t Signalled;
     };
     const NoticeCase Cases[] = {
-        {1, WAVERT_CONTROL_RATE_CHANGING, 128, STATUS_SUCCESS, 0},
-        {1, WAVERT_CONTROL_RATE_CHANGED, 128, STATUS_SUCCESS, 4},
-        {2, WAVERT_CONTROL_RATE_CHANGED, 128, STATUS_SUCCESS, 0},
-        {1, 17, 128, STATUS_SUCCESS, 0},
-        {1, WAVERT_CONTROL_RATE_CHANGED, 12, STATUS_SUCCESS, 4},  /* Category and Command are all it reads */
-        {1, WAVERT_CONTROL_RATE_CHANGED, 11, STATUS_INVALID_PARAMETER, 0},
-        {1, WAVERT_CONTROL_RATE_CHANGED, 0, STATUS_INVALID_PARAMETER, 0},
+        {1, WAVERT_CONTROL_RATE_CHANGING, 128, 96000, STATUS_SUCCESS, 0},
+        {1, WAVERT_CONTROL_RATE_CHANGED, 128, 96000, STATUS_SUCCESS, 4},
+        {1, WAVERT_CONTROL_RATE_CHANGED, 128, 96000, STATUS_SUCCESS, 0}, /* the rate already announced */
+        {2, WAVERT_CONTROL_RATE_CHANGED, 128, 44100, STATUS_SUCCESS, 0},
+        {1, 17, 128, 44100, STATUS_SUCCESS, 0},
+        {1, WAVERT_CONTROL_RATE_CHANGED, 12, 44100, STATUS_SUCCESS, 4}, /* Category and Command are all it reads */
+        {1, WAVERT_CONTROL_RATE_CHANGED, 11, 48000, STATUS_INVALID_PARAMETER, 0},
+        {1, WAVERT_CONTROL_RATE_CHANGED, 0, 48000, STATUS_INVALID_PARAMETER, 0},
+        {1, WAVERT_CONTROL_RATE_CHANGED, 128, 48000, STATUS_SUCCESS, 4},
     };
     for (const NoticeCase &Case : Cases) {
         SCOPED_TRACE("category " + std::to_string(Case.Category) + " command " + std::to_string(Case.Command) +
-                     ", " + std::to_string(Case.Bytes) + " bytes");
+                     ", " + std::to_string(Case.Bytes) + " bytes at " + std::to_string(Case.RateHz) + " Hz");
+        ASSERT_EQ(SetDeviceRate(Case.RateHz), STATUS_SUCCESS);
         CONTROL_REQUEST Block = RateNotice(Case.Category, Case.Command);
         const CONTROL_REQUEST Sent = Block;
         EXPECT_EQ(SendRateNotice(Control, &Block, Case.Bytes), Case.Status);
@@ -104,6 +110,7 @@ TEST_F(WdmControlTest, OnlyRateChangedNoticesAnnounceAFormatChange)
     }
 
     /* The code is served on every handle of the device, a filter's too. */
+    ASSERT_EQ(SetDeviceRate(192000), STATUS_SUCCESS);
     CONTROL_REQUEST Block = RateNotice(1, WAVERT_CONTROL_RATE_CHANGED);
     EXPECT_EQ(SendRateNotice(Listeners.AnyFilter().handle(), &Block), STATUS_SUCCESS);
     EXPECT_EQ(Listeners.TakeSignalled(), 4u);

@@ -5,6 +5,8 @@
  */
 #include "WdmMachine.h"
 
+#include <TavikControl.h>
+
 void WdmMachineTest::SetUp()
 {
     InstrumentMachineTest::SetUp();
@@ -123,6 +125,25 @@ NTSTATUS WdmMachineTest::SendRateNotice(HANDLE Handle, CONTROL_REQUEST *Block, U
         EXPECT_EQ(Returned, 0u) << "nothing is copied back";
     }
     return Status;
+}
+
+NTSTATUS WdmMachineTest::SetDeviceRate(ULONG RateHz)
+{
+    if (DrvHandle == nullptr) {
+        std::vector<std::u16string> Paths = Client().deviceInterfaces(GUID_DEVINTERFACE_USB_CONTROL);
+        if (Paths.empty())
+            return STATUS_NO_SUCH_DEVICE;
+        NTSTATUS Status = Client().openDevice(Paths.front(), GENERIC_READ | GENERIC_WRITE, &DrvHandle);
+        if (Status != STATUS_SUCCESS)
+            return Status;
+    }
+    CONTROL_REQUEST Rate{};
+    Rate.Category = CONTROL_CATEGORY_ASIO;
+    Rate.Command = CONTROL_ASIO_SET_SAMPLE_RATE;
+    Rate.SampleRate = RateHz;
+    ULONG Returned = 0;
+    return Client().deviceIoControl(DrvHandle, IOCTL_USB_CONTROL_REQUEST, &Rate, sizeof(Rate), &Rate, sizeof(Rate),
+                                    &Returned);
 }
 
 IO_STATUS_BLOCK WdmMachineTest::SendPnp(PDEVICE_OBJECT Device, UCHAR Minor)

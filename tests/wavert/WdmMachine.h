@@ -66,6 +66,9 @@ protected:
     HANDLE OpenControl();
     /* IOCTL_WAVERT_CONTROL_REQUEST with the block as input and output. */
     NTSTATUS SendRateNotice(HANDLE Handle, CONTROL_REQUEST *Block, ULONG Bytes = sizeof(CONTROL_REQUEST));
+    /* TavikDRV's sample rate, set through its device interface as TavikAsio
+     * sets it (the handle opened on first use, kept until the machine goes). */
+    NTSTATUS SetDeviceRate(ULONG RateHz);
 
     /* A PnP request sent straight to a device object (not through the PnP
      * manager). */
@@ -75,6 +78,7 @@ protected:
     bool ExpectWdmErrors = false;
 
     std::unique_ptr<tavik::machine::DirectUserPort> Process;
+    HANDLE DrvHandle = nullptr;
     std::vector<std::unique_ptr<tavik::audio::EngineStream>> EngineStreams;
 };
 
