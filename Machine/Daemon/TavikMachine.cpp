@@ -16,6 +16,7 @@
 #include <HostScheduling.h>
 #include <KernelHost.h>
 #include <Machine/UserSocketServer.h>
+#include <MachineCommand.h>
 #include <MachineWire.h>
 
 #include <CLI/CLI.hpp>
@@ -221,23 +222,11 @@ std::filesystem::path ProgramFolder()
 
 // ---- commands to a running machine ------------------------------------------
 
-constexpr int kNoMachine = -1;
-constexpr int kNoAnswer = -2;
+using wire::kNoAnswer;
+using wire::kNoMachine;
 
-// Bounds the socket's next connect, send or receive by what is left until
-// the deadline; false when nothing is left.
-bool LimitTo(int fd, std::chrono::steady_clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-        return false;
-    const timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0 &&
-           setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0;
-}
-
-// The command's exit code and answer; kNoMachine when no machine listens at
-// the socket, kNoAnswer when it did not answer before the deadline.
+// The command's exit code and answer (MachineCommand.h), with a path too
+// long for a socket said here.
 int SendCommand(const std::string &socketPath, const std::vector<std::string> &words,
                 std::chrono::steady_clock::time_point deadline, std::string *answer)
 {
@@ -246,53 +235,7 @@ int SendCommand(const std::string &socketPath, const std::vector<std::string> &w
         fprintf(stderr, "tavik-machine: socket path too long: %s\n", socketPath.c_str());
         return 2;
     }
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return kNoMachine;
-    // A machine that has stopped accepting leaves connect waiting for room
-    // in its backlog.
-    if (!LimitTo(fd, deadline) || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        const bool late = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS ||
-                          std::chrono::steady_clock::now() >= deadline;
-        close(fd);
-        return late ? kNoAnswer : kNoMachine;
-    }
-    wire::HelloRequest hello{};
-    hello.version = wire::kVersion;
-    hello.role = static_cast<uint32_t>(wire::Role::Control);
-    strncpy(hello.name, "tavik-machine", sizeof(hello.name) - 1);
-    std::vector<uint8_t> command;
-    wire::Append(command, wire::CommandRequest{static_cast<uint32_t>(words.size())});
-    for (const std::string &word : words) {
-        wire::Append(command, static_cast<uint32_t>(word.size()));
-        wire::AppendBytes(command, word.data(), word.size());
-    }
-    wire::Message message;
-    int exitCode = kNoMachine;
-    auto received = [&] {
-        const bool got = LimitTo(fd, deadline) && wire::Receive(fd, &message);
-        if (got && message.fd >= 0)
-            close(message.fd);
-        return got;
-    };
-    if (LimitTo(fd, deadline) && wire::SendStruct(fd, wire::Op::Hello, hello) && received() &&
-        LimitTo(fd, deadline) && wire::Send(fd, wire::Op::Command, command)) {
-        wire::CommandReply reply{};
-        do {
-            size_t offset = 0;
-            if (!received() || !wire::Take(message.payload, offset, &reply)) {
-                exitCode = kNoMachine;
-                break;
-            }
-            answer->append(reinterpret_cast<const char *>(message.payload.data() + offset),
-                           message.payload.size() - offset);
-            exitCode = reply.exitCode;
-        } while (reply.more != 0);
-    }
-    if (exitCode == kNoMachine && std::chrono::steady_clock::now() >= deadline)
-        exitCode = kNoAnswer;
-    close(fd);
-    return exitCode;
+    return wire::SendCommand(socketPath, words, deadline, answer);
 }
 
 // A command to the running machine. SIGINT and SIGTERM end it as they end

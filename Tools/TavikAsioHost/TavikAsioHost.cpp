@@ -5,18 +5,24 @@
  * messages, as a host's main thread does) and reports what it saw, one
  * line per fact (the counter's round trip beside the latency the driver
  * reports), then stops, disposes and unloads; it fails when the counter
- * did not come back whole. With --panel-command it is instead a panel's
+ * did not come back whole. Each break is lined up with the stalls of this
+ * computer that the machine's probes saw over the run (MachineStalls.h):
+ * a break just after the computer stalled is the computer's, not a fault,
+ * and does not fail the check. With --panel-command it is instead a panel's
  * pipe client that sends one PanelCommand.
  *
  * Host program. It attaches to the tavik-machine of $TAVIK_MACHINE_RUNTIME
  * (or the default runtime folder) like any program of the machine.
  */
 #include "AsioHost.h"
+#include "MachineStalls.h"
 
+#include <MachineWire.h>
 #include <TavikPanelCommand.h>
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -52,7 +58,9 @@ const char kUsage[] =
     "  --no-realtime     leave the driver's time-critical thread at normal priority\n"
     "  --start-after F   with the buffers made, wait until file F exists, then start\n"
     "The counter played on the outputs must come back whole on the inputs (the\n"
-    "instrument looping back); the exit code is 3 when it does not or no buffer\n"
+    "instrument looping back). Each break is lined up with the stalls of this\n"
+    "computer that the machine saw: a break just after one is the computer's.\n"
+    "The exit code is 3 when the counter broke without such a stall or no buffer\n"
     "switch came, 1 when the driver refused, 2 for bad arguments.\n";
 
 struct Options {
@@ -145,11 +153,19 @@ void PumpMessages()
         DispatchMessageA(&message);
 }
 
+// The host library keeps the causes of this many breaks, the first ones.
+constexpr size_t kBreaksKept = 256;
+
 // One line per input, with the counter's round trip beside the latency the
-// driver reports; true when every input brought the counter back whole.
-bool ReportInputs(const HostRecord &record, long reportedRoundTrip)
+// driver reports, then each break with the cause the host sees and whether
+// the computer stalled just before it. *whole: every input brought the
+// counter back whole; *computers: it broke, but only just after stalls of
+// the computer.
+void ReportInputs(const HostRecord &record, long reportedRoundTrip, const tavik::tools::MachineStalls &stalls,
+                  double startedAt, bool *whole, bool *computers)
 {
-    bool whole = true;
+    bool locked = true;
+    *whole = true;
     for (size_t i = 0; i < record.inputs.size(); ++i) {
         const tavik::asio::InputAnalysis &in = record.inputs[i];
         Say("input %zu locked %d frames %llu discontinuities %llu", i, in.locked ? 1 : 0,
@@ -157,7 +173,8 @@ bool ReportInputs(const HostRecord &record, long reportedRoundTrip)
         if (in.roundTripKnown)
             Say("input %zu round-trip %lld..%lld last %lld reported %ld", i, static_cast<long long>(in.roundTripMin),
                 static_cast<long long>(in.roundTripMax), static_cast<long long>(in.roundTripLast), reportedRoundTrip);
-        whole = whole && in.locked && in.discontinuities == 0;
+        *whole = *whole && in.locked && in.discontinuities == 0;
+        locked = locked && in.locked;
     }
     // When it broke (CLOCK_MONOTONIC), to line up with the machine.
     if (!record.breakTimes.empty()) {
@@ -166,12 +183,33 @@ bool ReportInputs(const HostRecord &record, long reportedRoundTrip)
             times += " " + std::to_string(at);
         Say("breaks at%s", times.c_str());
     }
-    // Each with its cause, as far as the host sees one: a buffer switch of
+    // Each with its cause, as far as the host sees one (a buffer switch of
     // the broken frames' round trip that came late, or frames the driver
-    // dropped there.
-    for (const tavik::asio::BreakCause &cause : record.breakCauses)
-        Say("break at %f: %s", cause.atSeconds, cause.text.c_str());
-    return whole;
+    // dropped there), and whether the computer stalled just before.
+    if (stalls.known) {
+        size_t computer = 0;
+        double longest = 0;
+        for (const tavik::tools::MachineStall &stall : stalls.stalls) {
+            if (stall.what == "computer" && stall.atSeconds >= startedAt) {
+                ++computer;
+                longest = std::max(longest, stall.lateMs);
+            }
+        }
+        Say("computer-stalls %zu of 2 ms or more over the run, max %.1f ms", computer, longest);
+    } else {
+        Say("computer-stalls unknown: %s", stalls.unknown.c_str());
+    }
+    size_t afterStalls = 0;
+    for (const tavik::asio::BreakCause &cause : record.breakCauses) {
+        const tavik::tools::BreakJudgement judgement = tavik::tools::JudgeBreak(stalls, cause.atSeconds);
+        afterStalls += judgement.computer ? 1 : 0;
+        Say("break at %f: %s; %s", cause.atSeconds, cause.text.c_str(), judgement.text.c_str());
+    }
+    if (!record.breakCauses.empty())
+        Say("breaks %zu: %zu just after the computer stalled (the computer's), %zu without (look into these)",
+            record.breakCauses.size(), afterStalls, record.breakCauses.size() - afterStalls);
+    *computers = !*whole && locked && !record.breakCauses.empty() && record.breakCauses.size() < kBreaksKept &&
+                 afterStalls == record.breakCauses.size();
 }
 
 int Stream(const Options &o)
@@ -252,6 +290,8 @@ int Stream(const Options &o)
         return 1;
     }
     Say("started");
+    // On the clock of the host's breaks and the machine's stalls.
+    const double startedAt = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
     auto nextReport = std::chrono::steady_clock::now() + 1s;
     uint64_t resetsSeen = 0;
@@ -287,9 +327,13 @@ int Stream(const Options &o)
     if (record.latencyChanges != 0)
         Say("latency-changes %llu", static_cast<unsigned long long>(record.latencyChanges));
     // The counter played on the outputs comes back through the instrument's
-    // loopback: with both directions, every input must bring it back whole.
-    const bool whole = ReportInputs(record, long(inputLatency) + long(outputLatency));
-    const bool checked = !o.check || o.inputs == 0 || o.outputs == 0 || o.untilReset || whole;
+    // loopback: with both directions, every input must bring it back whole,
+    // or break only where this computer stalled.
+    const tavik::tools::MachineStalls stalls =
+        tavik::tools::AskMachineForStalls(tavik::wire::SocketPath(tavik::wire::DefaultRuntimeFolder()));
+    bool whole = false, computers = false;
+    ReportInputs(record, long(inputLatency) + long(outputLatency), stalls, startedAt, &whole, &computers);
+    const bool checked = !o.check || o.inputs == 0 || o.outputs == 0 || o.untilReset || whole || computers;
     const bool switched = !o.check || record.bufferSwitches > 0;
     Say("stop %ld", long(driver->stop()));
     Say("dispose %ld", long(host.disposeBuffers()));
@@ -299,6 +343,8 @@ int Stream(const Options &o)
         Say("check-failed no buffer switch");
     else if (!checked)
         Say("check-failed the counter did not come back whole (is the instrument looping back?)");
+    else if (o.check && computers)
+        Say("check-passed the counter broke only just after this computer stalled (not a fault of the drivers)");
     return switched && checked ? 0 : 3;
 }
 

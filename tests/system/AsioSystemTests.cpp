@@ -89,6 +89,10 @@ TEST_F(AsioSystemTest, AHostStreamsThroughTavikDrvAndLeavesNothingBehind)
     EXPECT_GT(LastValue(out, "switches"), 600) << out;
     EXPECT_LT(LastValue(out, "switches"), 800) << out;
     EXPECT_NE(out.find("dispose 0\nunloaded 0\n"), std::string::npos) << out;
+    // It asked the machine for the computer's stalls over its run (known
+    // where the machine's probes run, real-time).
+    EXPECT_NE(out.find("\ncomputer-stalls "), std::string::npos) << out;
+    EXPECT_EQ(out.find("no machine answered"), std::string::npos) << out;
     const json after = machine->status();
     EXPECT_GT(after["instrument"]["framesReceived"].get<uint64_t>(), before["instrument"]["framesReceived"].get<uint64_t>());
     EXPECT_EQ(after["mixerState"]["bufferSize"], 128);
