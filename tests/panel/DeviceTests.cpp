@@ -260,6 +260,20 @@ TEST_F(DeviceFixture, MainPanelFollowsTheDeviceAndChangesIt)
     }
     EXPECT_TRUE(pumpUntil([&] { return panel->getRateButton(0).getToggleState(); }, 1500));
 
+    // A latency from the menu is applied: nothing refuses it, no alert.
+    {
+        auto alerted = std::make_shared<bool>(false);
+        juce::Timer::callAfterDelay(2000, [alerted] {
+            if (auto *modal = juce::Component::getCurrentlyModalComponent()) {
+                *alerted = true;
+                modal->exitModalState(0);
+            }
+        });
+        panel->menuItemSelected(MainComponent::latencyItemBase + 2, 1);
+        EXPECT_FALSE(*alerted);
+        EXPECT_TRUE(mixerBecomes([](const json &m) { return m["bufferSize"] == 128; })) << mixer().dump();
+    }
+
     // Factory defaults put everything back and tell TavikAsio.
     const size_t before = pipe->messages().size();
     panel->restoreFactoryDefaults();

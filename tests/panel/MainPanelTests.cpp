@@ -76,7 +76,21 @@ TEST(MainPanelTest, MenusCarryTheirItemsAndTicks)
         ASSERT_NE(found, nullptr) << item.id;
         EXPECT_EQ(found->text, item.text);
         EXPECT_FALSE(found->isTicked) << item.id; // no device: no ticks
-        EXPECT_TRUE(found->isEnabled);
+        EXPECT_FALSE(found->isEnabled) << item.id; // nor anything to change
+    }
+    // The Settings menu acts on the device only; File and Help need none.
+    for (juce::PopupMenu::MenuItemIterator item(settings); item.next();) {
+        if (!item.getItem().isSeparator) {
+            EXPECT_FALSE(item.getItem().isEnabled) << item.getItem().text;
+        }
+    }
+    for (int index : {0, 2}) {
+        const juce::PopupMenu menu = panel.getMenuForIndex(index, {});
+        for (juce::PopupMenu::MenuItemIterator item(menu); item.next();) {
+            if (!item.getItem().isSeparator) {
+                EXPECT_TRUE(item.getItem().isEnabled) << item.getItem().text;
+            }
+        }
     }
 }
 
@@ -89,21 +103,32 @@ TEST(MainPanelTest, FactoryDefaultsWithoutADeviceStillTellTavikAsio)
     EXPECT_TRUE(pipe.receivedInOrder(0, {"lc256", "lc256", "sr48000"}));
 }
 
-TEST(MainPanelTest, ALatencyThatCannotBeSetShowsTheAlert)
+TEST(MainPanelTest, ALatencyThatCannotBeSetShowsTheAlertWithItsCause)
 {
+    // Chosen from a menu opened before the device went: no device refuses it.
     PipeRecorder pipe;
     MainComponent panel;
-    juce::String alertTitle;
-    juce::Timer::callAfterDelay(100, [&alertTitle] {
+    juce::String alertTitle, alertText;
+    juce::Timer::callAfterDelay(100, [&] {
         if (auto *alert = dynamic_cast<juce::AlertWindow *>(juce::Component::getCurrentlyModalComponent())) {
             alertTitle = alert->getName();
+            for (juce::Component *child : alert->getChildren())
+                if (auto *text = dynamic_cast<juce::TextEditor *>(child))
+                    alertText += text->getText();
             alert->exitModalState(1);
         }
     });
     panel.menuItemSelected(MainComponent::latencyItemBase + 3, 1);
     EXPECT_EQ(alertTitle, "Failed change latency");
+    EXPECT_EQ(alertText, "\nThe instrument is not connected. \nPlease connect it and retry.");
     EXPECT_TRUE(pipe.waitFor(1));
     EXPECT_EQ(pipe.messages().front(), "lc256");
+    // A driver that refuses says so, with its error; nothing claims open
+    // streams, which never refuse a buffer size.
+    EXPECT_EQ(MainComponent::latencyFailureText(512, ERROR_INVALID_FUNCTION),
+              "\nThe instrument's driver refused 512 samples (error 1). \nPlease retry once the instrument is ready.");
+    EXPECT_EQ(MainComponent::latencyFailureText(64, ERROR_DEVICE_REMOVED),
+              MainComponent::latencyFailureText(64, ERROR_DEVICE_NOT_CONNECTED));
 }
 
 TEST(MainPanelTest, WindowsAudioConfigIsNotOnThisMachine)

@@ -600,27 +600,30 @@ juce::PopupMenu MainComponent::getMenuForIndex(int topLevelMenuIndex, const juce
         menu.addSeparator();
         menu.addItem(closeItemId, "Close");
     } else if (topLevelMenuIndex == 1) {
-        menu.addItem(factoryDefaultsItemId, "Factory Defaults");
+        // Every Settings item acts on the device: without one they are
+        // disabled, as the controls are.
+        const bool device = panelLink != nullptr;
+        menu.addItem(factoryDefaultsItemId, "Factory Defaults", device);
         menu.addSeparator();
         juce::PopupMenu rateMenu;
         for (int i = 0; i < rateCount; ++i)
-            rateMenu.addItem(sampleRateItemBase + i, kRateMenuTexts[i], true,
+            rateMenu.addItem(sampleRateItemBase + i, kRateMenuTexts[i], device,
                              rateButtons[static_cast<size_t>(i)]->getToggleState());
-        menu.addSubMenu("Sample Rate", rateMenu);
+        menu.addSubMenu("Sample Rate", rateMenu, device);
         menu.addSeparator();
         const MIXER_STATE *state =
             panelLink != nullptr && panelLink->queryMixerState(&mixerStateCache) ? &mixerStateCache : nullptr;
         const juce::String bufferCount(state != nullptr ? state->UsbBufferCount : 0u);
         juce::PopupMenu usbMenu;
         for (int i = 0; i < 6; ++i)
-            usbMenu.addItem(usbBufferItemBase + i, kUsbBufferTexts[i], true, bufferCount == kUsbBufferTexts[i]);
-        menu.addSubMenu("USB Buffer", usbMenu);
+            usbMenu.addItem(usbBufferItemBase + i, kUsbBufferTexts[i], device, bufferCount == kUsbBufferTexts[i]);
+        menu.addSubMenu("USB Buffer", usbMenu, device);
         menu.addSeparator();
         const juce::String bufferSize(panelLink != nullptr ? panelLink->queryBufferSize() : 0u);
         juce::PopupMenu latencyMenu;
         for (int i = 0; i < 6; ++i)
-            latencyMenu.addItem(latencyItemBase + i, kLatencyTexts[i], true, bufferSize == kLatencyValues[i]);
-        menu.addSubMenu("Latency", latencyMenu);
+            latencyMenu.addItem(latencyItemBase + i, kLatencyTexts[i], device, bufferSize == kLatencyValues[i]);
+        menu.addSubMenu("Latency", latencyMenu, device);
     } else if (topLevelMenuIndex == 2) {
         menu.addItem(aboutItemId, "About");
     }
@@ -652,19 +655,38 @@ void MainComponent::menuItemSelected(int menuItemID, int)
         window->setAlwaysOnTop(!window->isAlwaysOnTop());
     if (menuItemID >= usbBufferItemBase && menuItemID < usbBufferItemBase + 6)
         setUsbBuffers(menuItemID - usbBufferItemBase + 2);
-    if (menuItemID >= latencyItemBase && menuItemID < latencyItemBase + 6 &&
-        !setUsbLatency(kLatencyFrames[menuItemID - latencyItemBase]))
-        showLatencyFailure();
+    if (menuItemID >= latencyItemBase && menuItemID < latencyItemBase + 6) {
+        const int frames = kLatencyFrames[menuItemID - latencyItemBase];
+        if (!setUsbLatency(frames))
+            showLatencyFailure(frames, GetLastError());
+    }
     if (menuItemID >= sampleRateItemBase && menuItemID < sampleRateItemBase + rateCount)
         rateButtons[static_cast<size_t>(menuItemID - sampleRateItemBase)]->triggerClick();
     menuItemsChanged();
 }
 
-void MainComponent::showLatencyFailure()
+juce::String MainComponent::latencyFailureText(int frames, unsigned long error)
+{
+    // TavikDRV applies a buffer size while streams run (it restarts them at
+    // the new size): what refuses it is a device that is not there, or one
+    // whose driver is not ready to take the request.
+    switch (error) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_FILE_NOT_FOUND:
+        return "\nThe instrument is not connected. \nPlease connect it and retry.";
+    default:
+        return "\nThe instrument's driver refused " + juce::String(frames) + " samples (error " +
+               juce::String(static_cast<juce::uint64>(error)) + "). \nPlease retry once the instrument is ready.";
+    }
+}
+
+void MainComponent::showLatencyFailure(int frames, unsigned long error)
 {
     auto alert = std::make_unique<juce::AlertWindow>("Failed change latency", juce::String(),
                                                      juce::MessageBoxIconType::InfoIcon, nullptr);
-    alert->addTextBlock("\nSome audio streams are open. \nPlease stop them and retry.");
+    alert->addTextBlock(latencyFailureText(frames, error));
     alert->addButton("OK", 1, juce::KeyPress(), juce::KeyPress());
     alert->runModalLoop();
     alert->setVisible(false);

@@ -78,6 +78,9 @@ public:
     juce::String loadWindowPosition();
 
     static juce::ApplicationCommandManager *getCommandManager();
+    // The latency alert's text: what refused a buffer size of `frames`
+    // (setUsbLatency's GetLastError).
+    static juce::String latencyFailureText(int frames, unsigned long error);
     // The skin for a content width: 0 klein (302 wide), 1 mittel (453),
     // 2 gross (604).
     static int skinSizeForWidth(int width) { return width <= 311 ? 0 : width <= 453 ? 1 : 2; }
@@ -111,7 +114,7 @@ private:
     void loadSkins(int size);
     void setMuteFromDevice();
     void setFadersFromDevice(bool force);
-    void showLatencyFailure();
+    void showLatencyFailure(int frames, unsigned long error);
 
     ZELdBLabelLookAndFeel dbLabelLookAndFeel;
     juce::ApplicationProperties settings;

@@ -269,6 +269,9 @@ bool setVolume(int channel, double attenuation)
 bool setUsbLatency(int frames)
 {
     bool succeeded = false;
+    // Why the change did not happen, for the caller's alert: no interface
+    // opened means no device.
+    DWORD error = ERROR_DEVICE_NOT_CONNECTED;
     const HANDLE handle = openControlInterface();
     if (handle != INVALID_HANDLE_VALUE) {
         CONTROL_REQUEST request = {};
@@ -277,9 +280,11 @@ bool setUsbLatency(int frames)
         request.BufferFrames = static_cast<ULONG>(frames);
         request.RefuseWhileActive = 0;
         succeeded = sendControlRequest(handle, &request);
+        error = succeeded ? ERROR_SUCCESS : GetLastError();
         CloseHandle(handle);
     }
     sendPanelCommand(PANEL_COMMAND_LATENCY, static_cast<unsigned>(frames));
+    SetLastError(error);
     return succeeded;
 }
 

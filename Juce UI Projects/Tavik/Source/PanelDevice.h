@@ -52,6 +52,9 @@ bool changeSampleRate(double rate);
 void setMixerState(const MIXER_STATE *state);
 bool setUsbBuffers(int count);
 bool setVolume(int channel, double attenuation);
+// The buffer size in frames, applied by TavikDRV even while streams run.
+// On failure GetLastError tells why: ERROR_DEVICE_NOT_CONNECTED when no
+// device could be opened, else the error of the driver's refusal.
 bool setUsbLatency(int frames);
 void mapMeterBlock(int map, ULONG64 *cookie, void **view);
 HANDLE openControlInterface();
