@@ -11,7 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 using panel_test::mouseEvent;
+using panel_test::pumpUntil;
 
 TEST(DbLabelLookAndFeelTest, TakesTheLargestHeightUpToTwentyAtWhichTheTextFits)
 {
@@ -110,4 +117,66 @@ TEST(AboutWindowTest, ShowsThePictureAndVersionAndClosesFromItsCloseArea)
     std::unique_ptr<juce::DialogWindow> dialog(options.create());
     juce::Timer::callAfterDelay(200, [&about] { about.getCloseButton().triggerClick(); });
     EXPECT_EQ(dialog->runModalLoop(), 0);
+}
+
+namespace {
+
+// This process's children that have ended and wait to be reaped.
+int zombieChildren()
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // pid (comm) state ppid ...: the command may hold blanks and brackets.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long parent = 0;
+        if (sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && state == 'Z' && parent == getpid())
+            ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(AboutWindowTest, TheLinkOpensTheAddressInTheBrowserAndLeavesNoProcessBehind)
+{
+    // The desktop's browser opener, found on the PATH: it notes the address.
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tavik-opener-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path opened = folder / "opened";
+    {
+        std::ofstream opener(folder / "xdg-open");
+        opener << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+    }
+    std::filesystem::permissions(folder / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    setenv("PATH", (folder.string() + ":" + path).c_str(), 1);
+
+    AboutWindow about("Tavik v2.0.0.0", 285, 181);
+    about.setupHyperlink();
+    const int before = zombieChildren();
+    for (int click = 0; click < 4; ++click)
+        about.getWebLink().triggerClick();
+    const auto lines = [&] {
+        std::ifstream in(opened);
+        std::vector<std::string> result;
+        for (std::string line; std::getline(in, line);)
+            result.push_back(line);
+        return result;
+    };
+    EXPECT_TRUE(pumpUntil([&] { return lines().size() == 4; }, 10000)) << lines().size() << " addresses opened";
+    EXPECT_EQ(lines().front(), AboutWindow::kWebAddress);
+    // Every opener has ended by now, and none is left unreaped.
+    EXPECT_TRUE(pumpUntil([&] { return zombieChildren() == before; }, 5000))
+        << zombieChildren() - before << " ended processes left behind";
+
+    setenv("PATH", path.c_str(), 1);
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
 }

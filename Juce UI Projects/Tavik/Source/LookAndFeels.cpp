@@ -3,6 +3,9 @@
 // TavikPan, JUCE message thread.
 #include "LookAndFeels.h"
 
+#include <windows.h>
+#include <shellapi.h>
+
 #include <BinaryData.h>
 
 #include <cmath>
@@ -131,9 +134,18 @@ int ZelSliderLookAndFeel::getSliderThumbRadius(juce::Slider &)
 
 // ---- About box ------------------------------------------------------------------------
 
+void AboutLinkButton::clicked()
+{
+    const juce::URL &address = getURL();
+    if (address.isEmpty())
+        return;
+    // A failure (no browser) is the shell's to report; the link stays as it is.
+    ShellExecuteA(nullptr, "open", address.toString(true).toRawUTF8(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
 AboutWindow::AboutWindow(const juce::String &version, int x, int y)
     : versionText(version), textX(x), textY(y), closeButton(std::make_unique<juce::ImageButton>()),
-      webLink(std::make_unique<juce::HyperlinkButton>())
+      webLink(std::make_unique<AboutLinkButton>())
 {
     setSize(0, 0);
 }

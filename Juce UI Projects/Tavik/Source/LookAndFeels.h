@@ -73,6 +73,18 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ZelSliderLookAndFeel)
 };
 
+// The About box's web link: a click opens the address in the default
+// browser through the shell (ShellExecute), as the framework's link does on
+// Windows; elsewhere the framework would start a shell it never waits for.
+class AboutLinkButton final : public juce::HyperlinkButton {
+public:
+    AboutLinkButton() = default;
+    void clicked() override;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AboutLinkButton)
+};
+
 class AboutWindow final : public juce::Component, public juce::Button::Listener {
 public:
     AboutWindow(const juce::String &version, int x, int y);
@@ -99,7 +111,7 @@ private:
     int textY;
     juce::Image aboutImage;
     std::unique_ptr<juce::ImageButton> closeButton;
-    std::unique_ptr<juce::HyperlinkButton> webLink;
+    std::unique_ptr<AboutLinkButton> webLink;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AboutWindow)
 };

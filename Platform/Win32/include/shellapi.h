@@ -8,6 +8,12 @@
  * parameters are split at blanks into the program's arguments; the program
  * inherits the caller's environment, so it attaches to the same machine.
  * Only the default verb ("open", or NULL) starts programs.
+ *
+ * A web address ("http:" or "https:") opens in the desktop's browser, as
+ * Windows opens it with the program associated with the protocol: the
+ * desktop's opener (xdg-open) gets the address. Without one the result is
+ * SE_ERR_NOASSOC. The opener is reaped when it ends, like every program
+ * started here.
  */
 #pragma once
 

@@ -57,6 +57,24 @@ std::string ProgramFolder()
     return path.substr(0, path.rfind('/'));
 }
 
+bool IsWebAddress(const char *file)
+{
+    return file != nullptr && (strncasecmp(file, "http:", 5) == 0 || strncasecmp(file, "https:", 6) == 0);
+}
+
+/* The desktop's opener with the address, found on the PATH. */
+DWORD OpenWebAddress(const std::string &address)
+{
+    std::string opener = "xdg-open";
+    std::string argument = address;
+    char *argv[] = {opener.data(), argument.data(), nullptr};
+    pid_t child = -1;
+    if (posix_spawnp(&child, opener.c_str(), nullptr, nullptr, argv, environ) != 0)
+        return ERROR_NO_ASSOCIATION;
+    std::thread([child] { waitpid(child, nullptr, 0); }).detach();
+    return ERROR_SUCCESS;
+}
+
 DWORD StartProgram(const std::string &file, const std::vector<std::string> &arguments)
 {
     /* Only a bare name: a path would reach outside the machine. */
@@ -92,10 +110,13 @@ SHSTDAPI HINSTANCE WINAPI ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lp
         SetLastError(ERROR_NOT_SUPPORTED);
         return reinterpret_cast<HINSTANCE>(INT_PTR(SE_ERR_NOASSOC));
     }
-    const DWORD error = StartProgram(lpFile != nullptr ? lpFile : "", SplitAtBlanks(lpParameters));
+    const DWORD error = IsWebAddress(lpFile) ? OpenWebAddress(lpFile)
+                                             : StartProgram(lpFile != nullptr ? lpFile : "", SplitAtBlanks(lpParameters));
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
-        return reinterpret_cast<HINSTANCE>(INT_PTR(error == ERROR_FILE_NOT_FOUND ? SE_ERR_FNF : SE_ERR_OOM));
+        return reinterpret_cast<HINSTANCE>(INT_PTR(error == ERROR_FILE_NOT_FOUND    ? SE_ERR_FNF
+                                                   : error == ERROR_NO_ASSOCIATION ? SE_ERR_NOASSOC
+                                                                                   : SE_ERR_OOM));
     }
     return reinterpret_cast<HINSTANCE>(INT_PTR(42));
 }
