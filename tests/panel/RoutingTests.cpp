@@ -5,14 +5,19 @@
 // mouse is played through the dialog's handlers with the endpoint buttons
 // as event components, as the buttons pass their events on.
 #include "PanelTestSupport.h"
+#include "XServerSupport.h"
 
 #include <StrandlinkDialog.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 using panel_test::ActionRecorder;
 using panel_test::mouseEvent;
 using panel_test::pump;
+using panel_test::pumpUntil;
 
 namespace {
 
@@ -130,4 +135,58 @@ TEST_F(RoutingFixture, ADoubleClickOnAConnectionDeletesIt)
     EXPECT_EQ(dialog.getConnectionPaths().size(), 0);
     EXPECT_EQ(route(3, 1).Send, 0u);
     EXPECT_FALSE(source.isConnected());
+}
+
+namespace {
+
+// The real pointer (xdotool), one step at a time with the panel's events
+// handled in between.
+bool pointer(const std::string &action)
+{
+    const bool done = std::system(("xdotool " + action).c_str()) == 0;
+    pump(100);
+    return done;
+}
+
+bool pointerDrag(juce::Point<int> from, juce::Point<int> to)
+{
+    const auto at = [](juce::Point<int> p) { return "mousemove " + std::to_string(p.x) + " " + std::to_string(p.y); };
+    return pointer(at(from)) && pointer("mousedown 1") && pointer(at((from + to) / 2)) && pointer(at(to)) &&
+           pointer("mouseup 1") && pointer(at(to + juce::Point<int>(1, 1)));
+}
+
+}  // namespace
+
+// On the desktop with the real pointer: a connection picked up and dropped
+// on another endpoint of its own side takes no new end, and what the screen
+// shows and the routes agree.
+TEST_F(RoutingFixture, AConnectionDroppedOnAnEndpointOfItsOwnSideGoesWithItsRoute)
+{
+    panel_test::XServer x;
+    dialog.setTopLeftPosition(40, 40);
+    dialog.addToDesktop(0);
+    ASSERT_TRUE(pumpUntil([&] { return dialog.getPeer() != nullptr && dialog.isShowing(); }, 5000));
+    pump(300);
+    const auto window = reinterpret_cast<unsigned long>(dialog.getPeer()->getNativeHandle());
+    const auto screenCentre = [](juce::Component &c) { return c.getScreenBounds().getCentre(); };
+    ZELSLButton &source = dialog.getEndpoint(asioOut, 0);
+    const juce::Point<int> sourceAt = source.getBoundsInParent().getCentre();
+    // What the screen shows at the source: its connection's yellow end, or not.
+    const auto shownConnected = [&] { return x.pixel(window, sourceAt.x, sourceAt.y) == 0xFFFF00; };
+
+    ASSERT_TRUE(pointerDrag(screenCentre(source), screenCentre(dialog.getEndpoint(wdmRecord, 1))))
+        << "xdotool (run scripts/setup-deps)";
+    ASSERT_EQ(route(2, 0).Send, 1u);
+    ASSERT_TRUE(pumpUntil(shownConnected, 3000));
+
+    recorder.messages.clear();
+    ASSERT_TRUE(pointerDrag(screenCentre(source), screenCentre(dialog.getEndpoint(wdmOut, 1))));
+    pump(300);
+    EXPECT_FALSE(source.isConnected());
+    EXPECT_FALSE(dialog.getEndpoint(wdmOut, 1).isConnected());
+    EXPECT_FALSE(shownConnected());
+    EXPECT_EQ(route(2, 0).Send, 0u) << "the screen shows no connection, the route stays";
+    EXPECT_EQ(route(1, 1).InputFromLoopback, 0u);
+    EXPECT_TRUE(recorder.messages.contains("strandLink_update"));
+    dialog.removeFromDesktop();
 }

@@ -267,7 +267,14 @@ void StrandlinkDialog::mouseUp(const juce::MouseEvent &event)
         path->restoreColour();
     const juce::Point<int> at = event.getEventRelativeTo(this).getPosition();
     juce::Component *under = getComponentAt(at);
-    if (under == this || under == nullptr || under == dragSource) {
+    // Only an endpoint that can take the connection keeps the drag for the
+    // mouse-enter that follows; anywhere else (an endpoint of the same side
+    // or one already connected included) the drag ends here, and a
+    // connection that was picked up goes with its route.
+    auto *endpoint = dynamic_cast<ZELSLButton *>(under);
+    const bool takesIt = endpoint != nullptr && endpoint != dragSource && dragSource != nullptr &&
+                         endpoint->isInputSide() != dragSource->isInputSide() && !endpoint->isConnected();
+    if (!takesIt) {
         clearDrag();
         rebuildRouting();
     }
