@@ -199,6 +199,25 @@ void XServer::requestResize(unsigned long window, int width, int height)
     XFlush(impl_->display);
 }
 
+bool XServer::hasWindowState(unsigned long window, const char *state)
+{
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char *data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(impl_->display, window, impl_->atom("_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type,
+                           &format, &items, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+        const Atom wanted = impl_->atom(state);
+        const auto *atoms = reinterpret_cast<const Atom *>(data);
+        found = std::find(atoms, atoms + items, wanted) != atoms + items;
+    }
+    if (data != nullptr)
+        XFree(data);
+    return found;
+}
+
 XArea XServer::area(unsigned long window)
 {
     XArea result;

@@ -51,6 +51,8 @@ public:
     // Asks the window manager to resize the client window (as a user's
     // drag of the frame does), and to move it.
     void requestResize(unsigned long window, int width, int height);
+    // Whether the window's _NET_WM_STATE holds this state (e.g. "_NET_WM_STATE_ABOVE").
+    bool hasWindowState(unsigned long window, const char *state);
     // Where a window is on the screen, border included (a frame: all of it).
     XArea area(unsigned long window);
     // A real pointer (xdotool): presses the left button at the first point,

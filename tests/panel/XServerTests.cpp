@@ -403,3 +403,37 @@ TEST(WindowManagerTest, APointerDragOfTheFrameKeepsTheAspectAfterTheRelease)
     EXPECT_EQ(startPanel("/shutdown")->wait(20s), 0);
     EXPECT_EQ(panel->wait(20s), 0);
 }
+
+// File > Always on top, on and off, under openbox: the window stays where it
+// is, at the size it has, also at the largest size.
+TEST(WindowManagerTest, AlwaysOnTopKeepsThePlaceAndTheSize)
+{
+    panel_test::WindowManager openbox;
+    if (!openbox.running())
+        GTEST_SKIP() << "openbox does not run here (run scripts/setup-deps)";
+    XServer x;
+    TavikApplication app;
+    app.initialise("/default");
+    TavikApplication::MainWindow *window = app.getMainWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return x.find(getpid(), kMainTitle).mapped; }, 20000));
+    XTopLevel before = settled(x, getpid());
+    for (const auto &size : {std::pair{453, 441}, {604, 580}}) {
+        // Each toggle may make the native window anew: ask the one there now.
+        x.requestResize(x.find(getpid(), kMainTitle).window, size.first, size.second);
+        pumpUntil([&] { return x.find(getpid(), kMainTitle).width == size.first; }, 10000);
+        before = settled(x, getpid());
+        ASSERT_EQ(before.width, size.first);
+        for (int toggle = 1; toggle <= 4; ++toggle) {
+            window->getPanel()->menuItemSelected(MainComponent::alwaysOnTopItemId, 0);
+            EXPECT_EQ(window->isAlwaysOnTop(), toggle % 2 == 1);
+            ASSERT_TRUE(pumpUntil([&] { return x.find(getpid(), kMainTitle).mapped; }, 10000));
+            const XTopLevel after = settled(x, getpid());
+            EXPECT_TRUE(sameRectangle(after, before))
+                << "toggle " << toggle << ": " << rectangle(before) << " became " << rectangle(after);
+            EXPECT_TRUE(after.mapped);
+            EXPECT_EQ(x.hasWindowState(after.window, "_NET_WM_STATE_ABOVE"), toggle % 2 == 1) << "toggle " << toggle;
+        }
+    }
+    app.shutdown();
+}

@@ -651,8 +651,12 @@ void MainComponent::menuItemSelected(int menuItemID, int)
     }
     if (menuItemID == windowsAudioConfigItemId)
         startWindowsSoundPanel();
-    if (menuItemID == alwaysOnTopItemId && window != nullptr)
-        window->setAlwaysOnTop(!window->isAlwaysOnTop());
+    if (menuItemID == alwaysOnTopItemId && window != nullptr) {
+        if (auto *mainWindow = dynamic_cast<TavikApplication::MainWindow *>(window))
+            mainWindow->setAlwaysOnTopInPlace(!window->isAlwaysOnTop());
+        else
+            window->setAlwaysOnTop(!window->isAlwaysOnTop());
+    }
     if (menuItemID >= usbBufferItemBase && menuItemID < usbBufferItemBase + 6)
         setUsbBuffers(menuItemID - usbBufferItemBase + 2);
     if (menuItemID >= latencyItemBase && menuItemID < latencyItemBase + 6) {

@@ -304,6 +304,29 @@ void TavikApplication::MainWindow::centreOnScreen()
     hiddenState = {};
 }
 
+// On X11 the framework changes a window's always-on-top state by making its
+// native window anew while it is shown; a window manager then frames the
+// new window where the bare window was (lower by its title bar each time),
+// and the new window's first size hints are the constrainer's limits below
+// the menu bar, which shrink the largest window. So the window is hidden
+// first (its place noted, as at a close), changed while off the screen, and
+// shown again at that place, as a shown window comes back.
+void TavikApplication::MainWindow::setAlwaysOnTopInPlace(bool onTop)
+{
+#if JUCE_LINUX || JUCE_BSD
+    if (onTop != isAlwaysOnTop() && isVisible() && isOnDesktop() && !isFullScreen() && !isMinimised()) {
+        setVisible(false);
+        removeFromDesktop();
+        setAlwaysOnTop(onTop);
+        addToDesktop();
+        placeBeforeShowing();
+        setVisible(true);
+        return;
+    }
+#endif
+    setAlwaysOnTop(onTop);
+}
+
 juce::String TavikApplication::MainWindow::getWindowState()
 {
     if (isFullScreen() || isMinimised())

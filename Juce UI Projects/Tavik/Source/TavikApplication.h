@@ -50,6 +50,8 @@ public:
         // Centres the window on the screen at its size; shown again, it
         // comes back there.
         void centreOnScreen();
+        // Always on top or not, keeping the window's place and size.
+        void setAlwaysOnTopInPlace(bool onTop);
 
         MainComponent *getPanel() const { return dynamic_cast<MainComponent *>(getContentComponent()); }
         BorderBoundsConstrainer *getBorderConstrainer() const { return borderConstrainer.get(); }
