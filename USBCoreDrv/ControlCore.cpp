@@ -98,6 +98,11 @@ PCONTROL_CORE CoreCreate(PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT L
         ExFreePoolWithTag(Core, POOL_TAG_CONTROL_CORE);
         return nullptr;
     }
+    if (!CoreJoinDriver(Core)) {
+        DRV_TRACE(DRV_TRACE_ERROR, "CoreCreate: the driver serves as many devices as it can\n");
+        CoreDestroy(Core);
+        return nullptr;
+    }
     return Core;
 }
 

@@ -120,10 +120,16 @@ struct _CONTROL_CORE {
     volatile LONG TeardownBusy;
     PCONTROL_USER_VIEW SpareView; /* a third MeterBlock view, over a block of its own; nothing makes it */
     PUSB_AUDIO_ENGINE Engine; /* null only while the core is being built */
+    PFILE_OBJECT AsioRunFile; /* the handle that last started ASIO channels; its cleanup stops them */
 };
 
+/* The devices one driver serves at most (as many as an ASIO client's link
+ * holds handles). */
+#define CONTROL_MAX_SERVED_DEVICES 8u
+
 /* The AsioSharedBuffer: one for the whole driver, mapped into the ASIO
- * client's process, holding its ASIO_CHANNEL_RINGs back to back. */
+ * client's process, holding its ASIO_CHANNEL_RINGs back to back (those of
+ * every device the client streams through). */
 typedef struct _ASIO_SHARED_BUFFER {
     PMDL Mdl;
     PVOID KernelAddress;      /* tag Zel2, whole pages */
@@ -139,6 +145,10 @@ typedef struct _ASIO_SHARED_BUFFER {
  * which outlives the cores, is released, and so is any mapping left. */
 VOID CoreDriverInitialize(VOID);
 VOID CoreDriverUnload(VOID);
+/* CoreCreate: the core joins the devices served (FALSE when there are
+ * CONTROL_MAX_SERVED_DEVICES already); CoreTeardown takes it out again. */
+BOOLEAN CoreJoinDriver(PCONTROL_CORE Core);
+ULONG CoreServedDeviceCount(VOID);
 
 /* ---- creation and teardown ---------------------------------------------- */
 

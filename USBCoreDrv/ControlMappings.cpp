@@ -13,8 +13,15 @@
  * tables and the engine let go of it while its pages stay mapped in the
  * owner, and the block alive, until the owner's own context releases it.
  * So one process's request never tears at another's memory. One
- * driver-wide lock serialises every map, unmap and use of the buffer record
- * and of the list of mappings.
+ * driver-wide lock serialises every map, unmap and use of the buffer record,
+ * of the list of mappings and of the table of the devices served.
+ *
+ * The buffer is the driver's, not a device's: an ASIO client that streams
+ * through several devices allocates it through one of them and registers
+ * rings in it on each. Whatever lets go of it therefore empties the ASIO
+ * ring table of every device served, asks every device whether it still
+ * streams from it, and the devices' ASIO commands are served for every
+ * handle of the process that owns it.
  *
  * User addresses in a request are checked with the platform's user-copy
  * routines before anything changes; a ring registered from a request must
@@ -34,6 +41,10 @@ namespace {
 PASIO_SHARED_BUFFER AsioSharedBuffer = nullptr;
 LIST_ENTRY UserViews;
 KEVENT MappingLock;
+
+/* The cores of the devices the driver serves, from their creation to their
+ * teardown (under the mapping lock). */
+PCONTROL_CORE ServedCores[CONTROL_MAX_SERVED_DEVICES];
 
 /* A file object whose FsContext2 points here has been cleaned up: no
  * request through it maps anything any more (a request of another thread
@@ -68,6 +79,27 @@ BOOLEAN OwnedByCaller(const CONTROL_USER_VIEW *View, PFILE_OBJECT FileObject)
 {
     return View != nullptr && FileObject != nullptr && View->FileObject == FileObject &&
            View->Owner == IoGetCurrentProcess();
+}
+
+/* Whether a request of FileObject comes from the process that owns View,
+ * through that handle or a handle on another device. */
+BOOLEAN OwnedByCallersProcess(const CONTROL_USER_VIEW *View, PFILE_OBJECT FileObject)
+{
+    return View != nullptr && FileObject != nullptr && View->Owner == IoGetCurrentProcess();
+}
+
+/* Whether any device served still streams ASIO channels (mapping lock held). */
+BOOLEAN AsioStreamsPending(PCONTROL_CORE Core)
+{
+    if (Core != nullptr && Core->Engine != nullptr && EngineAsioPending(Core->Engine) != 0) {
+        return TRUE;
+    }
+    for (PCONTROL_CORE Served : ServedCores) {
+        if (Served != nullptr && Served->Engine != nullptr && EngineAsioPending(Served->Engine) != 0) {
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 BOOLEAN BlockMapped(PVOID Block)
@@ -236,7 +268,16 @@ VOID ReleaseAsioBuffer(PCONTROL_CORE Core, PFILE_OBJECT FileObject)
         return;
     }
     AsioSharedBuffer = nullptr;
-    if (Core != nullptr && Core->Engine != nullptr) {
+    /* Any device's table may hold rings of the buffer; a core being torn
+     * down has left the table but may still be the caller's. */
+    BOOLEAN CallersCleared = FALSE;
+    for (PCONTROL_CORE Served : ServedCores) {
+        if (Served != nullptr && Served->Engine != nullptr) {
+            EngineClearAsioRings(Served->Engine);
+            CallersCleared = CallersCleared || Served == Core;
+        }
+    }
+    if (!CallersCleared && Core != nullptr && Core->Engine != nullptr) {
         EngineClearAsioRings(Core->Engine);
     }
     DropView(Record->Mapping, FileObject);
@@ -327,6 +368,7 @@ PASIO_CHANNEL_RING TranslateRing(const ASIO_SHARED_BUFFER &Record, ULONG64 RingA
 VOID CoreDriverInitialize(VOID)
 {
     AsioSharedBuffer = nullptr;
+    RtlZeroMemory(ServedCores, sizeof(ServedCores));
     InitializeListHead(&UserViews);
     KeInitializeEvent(&MappingLock, SynchronizationEvent, TRUE);
 }
@@ -357,6 +399,36 @@ VOID CoreDriverUnload(VOID)
         }
     }
     ReleaseMappingLock();
+}
+
+BOOLEAN CoreJoinDriver(PCONTROL_CORE Core)
+{
+    PAGED_CODE();
+
+    BOOLEAN Joined = FALSE;
+    AcquireMappingLock();
+    for (PCONTROL_CORE &Slot : ServedCores) {
+        if (Slot == nullptr) {
+            Slot = Core;
+            Joined = TRUE;
+            break;
+        }
+    }
+    ReleaseMappingLock();
+    return Joined;
+}
+
+ULONG CoreServedDeviceCount(VOID)
+{
+    PAGED_CODE();
+
+    ULONG Count = 0;
+    AcquireMappingLock();
+    for (PCONTROL_CORE Served : ServedCores) {
+        Count += Served != nullptr ? 1 : 0;
+    }
+    ReleaseMappingLock();
+    return Count;
 }
 
 /* ---- user addresses ------------------------------------------------------- */
@@ -437,6 +509,13 @@ VOID CoreCleanupFile(PCONTROL_CORE Core, PFILE_OBJECT FileObject)
         ReleaseAsioBuffer(Core, FileObject);
         AsioBufferGone = TRUE;
     }
+    /* Channels this handle started on its device stop with it, unless
+     * another client has taken the buffer over (they are that one's now). */
+    if (Core != nullptr && Core->AsioRunFile == FileObject) {
+        Core->AsioRunFile = nullptr;
+        AsioBufferGone = AsioBufferGone || AsioSharedBuffer == nullptr ||
+                         OwnedByCallersProcess(AsioSharedBuffer->Mapping, FileObject);
+    }
     ReleaseDetachedViews(FileObject, ALL_VIEW_KINDS, TRUE);
     ReleaseMappingLock();
     if (Core != nullptr) {
@@ -444,7 +523,8 @@ VOID CoreCleanupFile(PCONTROL_CORE Core, PFILE_OBJECT FileObject)
     }
 
     /* A client that goes without stopping (a killed ASIO application)
-     * leaves no channel of its running. */
+     * leaves no channel of its running: neither on the device its buffer
+     * came through nor on one it only ran channels on. */
     if (AsioBufferGone && Core->Engine != nullptr &&
         (ReadULongAcquire(&Core->Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER]) != 0 ||
          ReadULongAcquire(&Core->Engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE]) != 0)) {
@@ -478,6 +558,12 @@ VOID CoreReleaseViews(PCONTROL_CORE Core)
     PAGED_CODE();
 
     AcquireMappingLock();
+    /* The engine goes next: no release of the buffer may reach it. */
+    for (PCONTROL_CORE &Slot : ServedCores) {
+        if (Slot == Core) {
+            Slot = nullptr;
+        }
+    }
     DropView(Core->ViewA, nullptr);
     DropView(Core->ViewB, nullptr);
     Core->ViewA = nullptr;
@@ -574,7 +660,7 @@ NTSTATUS CoreAllocateAsioBuffer(PCONTROL_CORE Core, PFILE_OBJECT FileObject, con
     }
     Found = Key != 0 ? FindAsioBuffer(Core, Key, FileObject) : nullptr;
     if (Found != nullptr) {
-        if (Core->Engine != nullptr && EngineAsioPending(Core->Engine) != 0) {
+        if (AsioStreamsPending(Core)) {
             /* The client still streams from it: it stays. */
             Status = STATUS_UNSUCCESSFUL;
             goto Exit;
@@ -614,7 +700,7 @@ BOOLEAN CoreAsioStreamOwner(PCONTROL_CORE Core, PFILE_OBJECT FileObject)
 
     UNREFERENCED_PARAMETER(Core);
     AcquireMappingLock();
-    BOOLEAN Owner = AsioSharedBuffer == nullptr || OwnedByCaller(AsioSharedBuffer->Mapping, FileObject);
+    BOOLEAN Owner = AsioSharedBuffer == nullptr || OwnedByCallersProcess(AsioSharedBuffer->Mapping, FileObject);
     ReleaseMappingLock();
     return Owner;
 }

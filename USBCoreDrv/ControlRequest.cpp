@@ -141,10 +141,16 @@ NTSTATUS InfoRequestDispatch(PCONTROL_REQUEST Request)
 constexpr ULONG ASIO_CHANNEL_MASK_BITS = 0x3u | (0x3u << 16);
 constexpr ULONG ASIO_RUN_CHANNEL_BITS = 0x3u;
 
-/* The most an ASIO client can use of its AsioSharedBuffer: one ring for
- * every channel of the device, both directions. A larger request would
- * only tie up nonpaged memory. */
-constexpr ULONG ASIO_SHARED_BUFFER_MAX_BYTES = ENGINE_DIRECTION_COUNT * ENGINE_CLIENT_CHANNELS * ASIO_RING_BYTES;
+/* The most an ASIO client can ask for its AsioSharedBuffer while the
+ * driver serves Devices devices: a ring for every channel of every device,
+ * both directions, in a request that the client multiplies by the number
+ * of devices it has opened. A larger request would only tie up nonpaged
+ * memory. */
+ULONG64 AsioSharedBufferMaxBytes(ULONG Devices)
+{
+    ULONG64 Served = Devices != 0 ? Devices : 1;
+    return ENGINE_DIRECTION_COUNT * ENGINE_CLIENT_CHANNELS * Served * Served * ASIO_RING_BYTES;
+}
 
 /*
  * What the gate decides for a request of the right code: the status, and
@@ -208,7 +214,7 @@ NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFILE
         Request->OnOff = CoreSetAsioChannelMask(Core, Request->AsioChannelMask, static_cast<LONG>(Request->OnOff));
         return STATUS_SUCCESS;
     case CONTROL_ASIO_ALLOC_BUFFER:
-        if (Request->BufferBytes > ASIO_SHARED_BUFFER_MAX_BYTES) {
+        if (Request->BufferBytes > AsioSharedBufferMaxBytes(CoreServedDeviceCount())) {
             /* Refused before anything changes; the client learns it from
              * the 0 at its result address. */
             ULONG64 NoBuffer = 0;
@@ -221,6 +227,9 @@ NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFILE
          * them: a mask bit beyond them would count the client as running. */
         if (((Request->RenderBits | Request->CaptureBits) & ~ASIO_RUN_CHANNEL_BITS) != 0) {
             return STATUS_INVALID_PARAMETER;
+        }
+        if (Request->OnOff != 0) {
+            Core->AsioRunFile = FileObject;
         }
         return CoreRunAsioChannels(Core, Request->RenderBits, Request->CaptureBits, static_cast<LONG>(Request->OnOff),
                                    &Request->OnOff);

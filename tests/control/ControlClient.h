@@ -29,18 +29,26 @@ inline CONTROL_REQUEST MakeRequest(ULONG Category, ULONG Command)
     return Request;
 }
 
-/* A user process of the machine with the control interface open. */
+/* A user process of the machine with the control interface of every
+ * device open; requests go through the selected one (the first listed at
+ * the start). */
 class ControlProcess {
 public:
     ControlProcess(tavik::machine::Machine &Machine, const std::string &Name) : Port(Machine.connectProcess(Name))
     {
-        std::vector<std::u16string> Paths = Port->deviceInterfaces(GUID_DEVINTERFACE_USB_CONTROL);
-        if (!Paths.empty()) {
-            Port->openDevice(Paths.front(), GENERIC_READ | GENERIC_WRITE, &Device);
+        for (const std::u16string &Path : Port->deviceInterfaces(GUID_DEVINTERFACE_USB_CONTROL)) {
+            HANDLE Handle = nullptr;
+            if (NT_SUCCESS(Port->openDevice(Path, GENERIC_READ | GENERIC_WRITE, &Handle))) {
+                Devices.push_back(Handle);
+            }
         }
+        Device = Devices.empty() ? nullptr : Devices.front();
     }
 
     bool Opened() const { return Device != nullptr; }
+    size_t DeviceCount() const { return Devices.size(); }
+    /* The handle of the Index-th interface listed, for the next requests. */
+    void Select(size_t Index) { Device = Devices.at(Index); }
 
     NTSTATUS Send(CONTROL_REQUEST &Request, ULONG InputBytes = sizeof(CONTROL_REQUEST),
                   ULONG OutputBytes = sizeof(CONTROL_REQUEST), ULONG *Returned = nullptr)
@@ -103,5 +111,6 @@ public:
 
 private:
     std::unique_ptr<tavik::machine::DirectUserPort> Port;
+    std::vector<HANDLE> Devices;
     HANDLE Device = nullptr;
 };

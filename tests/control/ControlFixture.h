@@ -68,6 +68,7 @@ protected:
         Options.instrumentDriver = {u"TavikDRV", ControlFixtureDriverEntry, {}, tavik::machine::kMediaClassGuid,
                                     {POOL_TAG_CONTROL_CORE, POOL_TAG_ENGINE, POOL_TAG_WORK_AREA, POOL_TAG_USB,
                                      POOL_TAG_ASIO_BUFFER}};
+        Options.instruments = Instruments;
         MakeMachine("tavik-control", std::move(Options));
         Boot();
     }
@@ -116,18 +117,19 @@ protected:
         return *Asio;
     }
 
-    PDEVICE_OBJECT Fdo() const
+    /* The FDO of instrument Index (0: the instrument the test set up). */
+    PDEVICE_OBJECT Fdo(unsigned Index = 0) const
     {
-        auto Node = Machine->device(Instance);
+        auto Node = Index == 0 ? Machine->device(Instance) : Pc->instrumentNode(Index);
         return Node.has_value() && Node->Pdo != nullptr ? IoGetAttachedDevice(Node->Pdo) : nullptr;
     }
-    PCONTROL_DEVICE_EXTENSION Extension() const
+    PCONTROL_DEVICE_EXTENSION Extension(unsigned Index = 0) const
     {
-        return static_cast<PCONTROL_DEVICE_EXTENSION>(Fdo()->DeviceExtension);
+        return static_cast<PCONTROL_DEVICE_EXTENSION>(Fdo(Index)->DeviceExtension);
     }
-    PCONTROL_CORE Core() const { return Extension()->Core; }
-    PUSB_AUDIO_ENGINE Engine() const { return Core()->Engine; }
-    PMETER_BLOCK Meter() const { return Core()->MeterBlock; }
+    PCONTROL_CORE Core(unsigned Index = 0) const { return Extension(Index)->Core; }
+    PUSB_AUDIO_ENGINE Engine(unsigned Index = 0) const { return Core(Index)->Engine; }
+    PMETER_BLOCK Meter(unsigned Index = 0) const { return Core(Index)->MeterBlock; }
     std::u16string DriverKeyPath() const { return KhRegistryDriverKeyPath(Instance); }
 
     /* The stored MixerState value, as raw bytes. */
@@ -176,4 +178,6 @@ protected:
     std::unique_ptr<ControlClient> Panel;
     std::unique_ptr<ControlClient> Asio;
     std::u16string Instance;
+    /* Instruments on the machine; a fixture sets it before SetUp. */
+    unsigned Instruments = 1;
 };

@@ -1186,3 +1186,130 @@ TEST_F(ControlRequestTest, EveryFailedAllocationReleasesWhatItTook)
 }
 
 } // namespace
+
+/* ---- two instruments ---------------------------------------------------------- */
+
+/* Two instruments, each on a bus of its own, TavikDRV on both; the ASIO
+ * client holds a handle on each device, as TavikAsio's link does. */
+class TwoDeviceControlTest : public ControlRequestTest {
+protected:
+    void SetUp() override
+    {
+        Instruments = 2;
+        ControlRequestTest::SetUp();
+        ASSERT_TRUE(Pc->instrumentStarted(1));
+    }
+
+    /* Handle Index of the ASIO client, which lists the instruments in the
+     * order they started. */
+    ControlClient &AsioOn(size_t Index)
+    {
+        Asio->Select(Index);
+        return *Asio;
+    }
+
+    PASIO_CHANNEL_RING AsioRingOf(unsigned Device, ULONG Direction, ULONG Channel)
+    {
+        return Engine(Device)->AsioRingTable[ENGINE_RING_INDEX(CLIENT_ASIO, Direction, Channel)];
+    }
+};
+
+/* The buffer an ASIO client asks for grows with the devices the driver
+ * serves: eight channels, times two devices. Beyond that it is refused as
+ * before. */
+TEST_F(TwoDeviceControlTest, TheBufferBoundCountsTheDevicesServed)
+{
+    ControlClient &Client = OpenAsio();
+    ASSERT_EQ(Client.DeviceCount(), 2u);
+    ASSERT_NE(Client.MapMeters(CONTROL_CATEGORY_ASIO, &AsioKey), nullptr);
+    const ULONG MaxBytes = 8 * 2 * ASIO_RING_BYTES;
+    struct ALLOC_CASE {
+        ULONG Bytes;
+        NTSTATUS Status;
+    } const Allocations[] = {{3 * 2 * ASIO_RING_BYTES, STATUS_SUCCESS},
+                             {MaxBytes, STATUS_SUCCESS},
+                             {MaxBytes + 1, STATUS_INVALID_PARAMETER},
+                             {0xFFFFFFFF, STATUS_INVALID_PARAMETER}};
+    for (const ALLOC_CASE &C : Allocations) {
+        SCOPED_TRACE(C.Bytes);
+        ULONG64 Address = 0xBAD;
+        EXPECT_EQ(AllocateAsioBuffer(Client, C.Bytes, AsioKey, &Address), C.Status);
+        EXPECT_EQ(Address != 0, C.Status == STATUS_SUCCESS);
+    }
+
+    /* With one device left (removed once its handles closed) the bound is
+     * one device's again. */
+    Pc->unplug(1);
+    Asio.reset();
+    Machine->waitIdle();
+    ControlClient &Next = OpenAsio();
+    ASSERT_EQ(Next.DeviceCount(), 1u);
+    ASSERT_NE(Next.MapMeters(CONTROL_CATEGORY_ASIO, &AsioKey), nullptr);
+    ULONG64 Address = 0;
+    EXPECT_EQ(AllocateAsioBuffer(Next, 4 * ASIO_RING_BYTES + 1, AsioKey, &Address), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(AllocateAsioBuffer(Next, 4 * ASIO_RING_BYTES, AsioKey, &Address), STATUS_SUCCESS);
+}
+
+/* The driver-wide buffer fed rings on both devices: its owner's handle on
+ * either device drives that device's stream, a new allocation waits for
+ * either device's stream, and a release empties both devices' ring tables;
+ * a client that dies stops its channels on both devices. */
+TEST_F(TwoDeviceControlTest, TheBufferServesAndLeavesBothDevices)
+{
+    SetUpAsio(16);
+    ControlClient &Client = *Asio;
+    for (unsigned Device = 0; Device < 2; ++Device) {
+        SCOPED_TRACE(Device);
+        AsioOn(Device);
+        ULONG64 Render = AsioBuffer + (4 * Device) * ASIO_RING_BYTES;
+        ULONG64 Capture = Render + 2 * ASIO_RING_BYTES;
+        for (ULONG Channel = 0; Channel < 2; ++Channel) {
+            ASSERT_EQ(SetChannelRing(Client, ENGINE_DIRECTION_RENDER, Channel, Render + Channel * ASIO_RING_BYTES,
+                                     AsioKey),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(SetChannelRing(Client, ENGINE_DIRECTION_CAPTURE, Channel,
+                                     Capture + Channel * ASIO_RING_BYTES, AsioKey),
+                      STATUS_SUCCESS);
+        }
+        ASSERT_EQ(RunAsio(Client, 0x3, 0x3, 1), STATUS_SUCCESS);
+        EXPECT_NE(AsioRingOf(Device, ENGINE_DIRECTION_CAPTURE, 1), nullptr);
+        EXPECT_EQ(Engine(Device)->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], 0x3u);
+    }
+
+    /* Device 1 still streams from it: the buffer stays. */
+    Meter(0)->AsioWatchdog = 0;
+    Meter(1)->AsioWatchdog = 20;
+    ULONG64 Address = 0xBAD;
+    AsioOn(0);
+    EXPECT_EQ(AllocateAsioBuffer(Client, 16 * ASIO_RING_BYTES, AsioKey, &Address), STATUS_UNSUCCESSFUL);
+    EXPECT_NE(AsioRingOf(1, ENGINE_DIRECTION_RENDER, 0), nullptr);
+    Meter(1)->AsioWatchdog = 0;
+
+    /* The free goes through device 0; device 1's rings go with it. */
+    Pc->step(20);
+    ASSERT_EQ(AllocateAsioBuffer(Client, 0, AsioKey, &Address), STATUS_SUCCESS);
+    for (unsigned Device = 0; Device < 2; ++Device) {
+        for (ULONG Direction = 0; Direction < ENGINE_DIRECTION_COUNT; ++Direction) {
+            for (ULONG Channel = 0; Channel < 2; ++Channel) {
+                EXPECT_EQ(AsioRingOf(Device, Direction, Channel), nullptr) << Device << Direction << Channel;
+            }
+        }
+    }
+    Pc->step(20);
+
+    /* A client that ends with channels running on both devices leaves
+     * none of them running. */
+    ASSERT_EQ(AllocateAsioBuffer(Client, 16 * ASIO_RING_BYTES, AsioKey, &Address), STATUS_SUCCESS);
+    AsioOn(1);
+    ASSERT_EQ(SetChannelRing(Client, ENGINE_DIRECTION_RENDER, 0, Address + 4 * ASIO_RING_BYTES, AsioKey),
+              STATUS_SUCCESS);
+    ASSERT_EQ(RunAsio(Client, 0x3, 0x3, 1), STATUS_SUCCESS);
+    Client.Exit();
+    Pc->step(20);
+    for (unsigned Device = 0; Device < 2; ++Device) {
+        EXPECT_EQ(Engine(Device)->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], 0u) << Device;
+        EXPECT_EQ(Engine(Device)->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], 0u) << Device;
+        EXPECT_EQ(AsioRingOf(Device, ENGINE_DIRECTION_RENDER, 0), nullptr) << Device;
+    }
+    EXPECT_EQ(KhPoolTagStats(POOL_TAG_ASIO_BUFFER).Blocks, 0u);
+}

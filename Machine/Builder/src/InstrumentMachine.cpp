@@ -2,9 +2,20 @@
 // Host code.
 #include <Machine/InstrumentMachine.h>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace tavik::machine {
 
 namespace {
+
+// A root device's instance ID: "0000", "0001", ...
+std::u16string Narrow16(size_t index)
+{
+    char text[8];
+    snprintf(text, sizeof(text), "%04zu", index);
+    return std::u16string(text, text + 4);
+}
 
 std::string Narrow(const std::u16string &text)
 {
@@ -22,9 +33,28 @@ DriverBinding ModuleBinding(const std::u16string &serviceName, const std::filesy
     return {serviceName, nullptr, module.string(), kMediaClassGuid, std::move(poolTags)};
 }
 
-InstrumentMachine::InstrumentMachine(Options options)
-    : options_(std::move(options)), instrument_(std::make_unique<instrument::Instrument>(options_.instrument))
+instrument::InstrumentConfig instrumentConfig(const InstrumentMachineOptions &options, unsigned index)
 {
+    instrument::InstrumentConfig config = options.instrument;
+    if (options.instruments > 1) {
+        const std::u16string number = u"-" + std::u16string(1, static_cast<char16_t>(u'1' + index % 9));
+        config.serialNumber = (config.serialNumber.empty() ? std::u16string(u"TVK") : config.serialNumber) + number;
+    }
+    return config;
+}
+
+InstrumentMachine::InstrumentMachine(Options options) : options_(std::move(options))
+{
+    makeInstruments();
+}
+
+void InstrumentMachine::makeInstruments()
+{
+    const unsigned count = options_.instruments > 0 ? options_.instruments : 1;
+    instruments_.resize(std::min<size_t>(instruments_.size(), count));
+    while (instruments_.size() < count)
+        instruments_.push_back(std::make_unique<instrument::Instrument>(
+            instrumentConfig(options_, static_cast<unsigned>(instruments_.size()))));
 }
 
 InstrumentMachine::~InstrumentMachine()
@@ -43,9 +73,15 @@ bool InstrumentMachine::boot(std::string *error)
     // A machine booted before goes first. Then the bus: the drivers the
     // machine loads serve the newest bus until they unload.
     shutdown();
-    bus_ = std::make_unique<UsbBus>(*instrument_, options_.bus);
-    if (!options_.pluggedIn)
-        bus_->unplug();
+    makeInstruments();
+    for (size_t index = 0; index < instruments_.size(); ++index) {
+        usb::UsbBusOptions busOptions = options_.bus;
+        // One bus keeps the kernel's clock.
+        busOptions.driveKernelClock = options_.bus.driveKernelClock && index == 0;
+        buses_.push_back(std::make_unique<UsbBus>(*instruments_[index], busOptions));
+        if (!options_.pluggedIn)
+            buses_.back()->unplug();
+    }
     machine_ = std::make_unique<Machine>(Machine::Options{options_.stateFolder});
     machine_->bindDriver(UsbBus::kControllerDeviceId,
                          {UsbBus::kControllerService, &UsbBus::controllerDriverEntry, {}, UsbBus::kUsbClassGuid});
@@ -60,14 +96,19 @@ bool InstrumentMachine::boot(std::string *error)
 
     // Paced frames run before the controller starts: its drivers' start-up
     // requests complete on the bus thread.
-    if (options_.pacedSpeed > 0)
-        bus_->runPaced(options_.pacedSpeed);
-    KH_ROOT_DEVICE controller;
-    controller.DeviceId = UsbBus::kControllerDeviceId;
-    controller.HardwareIds = {UsbBus::kControllerDeviceId};
-    controller.Description = u"USB host controller";
-    if (machine_->addRootDevice(controller).empty())
-        return fail("the USB host controller did not start");
+    for (auto &bus : buses_)
+        if (options_.pacedSpeed > 0)
+            bus->runPaced(options_.pacedSpeed);
+    for (size_t index = 0; index < buses_.size(); ++index) {
+        KH_ROOT_DEVICE controller;
+        controller.DeviceId = UsbBus::kControllerDeviceId;
+        controller.InstanceId = Narrow16(index);
+        controller.HardwareIds = {UsbBus::kControllerDeviceId};
+        controller.Description = u"USB host controller";
+        buses_[index]->claimNextController();
+        if (machine_->addRootDevice(controller).empty())
+            return fail("the USB host controller did not start");
+    }
     for (const Options::ExtraDriver &extra : options_.extraDrivers) {
         if (!extra.addRootDevice)
             continue;
@@ -85,41 +126,75 @@ void InstrumentMachine::shutdown()
 {
     // The PnP tree goes before the bus whose drivers serve it.
     machine_.reset();
-    bus_.reset();
+    // The newest bus first: the drivers loaded meanwhile serve it.
+    while (!buses_.empty())
+        buses_.pop_back();
 }
 
-void InstrumentMachine::unplug()
+void InstrumentMachine::step(uint32_t frames)
 {
-    bus_->unplug();
+    for (uint32_t frame = 0; frame < frames; ++frame)
+        for (auto &bus : buses_)
+            bus->step(1);
+}
+
+void InstrumentMachine::unplug(unsigned index)
+{
+    buses_.at(index)->unplug();
     machine_->waitIdle();
 }
 
-void InstrumentMachine::plugIn()
+void InstrumentMachine::plugIn(unsigned index)
 {
-    bus_->plugIn();
+    buses_.at(index)->plugIn();
     machine_->waitIdle();
 }
 
-std::optional<KH_DEVNODE_INFO> InstrumentMachine::instrumentNode() const
+std::optional<KH_DEVNODE_INFO> InstrumentMachine::instrumentNode(unsigned index) const
 {
-    return machine_ != nullptr ? machine_->deviceByHardwareId(kInstrumentHardwareId) : std::nullopt;
+    if (machine_ == nullptr || index >= buses_.size())
+        return std::nullopt;
+    if (buses_.size() == 1)
+        return machine_->deviceByHardwareId(kInstrumentHardwareId);
+    // The node of the PDO the instrument's hub reports.
+    const PDEVICE_OBJECT pdo = buses_[index]->devicePdo();
+    for (KH_DEVNODE_INFO &node : machine_->devices())
+        if (pdo != nullptr && node.Pdo == pdo)
+            return std::move(node);
+    return std::nullopt;
 }
 
-std::optional<KH_DEVNODE_INFO> InstrumentMachine::childNode() const
+std::optional<KH_DEVNODE_INFO> InstrumentMachine::childNode(unsigned index) const
 {
-    return machine_ != nullptr ? machine_->deviceByHardwareId(kChildHardwareId) : std::nullopt;
+    if (machine_ == nullptr || index >= buses_.size())
+        return std::nullopt;
+    if (buses_.size() == 1)
+        return machine_->deviceByHardwareId(kChildHardwareId);
+    const std::optional<KH_DEVNODE_INFO> parent = instrumentNode(index);
+    if (!parent.has_value())
+        return std::nullopt;
+    for (KH_DEVNODE_INFO &node : machine_->devices())
+        if (node.ParentInstancePath == parent->InstancePath)
+            return std::move(node);
+    return std::nullopt;
 }
 
-bool InstrumentMachine::instrumentStarted() const
+bool InstrumentMachine::instrumentStarted(unsigned index) const
 {
-    return startedInstrumentPdo() != nullptr;
+    return startedInstrumentPdo(index) != nullptr;
 }
 
-PDEVICE_OBJECT InstrumentMachine::startedInstrumentPdo() const
+PDEVICE_OBJECT InstrumentMachine::startedInstrumentPdo(unsigned index) const
 {
+    if (machine_ == nullptr || index >= buses_.size())
+        return nullptr;
+    if (buses_.size() > 1) {
+        const std::optional<KH_DEVNODE_INFO> node = instrumentNode(index);
+        return node.has_value() && node->State == KH_DEVNODE_STATE::Started ? node->Pdo : nullptr;
+    }
     PDEVICE_OBJECT pdo = nullptr;
     KH_DEVNODE_STATE state{};
-    if (machine_ == nullptr || !machine_->devicePdoByHardwareId(kInstrumentHardwareId, &pdo, &state))
+    if (!machine_->devicePdoByHardwareId(kInstrumentHardwareId, &pdo, &state))
         return nullptr;
     return state == KH_DEVNODE_STATE::Started ? pdo : nullptr;
 }

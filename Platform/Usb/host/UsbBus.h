@@ -177,6 +177,11 @@ public:
     // before the machine.
     static NTSTATUS controllerDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
     static NTSTATUS hubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+    // A machine with several buses: the next controller FDO that a driver
+    // loaded through the binding table adds (the next controller root
+    // device added) serves this bus. Without a claim it serves the bus that
+    // was newest when its driver loaded; a hub serves the bus of its root hub.
+    void claimNextController();
     // Or driver objects the bus loads itself (for KH_PNP_BINDER, and what
     // startStandalone uses), loaded again on demand after an unload.
     PDRIVER_OBJECT controllerDriver();

@@ -11,6 +11,11 @@
 //      the host controller added (the hub reports the instrument, whose
 //      driver starts), and the extra root devices added.
 //
+// With more than one instrument each has a USB host controller and bus of
+// its own (bus i, controller root device instance i) and a serial number
+// of its own, so a PnP device node, a driver key with its MixerState and
+// its own child; instrument 0's controller comes up first.
+//
 // Host code on the stand-in kernel. boot() returns once the PnP manager is
 // idle. shutdown() removes every device (each driver unloads and is leak
 // checked), then stops the bus: end the user processes first.
@@ -42,6 +47,9 @@ DriverBinding ModuleBinding(const std::u16string &serviceName, const std::filesy
 struct InstrumentMachineOptions {
     std::filesystem::path stateFolder;      // holds the registry (not emptied here)
     instrument::InstrumentConfig instrument;
+    // Instruments plugged in, each as `instrument` says but for its serial
+    // number (instrumentConfig). 1 or more.
+    unsigned instruments = 1;
     usb::UsbBusOptions bus;
     double pacedSpeed = 0;                  // 0: stepped; else paced at this speed (1 = real time)
     bool pluggedIn = true;                  // the cable at boot
@@ -78,29 +86,41 @@ public:
     void shutdown();
     bool booted() const { return machine_ != nullptr; }
 
-    // The cable, with what the PnP manager does about it done.
-    void unplug();
-    void plugIn();
+    // Instrument i's cable, with what the PnP manager does about it done.
+    void unplug(unsigned index = 0);
+    void plugIn(unsigned index = 0);
 
-    instrument::Instrument &instrument() { return *instrument_; }
-    const instrument::Instrument &instrument() const { return *instrument_; }
-    // While booted.
-    usb::UsbBus &bus() { return *bus_; }
+    // The instruments (as many as options().instruments at the last boot or
+    // construction, whichever came later).
+    unsigned instrumentCount() const { return static_cast<unsigned>(instruments_.size()); }
+    instrument::Instrument &instrument(unsigned index = 0) { return *instruments_.at(index); }
+    const instrument::Instrument &instrument(unsigned index = 0) const { return *instruments_.at(index); }
+    // While booted: instrument i's bus.
+    usb::UsbBus &bus(unsigned index = 0) { return *buses_.at(index); }
+    // Stepped buses: frames run on every bus, one frame each in turn.
+    void step(uint32_t frames = 1);
     Machine &machine() { return *machine_; }
     const Machine &machine() const { return *machine_; }
 
-    // The device nodes of the instrument and of its child, when present.
-    std::optional<KH_DEVNODE_INFO> instrumentNode() const;
-    std::optional<KH_DEVNODE_INFO> childNode() const;
-    bool instrumentStarted() const;
-    // The instrument's PDO while it is started, else null (no copy of its node).
-    PDEVICE_OBJECT startedInstrumentPdo() const;
+    // The device nodes of instrument i and of its child, when present.
+    std::optional<KH_DEVNODE_INFO> instrumentNode(unsigned index = 0) const;
+    std::optional<KH_DEVNODE_INFO> childNode(unsigned index = 0) const;
+    bool instrumentStarted(unsigned index = 0) const;
+    // Instrument i's PDO while it is started, else null.
+    PDEVICE_OBJECT startedInstrumentPdo(unsigned index = 0) const;
 
 private:
+    void makeInstruments();
+
     Options options_;
-    std::unique_ptr<instrument::Instrument> instrument_;
-    std::unique_ptr<usb::UsbBus> bus_;
+    std::vector<std::unique_ptr<instrument::Instrument>> instruments_;
+    std::vector<std::unique_ptr<usb::UsbBus>> buses_;
     std::unique_ptr<Machine> machine_;
 };
+
+// What instrument i of options is: options.instrument, with a serial
+// number of its own when the machine has more than one (the given one with
+// "-<i+1>" appended, or "TVK-<i+1>" when none is given).
+instrument::InstrumentConfig instrumentConfig(const InstrumentMachineOptions &options, unsigned index);
 
 }  // namespace tavik::machine

@@ -612,11 +612,24 @@ NTSTATUS BusDispatchSystemControl(PDEVICE_OBJECT Device, PIRP Irp)
     return CompleteIrp(Irp, Irp->IoStatus.Status);
 }
 
+USB_BUS *HubBusOf(PDEVICE_OBJECT Pdo, USB_BUS *Default)
+{
+    if (Pdo->DriverObject != nullptr && Pdo->DriverObject->MajorFunction[IRP_MJ_PNP] == BusDispatchPnp) {
+        NODE_EXTENSION *Node = NodeOf(Pdo);
+        if (Node->Kind == NODE_KIND::RootHubPdo && IsLiveBus(Node->Bus))
+            return Node->Bus;
+    }
+    return Default;
+}
+
 NTSTATUS BusAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo)
 {
     BUS_DRIVER_CONTEXT *Context = ContextOf(Driver);
-    USB_BUS *Bus = Context->Bus;
     const bool Controller = Context->Controller;
+    /* One driver object serves every bus of its kind: a hub belongs to the
+       bus of the root hub it sits on, a controller to the bus that claimed
+       the next one (UsbBus::claimNextController), else to the driver's own. */
+    USB_BUS *Bus = Controller ? TakeControllerClaim(Context->Bus) : HubBusOf(Pdo, Context->Bus);
     PDEVICE_OBJECT Fdo = nullptr;
     NTSTATUS Status = IoCreateDevice(Driver, sizeof(NODE_EXTENSION), nullptr,
                                      Controller ? FILE_DEVICE_CONTROLLER : FILE_DEVICE_BUS_EXTENDER,

@@ -252,6 +252,9 @@ void WakeFlushes(USB_BUS *Bus);
    else serves), and whether a bus is still alive. */
 USB_BUS *NewestLiveBus();
 bool IsLiveBus(USB_BUS *Bus);
+/* The bus that claimed the next controller FDO (the claim is used up), or
+   Default when no live bus did. */
+USB_BUS *TakeControllerClaim(USB_BUS *Default);
 
 /* ---- Standalone.cpp -------------------------------------------------------- */
 

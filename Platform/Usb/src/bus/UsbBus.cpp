@@ -47,6 +47,9 @@ std::vector<USB_BUS *> &LiveBuses()
     return *Buses;
 }
 
+/* UsbBus::claimNextController (LiveBusesLock). */
+USB_BUS *ControllerClaim = nullptr;
+
 void FlushBus(USB_BUS *Bus)
 {
     /* Bus work cannot wait for itself (a completion routine may flush). */
@@ -174,6 +177,15 @@ USB_BUS *NewestLiveBus()
     return LiveBuses().empty() ? nullptr : LiveBuses().back();
 }
 
+USB_BUS *TakeControllerClaim(USB_BUS *Default)
+{
+    std::lock_guard<std::mutex> Guard(LiveBusesLock());
+    USB_BUS *Claim = ControllerClaim;
+    ControllerClaim = nullptr;
+    const auto &Buses = LiveBuses();
+    return Claim != nullptr && std::find(Buses.begin(), Buses.end(), Claim) != Buses.end() ? Claim : Default;
+}
+
 bool IsLiveBus(USB_BUS *Bus)
 {
     std::lock_guard<std::mutex> Guard(LiveBusesLock());
@@ -247,6 +259,8 @@ UsbBus::~UsbBus()
         std::lock_guard<std::mutex> Guard(LiveBusesLock());
         auto &Buses = LiveBuses();
         Buses.erase(std::remove(Buses.begin(), Buses.end(), Bus), Buses.end());
+        if (ControllerClaim == Bus)
+            ControllerClaim = nullptr;
         if (Buses.empty()) {
             KhSetFlushQueuedDpcsHook(nullptr);
             KhSetWaitHook(nullptr);
@@ -289,6 +303,12 @@ PDRIVER_OBJECT UsbBus::driverFor(const std::vector<std::u16string> &hardwareIds)
             return hubDriver();
     }
     return nullptr;
+}
+
+void UsbBus::claimNextController()
+{
+    std::lock_guard<std::mutex> Guard(LiveBusesLock());
+    ControllerClaim = bus_.get();
 }
 
 PDEVICE_OBJECT UsbBus::devicePdo() const
