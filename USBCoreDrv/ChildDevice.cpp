@@ -159,6 +159,14 @@ NTSTATUS PdoForwardCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
         Incoming->IoStatus.Status = Irp->IoStatus.Status;
     }
     Incoming->IoStatus.Information = Irp->IoStatus.Information;
+    /* The child's instance ID is unique below its parent only: the
+     * capabilities of an instrument with a serial number say "unique", and
+     * two instruments' children would then claim one instance path. */
+    PIO_STACK_LOCATION IncomingStack = IoGetCurrentIrpStackLocation(Incoming);
+    if (IncomingStack->MinorFunction == IRP_MN_QUERY_CAPABILITIES && NT_SUCCESS(Incoming->IoStatus.Status) &&
+        IncomingStack->Parameters.DeviceCapabilities.Capabilities != nullptr) {
+        IncomingStack->Parameters.DeviceCapabilities.Capabilities->UniqueID = FALSE;
+    }
     IoFreeIrp(Irp);
     IoCompleteRequest(Incoming, IO_NO_INCREMENT);
     return STATUS_MORE_PROCESSING_REQUIRED;
