@@ -244,6 +244,10 @@ BOOL registerChannelRing(LONG direction, LONG channel, ULONG64 ringAddress, LONG
 {
     if (deviceLink == nullptr)
         return FALSE;
+    if (channel >= 0) {
+        deviceLink->selectDevice(channel / static_cast<LONG>(kChannelsPerDevice));
+        channel %= static_cast<LONG>(kChannelsPerDevice);
+    }
     return deviceLink->setChannelRing(direction, channel, ringAddress, &asioClientKey, flag);
 }
 

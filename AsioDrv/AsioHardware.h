@@ -85,7 +85,9 @@ void captureStreamChannels(STREAM_CHANNELS *channels, LONG inputCount, const LON
 BOOL runStreamChannels(const STREAM_CHANNELS *channels, LONG run);
 /* The buffer-switch event withdrawn from TavikDRV through such a copy. */
 void dropStreamEvent(const STREAM_CHANNELS *channels);
-/* On the device the last request selected. */
+/* On the device that owns the channel (device k: channels 2k and 2k+1),
+   as that device's channel 0 or 1: a ring of device 1's channels
+   registered on device 0 would be refused there and never fed. */
 BOOL registerChannelRing(LONG direction, LONG channel, ULONG64 ringAddress, LONG flag);
 /* The AsioWatchdog: 20 while this client processes, 0 when it ends. */
 void markClientActive();

@@ -73,7 +73,7 @@ bool WaitForStreamThreadIdle(PCONTROL_CORE core)
 // could run between the two completions, a race it always loses on a real
 // machine. A thread that is not idle (it could withdraw its event during
 // the frame) gets the frame's signals as they come.
-void StepHoldingSwitchSignals(PCONTROL_CORE core, bool threadIdle, tavik::usb::UsbBus &bus, uint32_t frames = 1)
+void StepHoldingSwitchSignals(PCONTROL_CORE core, bool threadIdle, FaultMachine &machine, uint32_t frames = 1)
 {
     KEVENT held;
     KeInitializeEvent(&held, SynchronizationEvent, FALSE);
@@ -85,7 +85,10 @@ void StepHoldingSwitchSignals(PCONTROL_CORE core, bool threadIdle, tavik::usb::U
             core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH] = &held;
         KeReleaseSpinLock(&core->EventLock, irql);
     }
-    bus.step(frames);
+    // Every instrument's bus runs the frame, one after the other.
+    for (uint32_t frame = 0; frame < frames; ++frame)
+        for (unsigned instrument = 0; instrument < machine.Instruments(); ++instrument)
+            machine.Bus(instrument).step(1);
     if (event != nullptr) {
         KIRQL irql = KeAcquireSpinLockRaiseToDpc(&core->EventLock);
         core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH] = event;
@@ -108,9 +111,21 @@ struct AsioMachine::Impl {
         PCONTROL_CORE core = machine->Core();
         return core != nullptr ? core->MeterBlock : nullptr;
     }
+
+    // The core TavikAsio's streaming thread waits on: the one its event is
+    // registered with, else the first instrument's.
+    PCONTROL_CORE streamCore() const
+    {
+        for (unsigned instrument = 0; instrument < machine->Instruments(); ++instrument) {
+            PCONTROL_CORE core = machine->Core(instrument);
+            if (core != nullptr && __atomic_load_n(&core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH], __ATOMIC_ACQUIRE))
+                return core;
+        }
+        return machine->Core();
+    }
 };
 
-AsioMachine::AsioMachine() : impl_(std::make_unique<Impl>())
+AsioMachine::AsioMachine(unsigned instruments) : impl_(std::make_unique<Impl>())
 {
     StartKernelChecks();
     const ::std::string id = std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this));
@@ -120,8 +135,10 @@ AsioMachine::AsioMachine() : impl_(std::make_unique<Impl>())
     std::filesystem::create_directories(impl_->runtime);
 
     impl_->machine = std::make_unique<FaultMachine>(impl_->folder / "state");
-    impl_->machine->Device().setSource(tavik::instrument::makeLoopbackSource(kLoopbackDelayFrames));
+    impl_->machine->SetInstruments(instruments);
     impl_->machine->Boot();
+    for (unsigned instrument = 0; instrument < impl_->machine->Instruments(); ++instrument)
+        impl_->machine->Device(instrument).setSource(tavik::instrument::makeLoopbackSource(kLoopbackDelayFrames));
     tavik::machine::Machine &machine = impl_->machine->Machine();
     machine.bindDriver(kWaveRtNoticeFixtureId, {u"WaveRtNoticeFix", WaveRtNoticeFixtureDriverEntry});
     KH_ROOT_DEVICE device;
@@ -162,10 +179,10 @@ AsioMachine::~AsioMachine()
 void AsioMachine::run(uint32_t ms)
 {
     for (uint32_t i = 0; i < ms; ++i) {
-        const bool idle = WaitForStreamThreadIdle(impl_->machine->Core());
-        StepHoldingSwitchSignals(impl_->machine->Core(), idle, impl_->machine->Bus());
+        const bool idle = WaitForStreamThreadIdle(impl_->streamCore());
+        StepHoldingSwitchSignals(impl_->streamCore(), idle, *impl_->machine);
     }
-    WaitForStreamThreadIdle(impl_->machine->Core());
+    WaitForStreamThreadIdle(impl_->streamCore());
 }
 
 void AsioMachine::failStreamStarts(bool fail)
@@ -184,29 +201,31 @@ void AsioMachine::failStreamStarts(bool fail)
 
 void AsioMachine::stepBus(uint32_t ms)
 {
-    impl_->machine->Bus().step(ms);
+    for (uint32_t frame = 0; frame < ms; ++frame)
+        for (unsigned instrument = 0; instrument < impl_->machine->Instruments(); ++instrument)
+            impl_->machine->Bus(instrument).step(1);
 }
 
 void AsioMachine::runWithLateWake(uint32_t ms)
 {
-    const bool idle = WaitForStreamThreadIdle(impl_->machine->Core());
-    StepHoldingSwitchSignals(impl_->machine->Core(), idle, impl_->machine->Bus(), ms);
-    WaitForStreamThreadIdle(impl_->machine->Core());
+    const bool idle = WaitForStreamThreadIdle(impl_->streamCore());
+    StepHoldingSwitchSignals(impl_->streamCore(), idle, *impl_->machine, ms);
+    WaitForStreamThreadIdle(impl_->streamCore());
 }
 
-void AsioMachine::unplug()
+void AsioMachine::unplug(unsigned instrument)
 {
-    impl_->machine->Unplug();
+    impl_->machine->Unplug(instrument);
 }
 
-void AsioMachine::plugIn()
+void AsioMachine::plugIn(unsigned instrument)
 {
-    impl_->machine->PlugIn();
+    impl_->machine->PlugIn(instrument);
 }
 
-bool AsioMachine::started() const
+bool AsioMachine::started(unsigned instrument) const
 {
-    return impl_->machine->Started();
+    return impl_->machine->Started(instrument);
 }
 
 void AsioMachine::delayRenderStart(uint32_t frames)
@@ -219,9 +238,9 @@ void AsioMachine::setClockPpm(double ppm)
     impl_->machine->Device().setDriftPpm(ppm);
 }
 
-uint32_t AsioMachine::deviceRate() const
+uint32_t AsioMachine::deviceRate(unsigned instrument) const
 {
-    return impl_->machine->Device().sampleRate(tavik::instrument::kOutEndpoint);
+    return impl_->machine->Device(instrument).sampleRate(tavik::instrument::kOutEndpoint);
 }
 
 uint32_t AsioMachine::devicePeriodFrames() const
@@ -235,23 +254,23 @@ void AsioMachine::setDevicePeriodFrames(uint32_t frames)
     CoreSetBufferSize(impl_->machine->Core(), frames, 0);
 }
 
-uint32_t AsioMachine::asioRenderMask() const
+uint32_t AsioMachine::asioRenderMask(unsigned instrument) const
 {
-    PUSB_AUDIO_ENGINE engine = impl_->machine->Engine();
+    PUSB_AUDIO_ENGINE engine = impl_->machine->Engine(instrument);
     return engine != nullptr ? __atomic_load_n(&engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_RENDER], __ATOMIC_RELAXED)
                              : 0;
 }
 
-uint32_t AsioMachine::asioCaptureMask() const
+uint32_t AsioMachine::asioCaptureMask(unsigned instrument) const
 {
-    PUSB_AUDIO_ENGINE engine = impl_->machine->Engine();
+    PUSB_AUDIO_ENGINE engine = impl_->machine->Engine(instrument);
     return engine != nullptr ? __atomic_load_n(&engine->ChannelMask[CLIENT_ASIO][ENGINE_DIRECTION_CAPTURE], __ATOMIC_RELAXED)
                              : 0;
 }
 
-unsigned AsioMachine::asioRingsRegistered() const
+unsigned AsioMachine::asioRingsRegistered(unsigned instrument) const
 {
-    PUSB_AUDIO_ENGINE engine = impl_->machine->Engine();
+    PUSB_AUDIO_ENGINE engine = impl_->machine->Engine(instrument);
     unsigned registered = 0;
     for (ULONG i = 0; engine != nullptr && i < ENGINE_RING_TABLE_SIZE; ++i)
         registered += engine->AsioRingTable[i] != nullptr;
@@ -266,9 +285,9 @@ bool AsioMachine::asioSharedBufferHeld() const
     return false;
 }
 
-bool AsioMachine::asioEventRegistered() const
+bool AsioMachine::asioEventRegistered(unsigned instrument) const
 {
-    PCONTROL_CORE core = impl_->machine->Core();
+    PCONTROL_CORE core = impl_->machine->Core(instrument);
     return core != nullptr && core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH] != nullptr;
 }
 
@@ -290,17 +309,17 @@ bool AsioMachine::waitForAsioChannels() const
     return true;
 }
 
-void AsioMachine::expectCounterOut()
+void AsioMachine::expectCounterOut(unsigned instrument)
 {
     tavik::instrument::Expectation counter;
     counter.kind = tavik::instrument::Expectation::Kind::Counter;
-    impl_->machine->Device().resetAnalysis();
-    impl_->machine->Device().expect(counter);
+    impl_->machine->Device(instrument).resetAnalysis();
+    impl_->machine->Device(instrument).expect(counter);
 }
 
-OutStreamCheck AsioMachine::outStream() const
+OutStreamCheck AsioMachine::outStream(unsigned instrument) const
 {
-    const tavik::instrument::AnalyserReport report = impl_->machine->Device().analysis();
+    const tavik::instrument::AnalyserReport report = impl_->machine->Device(instrument).analysis();
     return {report.frames, report.locked, report.discontinuities};
 }
 

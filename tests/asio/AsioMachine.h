@@ -35,9 +35,12 @@ struct OutStreamCheck {
 class AsioMachine {
 public:
     // Resets the kernel (verifier recording), boots the machine in a fresh
-    // state folder and attaches this program; pipes live in a runtime
-    // folder of this machine alone.
-    AsioMachine();
+    // state folder with this many instruments (each on a bus of its own,
+    // each looping its output back) and attaches this program; pipes live
+    // in a runtime folder of this machine alone. The instrument arguments
+    // below count in the machine's order (0: the first plugged in; TavikAsio
+    // numbers its devices the other way round).
+    explicit AsioMachine(unsigned instruments = 1);
     // Detaches, removes the devices (drivers unload and are leak-checked)
     // and resets the kernel.
     ~AsioMachine();
@@ -66,33 +69,33 @@ public:
     // after the capture stream's (0: the same frame).
     void delayRenderStart(uint32_t frames);
 
-    void unplug();
-    void plugIn();
+    void unplug(unsigned instrument = 0);
+    void plugIn(unsigned instrument = 0);
     // The instrument's clock this many ppm off the bus's (negative: slow).
     void setClockPpm(double ppm);
-    bool started() const;
+    bool started(unsigned instrument = 0) const;
 
     // The instrument's OUT rate, TavikDRV's period (MeterBlock.BufferSize),
     // and a period set as a panel would set it.
-    uint32_t deviceRate() const;
+    uint32_t deviceRate(unsigned instrument = 0) const;
     uint32_t devicePeriodFrames() const;
     void setDevicePeriodFrames(uint32_t frames);
 
     // TavikDRV's view of the ASIO client: channel masks, registered rings,
     // the AsioSharedBuffer and the buffer-switch event slot.
-    uint32_t asioRenderMask() const;
-    uint32_t asioCaptureMask() const;
-    unsigned asioRingsRegistered() const;
+    uint32_t asioRenderMask(unsigned instrument = 0) const;
+    uint32_t asioCaptureMask(unsigned instrument = 0) const;
+    unsigned asioRingsRegistered(unsigned instrument = 0) const;
     bool asioSharedBufferHeld() const;
-    bool asioEventRegistered() const;
+    bool asioEventRegistered(unsigned instrument = 0) const;
     int32_t asioWatchdog() const;
     // Waits (up to 2 s) until the ASIO client's channels run.
     bool waitForAsioChannels() const;
 
     // The instrument's OUT stream checked against the counter pattern from
     // now on.
-    void expectCounterOut();
-    OutStreamCheck outStream() const;
+    void expectCounterOut(unsigned instrument = 0);
+    OutStreamCheck outStream(unsigned instrument = 0) const;
 
     std::vector<WaveRtNotice> waveRtNotices() const;
     void clearWaveRtNotices();

@@ -43,30 +43,30 @@ void FaultMachine::Boot(bool PluggedIn)
     Pc_.boot();
 }
 
-PDEVICE_OBJECT FaultMachine::Fdo() const
+PDEVICE_OBJECT FaultMachine::Fdo(unsigned Index) const
 {
     /* Looked up on every call without copying the device's record: the
      * fuzzers ask for it several times per input, and a pointer kept from
      * an earlier look would outlive a removal on another thread. */
-    PDEVICE_OBJECT Pdo = Pc_.startedInstrumentPdo();
+    PDEVICE_OBJECT Pdo = Pc_.startedInstrumentPdo(Index);
     return Pdo != nullptr ? IoGetAttachedDevice(Pdo) : nullptr;
 }
 
-PCONTROL_DEVICE_EXTENSION FaultMachine::Extension() const
+PCONTROL_DEVICE_EXTENSION FaultMachine::Extension(unsigned Index) const
 {
-    PDEVICE_OBJECT Device = Fdo();
+    PDEVICE_OBJECT Device = Fdo(Index);
     return Device != nullptr ? static_cast<PCONTROL_DEVICE_EXTENSION>(Device->DeviceExtension) : nullptr;
 }
 
-PCONTROL_CORE FaultMachine::Core() const
+PCONTROL_CORE FaultMachine::Core(unsigned Index) const
 {
-    PCONTROL_DEVICE_EXTENSION E = Extension();
+    PCONTROL_DEVICE_EXTENSION E = Extension(Index);
     return E != nullptr ? E->Core : nullptr;
 }
 
-PUSB_AUDIO_ENGINE FaultMachine::Engine() const
+PUSB_AUDIO_ENGINE FaultMachine::Engine(unsigned Index) const
 {
-    PCONTROL_CORE C = Core();
+    PCONTROL_CORE C = Core(Index);
     return C != nullptr ? C->Engine : nullptr;
 }
 

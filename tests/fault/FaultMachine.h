@@ -54,31 +54,36 @@ public:
     void Boot(bool PluggedIn = true);
     /* Options of the bus the next Boot creates. */
     void SetBusOptions(const usb::UsbBusOptions &Options) { Pc_.options().bus = Options; }
+    /* Instruments the next Boot plugs in, each on a bus of its own. The
+     * lookups and the cable below take the instrument's index (0: the
+     * first). */
+    void SetInstruments(unsigned Count) { Pc_.options().instruments = Count; }
+    unsigned Instruments() const { return Pc_.instrumentCount(); }
     /* The machine removes every device (TavikDRV unloads, its pool tags are
      * leak-checked), then the bus goes. Exit user processes first. */
     void Shutdown() { Pc_.shutdown(); }
     bool Booted() const { return Pc_.booted(); }
 
     /* The cable, with the PnP manager's work that follows it done. */
-    void Unplug() { Pc_.unplug(); }
-    void PlugIn() { Pc_.plugIn(); }
+    void Unplug(unsigned Index = 0) { Pc_.unplug(Index); }
+    void PlugIn(unsigned Index = 0) { Pc_.plugIn(Index); }
 
-    std::optional<KH_DEVNODE_INFO> InstrumentNode() const { return Pc_.instrumentNode(); }
-    bool Started() const { return Pc_.instrumentStarted(); }
+    std::optional<KH_DEVNODE_INFO> InstrumentNode(unsigned Index = 0) const { return Pc_.instrumentNode(Index); }
+    bool Started(unsigned Index = 0) const { return Pc_.instrumentStarted(Index); }
     /* TavikDRV's FDO on the instrument, and what hangs off it; null when
      * the device has no started driver. */
-    PDEVICE_OBJECT Fdo() const;
-    PCONTROL_DEVICE_EXTENSION Extension() const;
-    PCONTROL_CORE Core() const;
-    PUSB_AUDIO_ENGINE Engine() const;
+    PDEVICE_OBJECT Fdo(unsigned Index = 0) const;
+    PCONTROL_DEVICE_EXTENSION Extension(unsigned Index = 0) const;
+    PCONTROL_CORE Core(unsigned Index = 0) const;
+    PUSB_AUDIO_ENGINE Engine(unsigned Index = 0) const;
     /* "\\?\..." path of the enabled control interface, "" when there is none. */
     std::u16string ControlInterfacePath() const;
     /* The ControlDirectInterface TavikDRV's child device hands out, asked
      * for as TavikWDM asks at its start; false when there is none. */
     bool QueryDirectInterface(PCONTROL_DIRECT_INTERFACE Interface) const;
 
-    instrument::Instrument &Device() { return Pc_.instrument(); }
-    usb::UsbBus &Bus() { return Pc_.bus(); }
+    instrument::Instrument &Device(unsigned Index = 0) { return Pc_.instrument(Index); }
+    usb::UsbBus &Bus(unsigned Index = 0) { return Pc_.bus(Index); }
     machine::Machine &Machine() { return Pc_.machine(); }
     const std::filesystem::path &StateFolder() const { return Pc_.options().stateFolder; }
 
