@@ -26,6 +26,15 @@ namespace {
 /* The four subdevices of the two endpoints. */
 constexpr ULONG WaveMaxSubdevices = 4;
 
+/* TavikWDM serves one device at a time: the private interface's link name,
+ * the endpoint name buffers and the runtime topology descriptors are the
+ * driver's, so a second device would take them over under the first one's
+ * endpoints. A device added while another is served is declined (its
+ * instrument still streams through TavikDRV's ASIO client); the flag falls
+ * at the served device's removal, and the next device added is served.
+ * AddDevice and the removal both run in the PnP thread. */
+volatile LONG DeviceServed;
+
 /* A passive-level lock: an auto-reset event that starts signalled. One per
  * driver, as the rest of the driver-wide state; a rate-change notice is
  * short and rare. */
@@ -60,6 +69,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
                "[WaveRT Built version - %s %s %s]----------------------------------\n", __DATE__, __TIME__,
                "CORVANEL Tavik");
     KeInitializeEvent(&AdapterSlotLock, SynchronizationEvent, TRUE);
+    DeviceServed = 0;
 
     WDF_DRIVER_CONFIG Config;
     NTSTATUS Status = SaveRegistryPath(RegistryPath);
@@ -140,6 +150,10 @@ NTSTATUS WaveAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevic
 {
     PAGED_CODE();
 
+    if (InterlockedCompareExchange(&DeviceServed, 1, 0) != 0) {
+        WDM_TRACE(WDM_TRACE_WARNING, "WaveAddDevice: another device is served; this one gets no endpoints\n");
+        return STATUS_NOT_SUPPORTED;
+    }
     /* A device added again after a removal registers the interface anew;
      * the link of the earlier registration is given back first. */
     RtlFreeUnicodeString(&WaveControlLinkName);
@@ -149,8 +163,11 @@ NTSTATUS WaveAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevic
                                                 &ReferenceString, &WaveControlLinkName);
     if (!NT_SUCCESS(Status))
         WDM_TRACE(WDM_TRACE_WARNING, "WaveAddDevice: IoRegisterDeviceInterface failed %X\n", Status);
-    return PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, WaveStartDevice, WaveMaxSubdevices,
-                              WAVE_DEVICE_EXTENSION_SIZE);
+    Status = PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, WaveStartDevice, WaveMaxSubdevices,
+                                WAVE_DEVICE_EXTENSION_SIZE);
+    if (!NT_SUCCESS(Status))
+        InterlockedExchange(&DeviceServed, 0);
+    return Status;
 }
 
 NTSTATUS QueryControlDirectInterface(PDEVICE_OBJECT Fdo)
@@ -342,5 +359,8 @@ NTSTATUS WaveDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (Adapter != nullptr)
             Adapter->Release();
     }
+    /* Only the served device has a device object of this driver. */
+    if (Minor == IRP_MN_REMOVE_DEVICE)
+        InterlockedExchange(&DeviceServed, 0);
     return PcDispatchIrp(DeviceObject, Irp);
 }

@@ -282,3 +282,73 @@ TEST_F(WdmLifecycleTest, LowMemoryAtEntryAndStartLeavesWhatThePartialStartBuilt)
 }
 
 } // namespace
+
+/* Two instruments: TavikWDM serves the child it meets first and declines
+ * the other (its endpoint names and topology descriptors are the driver's,
+ * not a device's), so the private interface and the endpoints are that
+ * device's alone; either removal leaves nothing of the other behind, and a
+ * removal of the served device lets the next child TavikWDM meets be served. */
+class WdmTwoInstrumentTest : public WdmMachineTest {
+protected:
+    void SetUp() override
+    {
+        Instruments = 2;
+        WdmMachineTest::SetUp();
+    }
+
+    /* The child devices TavikWDM started on, by instrument. */
+    std::vector<bool> Served() const
+    {
+        std::vector<bool> Served;
+        for (unsigned Index = 0; Index < 2; ++Index) {
+            std::optional<KH_DEVNODE_INFO> Node = Pc->childNode(Index);
+            Served.push_back(Node.has_value() && Node->State == KH_DEVNODE_STATE::Started &&
+                             Node->Driver != nullptr);
+        }
+        return Served;
+    }
+
+    /* The enabled private interfaces, each with the device it belongs to. */
+    std::vector<std::u16string> ControlInterfaceOwners() const
+    {
+        std::vector<std::u16string> Owners;
+        for (const KH_DEVICE_INTERFACE &Interface : KhDeviceInterfaces(&GUID_DEVINTERFACE_WAVERT_CONTROL, TRUE))
+            Owners.push_back(Interface.InstancePath);
+        return Owners;
+    }
+};
+
+TEST_F(WdmTwoInstrumentTest, TheFirstChildIsServedAndEitherRemovalLeavesTheOtherSound)
+{
+    ASSERT_TRUE(Pc->instrumentStarted(0));
+    ASSERT_TRUE(Pc->instrumentStarted(1));
+    ASSERT_EQ(Served(), (std::vector<bool>{true, false}));
+    ASSERT_EQ(ControlInterfaceOwners(), (std::vector<std::u16string>{Pc->childNode(0)->InstancePath}));
+    EXPECT_EQ(CachedNames(), kStartedCache);
+
+    /* The declined device goes and comes back: the served one keeps its
+     * adapter and its interface. */
+    Pc->unplug(1);
+    EXPECT_EQ(CachedNames(), kStartedCache);
+    Pc->plugIn(1);
+    EXPECT_EQ(Served(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(ControlInterfaceOwners(), (std::vector<std::u16string>{Pc->childNode(0)->InstancePath}));
+    HANDLE Control = OpenControl();
+    ASSERT_NE(Control, nullptr);
+    CONTROL_REQUEST Notice{};
+    Notice.Category = WAVERT_CONTROL_CATEGORY;
+    Notice.Command = WAVERT_CONTROL_RATE_CHANGED;
+    EXPECT_EQ(SendRateNotice(Control, &Notice), STATUS_SUCCESS);
+    Client().closeHandle(Control);
+
+    /* The served device goes: no interface is left pointing at it, and the
+     * other child, met anew when its instrument returns, is served. */
+    Pc->unplug(0);
+    EXPECT_TRUE(ControlInterfaceOwners().empty());
+    Pc->unplug(1);
+    Pc->plugIn(1);
+    EXPECT_EQ(Served(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(ControlInterfaceOwners(), (std::vector<std::u16string>{Pc->childNode(1)->InstancePath}));
+    Pc->plugIn(0);
+    EXPECT_EQ(Served(), (std::vector<bool>{false, true}));
+}

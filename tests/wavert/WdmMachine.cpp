@@ -13,6 +13,7 @@ void WdmMachineTest::SetUp()
     tavik::machine::InstrumentMachine::Options Options;
     Options.instrumentDriver = tavik::machine::ModuleBinding(u"TavikDRV", TAVIKDRV_MODULE_PATH);
     Options.childDriver = tavik::machine::ModuleBinding(kWdmService, TAVIKWDM_MODULE_PATH, kTavikWdmTags);
+    Options.instruments = Instruments;
     MakeMachine("tavik-wavert", std::move(Options));
     Boot();
 }

@@ -76,6 +76,8 @@ protected:
 
     /* Set by a test that provokes TavikWDM's error traces on purpose. */
     bool ExpectWdmErrors = false;
+    /* Instruments on the machine; a fixture sets it before SetUp. */
+    unsigned Instruments = 1;
 
     std::unique_ptr<tavik::machine::DirectUserPort> Process;
     HANDLE DrvHandle = nullptr;
