@@ -112,37 +112,45 @@ bool MachineHost::boot(std::string *error)
         note(extra.id, service, extra.modulePath);
     }
 
+    pc.instruments = options_.instruments;
     pc_ = std::make_unique<InstrumentMachine>(std::move(pc));
-    pc_->instrument().setDriftPpm(options_.clockPpm);
+    levels_.assign(pc_->instrumentCount(), LevelCarry{});
+    for (unsigned index = 0; index < pc_->instrumentCount(); ++index)
+        pc_->instrument(index).setDriftPpm(options_.clockPpm);
     const bool booted = pc_->boot(error);
     if (booted)
         self_ = pc_->machine().connectProcess("tavik-machine");
     return booted;
 }
 
-MachineHost::Result MachineHost::plug()
+MachineHost::Result MachineHost::plug(unsigned index)
 {
-    return setCable(true);
+    return setCable(index, true);
 }
 
-MachineHost::Result MachineHost::unplug()
+MachineHost::Result MachineHost::unplug(unsigned index)
 {
-    return setCable(false);
+    return setCable(index, false);
 }
 
-MachineHost::Result MachineHost::setCable(bool pluggedIn)
+MachineHost::Result MachineHost::setCable(unsigned index, bool pluggedIn)
 {
     std::lock_guard<std::mutex> guard(commandLock_);
-    if (pc_->bus().pluggedIn() == pluggedIn)
-        return {1, pluggedIn ? "the instrument is already plugged in\n" : "the instrument is not plugged in\n"};
+    if (index >= pc_->instrumentCount())
+        return {2, "the machine has no instrument " + std::to_string(index + 1) + "\n"};
+    // With one instrument it is "the instrument"; with more, its number.
+    const std::string name =
+        pc_->instrumentCount() > 1 ? "instrument " + std::to_string(index + 1) : std::string("instrument");
+    if (pc_->bus(index).pluggedIn() == pluggedIn)
+        return {1, "the " + name + (pluggedIn ? " is already plugged in\n" : " is not plugged in\n")};
     // The hub reports the change; what follows from it (removal or start,
     // interface notices) is done when the PnP manager is idle.
     if (pluggedIn)
-        pc_->plugIn();
+        pc_->plugIn(index);
     else
-        pc_->unplug();
-    const char *text = pluggedIn ? "instrument plugged in\n" : "instrument unplugged\n";
-    KH_TRACE(DPFLTR_INFO_LEVEL, "machine", "%s", text);
+        pc_->unplug(index);
+    const std::string text = name + (pluggedIn ? " plugged in\n" : " unplugged\n");
+    KH_TRACE(DPFLTR_INFO_LEVEL, "machine", "%s", text.c_str());
     return {0, text};
 }
 
@@ -170,15 +178,25 @@ MachineHost::Result MachineHost::wake()
     return {0, "awake (S0)\n"};
 }
 
-std::optional<MixerStatus> MachineHost::queryMixerState()
+std::optional<MixerStatus> MachineHost::queryMixerState(const std::u16string &instancePath)
 {
-    const std::vector<std::u16string> paths = self_->deviceInterfaces(GUID_DEVINTERFACE_USB_CONTROL);
-    if (paths.empty())
-        return std::nullopt;
+    std::u16string path;
+    if (instancePath.empty()) {
+        const std::vector<std::u16string> paths = self_->deviceInterfaces(GUID_DEVINTERFACE_USB_CONTROL);
+        if (paths.empty())
+            return std::nullopt;
+        path = paths.front();
+    } else {
+        for (const KH_DEVICE_INTERFACE &entry : KhDeviceInterfaces(&GUID_DEVINTERFACE_USB_CONTROL, TRUE))
+            if (entry.InstancePath == instancePath)
+                path = machine::UserPathFromSymbolicLink(entry.SymbolicLink);
+        if (path.empty())
+            return std::nullopt;
+    }
     // Opened for this one request: a handle kept open would hold up the
     // removal of a device that goes away.
     HANDLE file = nullptr;
-    if (!NT_SUCCESS(self_->openDevice(paths.front(), GENERIC_READ | GENERIC_WRITE, &file)))
+    if (!NT_SUCCESS(self_->openDevice(path, GENERIC_READ | GENERIC_WRITE, &file)))
         return std::nullopt;
     MIXER_STATE state{};
     CONTROL_REQUEST request{};
@@ -209,6 +227,45 @@ std::optional<MixerStatus> MachineHost::queryMixerState()
             m.routes[client][channel] = {r.Send, r.InputFromLoopback, r.TargetClient, r.TargetChannel, r.Exclusive};
         }
     return m;
+}
+
+InstrumentStatus MachineHost::instrumentStatus(unsigned index, bool sampleLevel)
+{
+    instrument::Instrument &device = pc_->instrument(index);
+    InstrumentStatus i;
+    i.number = index + 1;
+    i.serialNumber = Narrow(machine::instrumentConfig(pc_->options(), index).serialNumber);
+    if (const std::optional<KH_DEVNODE_INFO> node = pc_->instrumentNode(index)) {
+        i.instanceId = Narrow(node->InstancePath);
+        i.state = KhDevnodeStateName(node->State);
+        if (pc_->instrumentCount() > 1 && node->State == KH_DEVNODE_STATE::Started)
+            i.mixerState = queryMixerState(node->InstancePath);
+    }
+    i.attached = pc_->bus(index).pluggedIn();
+    i.usbFrames = pc_->bus(index).counters().frames;
+    i.sampleRate = device.sampleRate(kOutEndpoint);
+    i.mute = device.mute();
+    i.volume[0] = device.volume(1);
+    i.volume[1] = device.volume(2);
+    std::lock_guard<std::mutex> level(levelLock_);
+    LevelCarry &carry = levels_.at(index);
+    const instrument::StreamStats out = device.streamStats(kOutEndpoint);
+    const instrument::StreamStats in = device.streamStats(kInEndpoint);
+    i.framesReceived = carry.framesBefore + out.frames;
+    i.xruns = carry.xrunsBefore + out.missedMicroframes + in.missedMicroframes;
+    if (sampleLevel) {
+        // The analyser's peak runs from its last reset, which also
+        // restarts the stream counters: they are carried over here.
+        const instrument::AnalyserReport report = device.analysis();
+        device.resetAnalysis();
+        carry.framesBefore = i.framesReceived;
+        carry.xrunsBefore = i.xruns;
+        carry.levelDb[0] = PeakDb(report.peak[0]);
+        carry.levelDb[1] = PeakDb(report.peak[1]);
+    }
+    i.levelDb[0] = carry.levelDb[0];
+    i.levelDb[1] = carry.levelDb[1];
+    return i;
 }
 
 StatusSnapshot MachineHost::snapshot(bool sampleLevel)
@@ -247,6 +304,9 @@ StatusSnapshot MachineHost::snapshot(bool sampleLevel)
         s.lastViolation = violations.back().Title;
     s.kernelErrors = KhLogErrorCount();
 
+    for (unsigned index = 0; index < pc_->instrumentCount(); ++index)
+        s.instruments.push_back(instrumentStatus(index, sampleLevel));
+
     const usb::UsbBusCounters counters = pc_->bus().counters();
     s.usbFrames = counters.frames;
     s.isoInCompleted = counters.isoInUrbsCompleted;
@@ -255,31 +315,17 @@ StatusSnapshot MachineHost::snapshot(bool sampleLevel)
     s.urbsFailed = counters.urbsFailed;
     s.urbsCancelled = counters.urbsCancelled;
 
-    s.attached = pc_->bus().pluggedIn();
-    s.sampleRate = pc_->instrument().sampleRate(kOutEndpoint);
-    s.mute = pc_->instrument().mute();
-    s.volume[0] = pc_->instrument().volume(1);
-    s.volume[1] = pc_->instrument().volume(2);
-    {
-        std::lock_guard<std::mutex> level(levelLock_);
-        const instrument::StreamStats out = pc_->instrument().streamStats(kOutEndpoint);
-        const instrument::StreamStats in = pc_->instrument().streamStats(kInEndpoint);
-        s.framesReceived = framesBefore_ + out.frames;
-        s.xruns = xrunsBefore_ + out.missedMicroframes + in.missedMicroframes;
-        if (sampleLevel) {
-            // The analyser's peak runs from its last reset, which also
-            // restarts the stream counters: they are carried over here.
-            const instrument::AnalyserReport report = pc_->instrument().analysis();
-            pc_->instrument().resetAnalysis();
-            framesBefore_ = s.framesReceived;
-            xrunsBefore_ = s.xruns;
-            levelDb_[0] = PeakDb(report.peak[0]);
-            levelDb_[1] = PeakDb(report.peak[1]);
-        }
-        s.levelDb[0] = levelDb_[0];
-        s.levelDb[1] = levelDb_[1];
-    }
-    s.mixerState = queryMixerState();
+    const InstrumentStatus &first = s.instruments.front();
+    s.attached = first.attached;
+    s.sampleRate = first.sampleRate;
+    s.mute = first.mute;
+    s.volume[0] = first.volume[0];
+    s.volume[1] = first.volume[1];
+    s.framesReceived = first.framesReceived;
+    s.xruns = first.xruns;
+    s.levelDb[0] = first.levelDb[0];
+    s.levelDb[1] = first.levelDb[1];
+    s.mixerState = pc_->instrumentCount() > 1 ? first.mixerState : queryMixerState();
     s.breaks = journal_->status();
     const host::RealTimeState realTime = host::RealTimeStatus();
     s.breaks.realTimeRequested = realTime.requested;

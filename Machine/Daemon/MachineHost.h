@@ -33,6 +33,7 @@ struct HostOptions {
     std::filesystem::path modulesFolder; // TavikDRV.so, TavikWDM.so
     double speed = 1.0;                  // bus pace, 1 = real time
     double clockPpm = 0;                 // the instrument's clock against the bus's
+    unsigned instruments = 1;            // plugged in, each on a bus of its own
     struct ExtraDriver {
         std::u16string id;               // hardware ID it binds to
         std::string modulePath;
@@ -56,8 +57,10 @@ public:
 
     bool boot(std::string *error);
 
-    Result plug();
-    Result unplug();
+    // Instrument i (from 0) plugged in, or its cable pulled.
+    Result plug(unsigned index = 0);
+    Result unplug(unsigned index = 0);
+    unsigned instrumentCount() const { return pc_ != nullptr ? pc_->instrumentCount() : 0; }
     Result sleep();
     Result wake();
 
@@ -70,21 +73,28 @@ public:
 
     // For the audio engine the daemon runs on this machine (after boot).
     machine::Machine &machine() { return pc_->machine(); }
-    instrument::Instrument &instrument() { return pc_->instrument(); }
+    instrument::Instrument &instrument(unsigned index = 0) { return pc_->instrument(index); }
     // Where the audio's breaks and their causes are gathered (after boot).
     BreakJournal &journal() { return *journal_; }
 
 private:
-    Result setCable(bool pluggedIn);
-    std::optional<MixerStatus> queryMixerState();
+    Result setCable(unsigned index, bool pluggedIn);
+    // The MixerState of the device whose instance path is given, or of the
+    // first device listed.
+    std::optional<MixerStatus> queryMixerState(const std::u16string &instancePath = {});
+    InstrumentStatus instrumentStatus(unsigned index, bool sampleLevel);
 
     HostOptions options_;
     std::function<void(uint32_t)> powerNotice_;
     std::mutex commandLock_;
     std::mutex levelLock_;
-    double levelDb_[2] = {-144.0, -144.0};
-    uint64_t framesBefore_ = 0; // instrument counts up to the last level sample
-    uint64_t xrunsBefore_ = 0;
+    // Per instrument: its level and its counts up to the last level sample.
+    struct LevelCarry {
+        double levelDb[2] = {-144.0, -144.0};
+        uint64_t framesBefore = 0;
+        uint64_t xrunsBefore = 0;
+    };
+    std::vector<LevelCarry> levels_;
     std::chrono::steady_clock::time_point bootTime_;
     std::vector<std::string> bindings_;
     std::vector<std::u16string> services_;

@@ -297,6 +297,21 @@ std::string StatusJson(const StatusSnapshot &s)
     Json programs = Json::array();
     for (const auto &p : s.programs)
         programs.push_back({{"name", p.name}, {"pid", p.pid}, {"handles", p.handles}, {"mappings", p.mappings}});
+    Json instruments = Json::array();
+    for (const InstrumentStatus &i : s.instruments)
+        instruments.push_back({{"number", i.number},
+                               {"serialNumber", TextOrNull(i.serialNumber)},
+                               {"instanceId", TextOrNull(i.instanceId)},
+                               {"state", TextOrNull(i.state)},
+                               {"attached", i.attached},
+                               {"usbFrames", i.usbFrames},
+                               {"sampleRate", i.sampleRate},
+                               {"mute", i.mute},
+                               {"volume", {i.volume[0], i.volume[1]}},
+                               {"framesReceived", i.framesReceived},
+                               {"xruns", i.xruns},
+                               {"levelDb", {OneDecimal(i.levelDb[0]), OneDecimal(i.levelDb[1])}},
+                               {"mixerState", i.mixerState ? MixerJson(*i.mixerState) : Json(nullptr)}});
 
     const Json status = {
         {"uptimeSeconds", OneDecimal(s.uptimeSeconds)},
@@ -321,6 +336,7 @@ std::string StatusJson(const StatusSnapshot &s)
           {"xruns", s.xruns},
           {"levelDb", {OneDecimal(s.levelDb[0]), OneDecimal(s.levelDb[1])}}}},
         {"mixerState", s.mixerState ? MixerJson(*s.mixerState) : Json(nullptr)},
+        {"instruments", instruments},
         {"engine", s.engine ? EngineJson(*s.engine) : Json(nullptr)},
         {"breaks", BreaksJson(s.breaks)},
         {"programs", programs}};
@@ -362,20 +378,38 @@ std::string StatusTable(const StatusSnapshot &s)
              (unsigned long long)s.isoOutCompleted, (unsigned long long)s.controlRequests,
              (unsigned long long)s.urbsFailed, (unsigned long long)s.urbsCancelled);
     out << line;
-    snprintf(line, sizeof(line),
-             "instrument  %s, %u Hz, mute %s, volume %d/%d, %llu frames received, %llu xruns, level %.1f/%.1f dBFS\n",
-             s.attached ? "attached" : "detached", s.sampleRate, s.mute ? "on" : "off", s.volume[0], s.volume[1],
-             (unsigned long long)s.framesReceived, (unsigned long long)s.xruns, s.levelDb[0], s.levelDb[1]);
-    out << line;
-    if (s.mixerState) {
-        const MixerStatus &m = *s.mixerState;
+    const auto instrumentLines = [&](const char *title, bool attached, uint32_t rate, bool mute, const int *volume,
+                                     uint64_t frames, uint64_t xruns, const double *level,
+                                     const std::optional<MixerStatus> &mixer) {
         snprintf(line, sizeof(line),
-                 "mixer state %u Hz, %u frames, %u USB buffers, mute %d/%d, attenuation %d/%d dB, meters %s\n",
-                 m.sampleRate, m.bufferSize, m.usbBufferCount, m.mute[0], m.mute[1], m.attenuation[0],
-                 m.attenuation[1], m.meterEnable ? "on" : "off");
+                 "%-11s %s, %u Hz, mute %s, volume %d/%d, %llu frames received, %llu xruns, level %.1f/%.1f dBFS\n",
+                 title, attached ? "attached" : "detached", rate, mute ? "on" : "off", volume[0], volume[1],
+                 (unsigned long long)frames, (unsigned long long)xruns, level[0], level[1]);
         out << line;
+        if (mixer) {
+            const MixerStatus &m = *mixer;
+            snprintf(line, sizeof(line),
+                     "mixer state %u Hz, %u frames, %u USB buffers, mute %d/%d, attenuation %d/%d dB, meters %s\n",
+                     m.sampleRate, m.bufferSize, m.usbBufferCount, m.mute[0], m.mute[1], m.attenuation[0],
+                     m.attenuation[1], m.meterEnable ? "on" : "off");
+            out << line;
+        } else {
+            out << "mixer state -\n";
+        }
+    };
+    if (s.instruments.size() > 1) {
+        for (const InstrumentStatus &i : s.instruments) {
+            const std::string title = "instrument " + std::to_string(i.number);
+            instrumentLines(title.c_str(), i.attached, i.sampleRate, i.mute, i.volume, i.framesReceived, i.xruns,
+                            i.levelDb, i.mixerState);
+            snprintf(line, sizeof(line), "            serial %s, %s %s, %llu USB frames\n",
+                     i.serialNumber.empty() ? "-" : i.serialNumber.c_str(), i.state.empty() ? "no device" : i.state.c_str(),
+                     i.instanceId.c_str(), (unsigned long long)i.usbFrames);
+            out << line;
+        }
     } else {
-        out << "mixer state -\n";
+        instrumentLines("instrument", s.attached, s.sampleRate, s.mute, s.volume, s.framesReceived, s.xruns, s.levelDb,
+                        s.mixerState);
     }
     if (s.engine)
         out << EngineText(*s.engine);

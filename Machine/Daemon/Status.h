@@ -154,6 +154,23 @@ struct BreakStatus {
     bool memoryLocked = false; // the daemon's memory is resident (real-time runs)
 };
 
+// One instrument of the machine, on its own bus.
+struct InstrumentStatus {
+    unsigned number = 1;          // as the plug and unplug commands take it, from 1
+    std::string serialNumber;     // "" when it has none
+    std::string instanceId;       // its device node, "" while it has none
+    std::string state;            // of that node
+    bool attached = false;
+    uint64_t usbFrames = 0;       // of its bus
+    uint32_t sampleRate = 0;      // of its OUT endpoint, 0 when idle
+    bool mute = false;
+    int volume[2] = {0, 0};
+    uint64_t framesReceived = 0;
+    uint64_t xruns = 0;
+    double levelDb[2] = {-144.0, -144.0};
+    std::optional<MixerStatus> mixerState; // its TavikDRV's, none without one started
+};
+
 struct StatusSnapshot {
     struct Device {
         std::string instanceId;
@@ -205,6 +222,8 @@ struct StatusSnapshot {
     double levelDb[2] = {-144.0, -144.0}; // OUT peak since the last look, dBFS
 
     std::optional<MixerStatus> mixerState; // none without a started TavikDRV
+    // Every instrument; the fields above are the first one's.
+    std::vector<InstrumentStatus> instruments;
     std::vector<Program> programs;
     std::optional<EngineStatus> engine;    // none when tavik-machine runs no audio engine
     BreakStatus breaks;

@@ -54,7 +54,9 @@ namespace wire = tavik::wire;
 const char kUsage[] =
     "usage: tavik-machine [run] [options]      boot the machine and serve programs (foreground)\n"
     "       tavik-machine status [--json]       state of the running machine\n"
-    "       tavik-machine plug | unplug          plug the instrument in, or pull its cable\n"
+    "       tavik-machine plug | unplug [--instrument N]\n"
+    "                                            plug instrument N (default 1) in, or pull\n"
+    "                                            its cable\n"
     "       tavik-machine sleep | wake           system sleep (S3) and wake\n"
     "       tavik-machine stop                   stop the running machine\n"
     "options (all commands):\n"
@@ -69,6 +71,8 @@ const char kUsage[] =
     "  --log FILE           the kernel's log (default STATE/machine.log)\n"
     "  --seconds N          stop after N seconds and print a summary\n"
     "  --speed X            bus pace, 1 = real time (default 1)\n"
+    "  --instruments N      instruments plugged in, 1 or 2, each on a USB bus of its own\n"
+    "                       (default 1); the audio engine uses the first one's endpoints\n"
     "  --modules DIR        where TavikDRV.so and TavikWDM.so are (default BIN/../modules)\n"
     "  --driver ID=MODULE   also bind a driver module to a hardware ID\n"
     "  --root-device ID=MODULE  the same, and add a root device with that ID\n"
@@ -88,7 +92,7 @@ const char kUsage[] =
     "                       half the buffer)\n"
     "  --instrument-source SOURCE  what the instrument sends back: loopback[:FRAMES]\n"
     "                       (the default with the engine), silence, sine[:HZ[:DBFS]],\n"
-    "                       counter or FILE.wav\n";
+    "                       counter or FILE.wav; every instrument sends it\n";
 
 struct Arguments {
     std::string command = "run";
@@ -103,6 +107,8 @@ struct Arguments {
     bool quiet = false;
     bool realTime = true;
     double clockPpm = 0;
+    double instruments = 1;
+    double instrument = 1; // of plug and unplug
     std::vector<HostOptions::ExtraDriver> extraDrivers;
     std::string play = "none";
     std::string recordPath;
@@ -169,6 +175,8 @@ bool Parse(int argc, char **argv, Arguments &arguments)
     AddNumber(app, "--speed", &arguments.speed, 0, true, kUnbounded);
     AddNumber(app, "--timeout", &arguments.timeoutSeconds, 0, true, kUnbounded);
     AddNumber(app, "--clock-ppm", &arguments.clockPpm, -1000, false, 1000);
+    CLI::Option *instruments = app.add_option("--instruments", arguments.instruments)->check(CLI::Range(1, 2));
+    CLI::Option *instrument = app.add_option("--instrument", arguments.instrument)->check(CLI::Range(1, 2));
     // The bindings keep the order of the command line.
     for (const bool rootDevice : {false, true})
         app.add_option_function<std::string>(rootDevice ? "--root-device" : "--driver",
@@ -192,9 +200,18 @@ bool Parse(int argc, char **argv, Arguments &arguments)
             std::find(order.begin(), order.end(), command) > std::find(order.begin(), order.end(), json))
             return false;
     }
+    // --instruments belongs to run, --instrument to plug and unplug; both
+    // are whole numbers.
+    if ((instruments->count() != 0 && arguments.command != "run") ||
+        (instrument->count() != 0 && arguments.command != "plug" && arguments.command != "unplug") ||
+        arguments.instruments != static_cast<int>(arguments.instruments) ||
+        arguments.instrument != static_cast<int>(arguments.instrument))
+        return false;
     arguments.realTime = noRealTime->count() == 0;
     arguments.commandArguments.push_back(arguments.command);
     arguments.commandArguments.insert(arguments.commandArguments.end(), json->count(), "--json");
+    if (instrument->count() != 0)
+        arguments.commandArguments.push_back(std::to_string(static_cast<int>(arguments.instrument)));
     return true;
 }
 
@@ -338,6 +355,7 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
         arguments.modulesFolder.empty() ? ProgramFolder().parent_path() / "modules" : std::filesystem::path(arguments.modulesFolder);
     options.speed = arguments.speed;
     options.clockPpm = arguments.clockPpm;
+    options.instruments = static_cast<unsigned>(arguments.instruments);
     options.extraDrivers = arguments.extraDrivers;
     std::optional<EngineJobOptions> engineOptions;
     std::optional<SourceSpec> instrumentSource;
@@ -385,6 +403,10 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
         if (exitCode == 0 && engineOptions) {
             engineOptions->journal = &host.journal();
             job = std::make_unique<EngineJob>(host.machine(), host.instrument(), *engineOptions);
+            // The other instruments send what the first one does; a
+            // loopback (the default) returns what each one is sent.
+            for (unsigned index = 1; index < host.instrumentCount(); ++index)
+                host.instrument(index).setSource(tavik::daemon::MakeSource(engineOptions->instrumentSource));
             if (job->start(&error)) {
                 engine = job.get();
             } else {
@@ -392,7 +414,8 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
                 exitCode = 1;
             }
         } else if (exitCode == 0 && instrumentSource) {
-            host.instrument().setSource(tavik::daemon::MakeSource(*instrumentSource));
+            for (unsigned index = 0; index < host.instrumentCount(); ++index)
+                host.instrument(index).setSource(tavik::daemon::MakeSource(*instrumentSource));
         }
         auto snapshot = [&](bool sampleLevel) {
             StatusSnapshot taken = host.snapshot(sampleLevel);
@@ -420,10 +443,12 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
                         }};
             }
             MachineHost::Result result;
+            // The instrument of plug and unplug, counted from 1.
+            const unsigned index = words.size() > 1 ? static_cast<unsigned>(std::max(1, atoi(words[1].c_str())) - 1) : 0;
             if (command == "plug")
-                result = host.plug();
+                result = host.plug(index);
             else if (command == "unplug")
-                result = host.unplug();
+                result = host.unplug(index);
             else if (command == "sleep")
                 result = host.sleep();
             else if (command == "wake")
