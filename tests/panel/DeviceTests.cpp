@@ -91,6 +91,33 @@ struct DeviceFixture : ::testing::Test {
     std::unique_ptr<PipeRecorder> pipe;
 };
 
+// Two instruments on the machine: the panel's device 0 is the one whose
+// interface its link accepted last.
+struct TwoInstrumentDeviceFixture : DeviceFixture {
+    void SetUp() override
+    {
+        ASSERT_TRUE(std::filesystem::exists(TAVIKDRV_MODULE_PATH)) << TAVIKDRV_MODULE_PATH << " is not built";
+        machine = std::make_unique<MachineProcess>("panel2");
+        ASSERT_TRUE(machine->start({"--instruments", "2"}));
+        ASSERT_TRUE(machine->waitForStatus([](const json &s) { return bothReady(s); }, std::chrono::seconds(20)));
+        setenv("TAVIK_MACHINE_RUNTIME", machine->runtime().c_str(), 1);
+        Win32HostUseRuntimeFolder(machine->runtime().string());
+        pipe = std::make_unique<PipeRecorder>();
+    }
+
+    static bool bothReady(const json &s)
+    {
+        if (s["instruments"].size() != 2)
+            return false;
+        for (const json &instrument : s["instruments"])
+            if (instrument["mixerState"].is_null())
+                return false;
+        return true;
+    }
+
+    json mixerOf(int instrument) { return machine->status()["instruments"][instrument]["mixerState"]; }
+};
+
 std::vector<int> recordedEvents;
 
 void recordEvent(void *, DeviceLink *link, int event)
@@ -310,4 +337,51 @@ TEST_F(DeviceFixture, MainPanelFollowsTheDeviceAndChangesIt)
     ASSERT_TRUE(pumpUntil([&] { return panel->getTrayIcon() != nullptr; }, 10000));
     EXPECT_TRUE(panel->getRateButton(1).getToggleState());
     EXPECT_NE(panel->getMeterBlock(), nullptr);
+}
+
+// Every setting goes to device 0 alone, the latency too; either instrument
+// unplugged and plugged back, the panel carries on with the device 0 of
+// those present.
+TEST_F(TwoInstrumentDeviceFixture, ThePanelActsOnDeviceZeroThroughEitherRemoval)
+{
+    recordedEvents.clear();
+    startDeviceListener(nullptr, recordEvent);
+    ASSERT_EQ(recordedEvents, std::vector<int>{ZEL_CallbackEvent_DeviceAttached});
+    ASSERT_EQ(panelLink->count, 2);
+
+    // Which instrument is device 0: the one a volume change reaches.
+    ASSERT_TRUE(setVolume(0, 9.0));
+    ASSERT_TRUE(pumpUntil([&] { return mixerOf(0)["attenuation"][0] == 9 || mixerOf(1)["attenuation"][0] == 9; },
+                          10000));
+    const int zero = mixerOf(0)["attenuation"][0] == 9 ? 0 : 1;
+    const int other = 1 - zero;
+    EXPECT_EQ(mixerOf(other)["attenuation"][0], 0);
+    EXPECT_TRUE(changeSampleRate(96000.0));
+    EXPECT_EQ(mixerOf(zero)["sampleRate"], 96000);
+    EXPECT_EQ(mixerOf(other)["sampleRate"], 48000);
+    EXPECT_TRUE(setUsbLatency(128));
+    EXPECT_TRUE(pumpUntil([&] { return mixerOf(zero)["bufferSize"] == 128; }, 10000));
+    EXPECT_NE(mixerOf(other)["bufferSize"], 128);
+
+    for (const int gone : {other, zero}) {
+        SCOPED_TRACE("instrument " + std::to_string(gone + 1) + " unplugged");
+        const size_t eventsBefore = recordedEvents.size();
+        ASSERT_EQ(machine->command({"unplug", "--instrument", std::to_string(gone + 1)}), 0);
+        ASSERT_TRUE(pumpUntil([&] { return recordedEvents.size() >= eventsBefore + 2; }, 10000));
+        EXPECT_EQ(recordedEvents[eventsBefore], ZEL_CallbackEvent_DeviceDetached);
+        EXPECT_EQ(recordedEvents[eventsBefore + 1], ZEL_CallbackEvent_DeviceAttached) << "the other one is still there";
+        ASSERT_NE(panelLink, nullptr);
+        EXPECT_EQ(panelLink->count, 1);
+        // The one left takes the settings.
+        EXPECT_TRUE(setVolume(1, 6.0));
+        EXPECT_TRUE(pumpUntil([&] { return mixerOf(1 - gone)["attenuation"][1] == 6; }, 10000));
+        ASSERT_EQ(machine->command({"plug", "--instrument", std::to_string(gone + 1)}), 0);
+        ASSERT_TRUE(machine->waitForStatus([](const json &s) { return bothReady(s); }, std::chrono::seconds(20)));
+        ASSERT_TRUE(pumpUntil([] { return panelLink != nullptr && panelLink->count == 2; }, 10000));
+        EXPECT_EQ(recordedEvents.back(), ZEL_CallbackEvent_DeviceAttached);
+        EXPECT_TRUE(setVolume(1, 3.0));
+        EXPECT_TRUE(pumpUntil([&] { return mixerOf(0)["attenuation"][1] == 3 || mixerOf(1)["attenuation"][1] == 3; },
+                              10000));
+    }
+    stopDeviceListener();
 }

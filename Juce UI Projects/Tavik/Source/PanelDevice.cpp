@@ -183,7 +183,8 @@ void dispatchDeviceEvent(int event)
         if (panelLink == nullptr)
             return;
     }
-    if (panelLink->count == 0)
+    const bool held = panelLink->count > 0;
+    if (!held)
         panelLink->enumerateDevices(GUID_DEVINTERFACE_USB_CONTROL, kHandshakeReply0C, kHandshakeReply10);
     if (panelLink->count == 0) {
         // No device: the handler still hears the event, with an empty link
@@ -202,12 +203,22 @@ void dispatchDeviceEvent(int event)
         return;
     if (event == ZEL_CallbackEvent_Init) {
         eventCallback(eventContext, panelLink, ZEL_CallbackEvent_DeviceAttached);
-    } else if (event == ZEL_CallbackEvent_DeviceDetached) {
+    } else if (event == ZEL_CallbackEvent_DeviceDetached ||
+               (event == ZEL_CallbackEvent_DeviceAttached && held)) {
         // The handler unmaps the MeterBlock through the handles first; the
         // link stays allocated and the next event enumerates again.
         eventCallback(eventContext, panelLink, ZEL_CallbackEvent_DeviceDetached);
         if (panelLink != nullptr)
             panelLink->closeAll();
+        // With two instruments the link is taken anew at every arrival and
+        // removal, so that its device 0 stays the one TavikAsio's link
+        // calls device 0 (the interface accepted last): the panel carries
+        // on with the device 0 of those present, as if it had just arrived.
+        if (panelLink != nullptr &&
+            panelLink->enumerateDevices(GUID_DEVINTERFACE_USB_CONTROL, kHandshakeReply0C, kHandshakeReply10) > 0) {
+            panelLink->current = panelLink->count - 1;
+            eventCallback(eventContext, panelLink, ZEL_CallbackEvent_DeviceAttached);
+        }
     } else {
         eventCallback(eventContext, panelLink, event);
     }
@@ -314,9 +325,14 @@ HANDLE openControlInterface()
     SetLastError(0);
     char *list = nullptr;
     getDeviceInterfaceList(GUID_DEVINTERFACE_USB_CONTROL, &list);
-    // An empty list opens nothing.
-    const HANDLE handle = CreateFileA(list != nullptr ? list : "", GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    // The last path of the list: the interface the link takes as device 0,
+    // which every other setting of the panel goes to (with one device, the
+    // only one). An empty list opens nothing.
+    const char *path = list != nullptr ? list : "";
+    for (const char *next = path; *next != '\0'; next += strlen(next) + 1)
+        path = next;
+    const HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
     if (list != nullptr)
         LocalFree(list);
     return handle;
