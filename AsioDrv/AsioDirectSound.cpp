@@ -678,6 +678,7 @@ ASIOError AsioDirectSound::makeBuffers(ASIOBufferInfo *bufferInfos, LONG numChan
         }
         sampleRate = getDeviceSampleRate();
     }
+    alignDevicesWithDeviceZero(frames);
     blockFrames = bufferSize;
     currentBufferSize = bufferSize;
     for (LONG i = 0; i < ASIO_MAX_BUFFERS; ++i)

@@ -187,6 +187,22 @@ BOOL setDeviceSampleRate(ULONG oldRate, ULONG newRate)
     return result;
 }
 
+void alignDevicesWithDeviceZero(ULONG frames)
+{
+    if (deviceLink == nullptr || deviceLink->handleCount() < 2)
+        return;
+    const ULONG rate = getDeviceSampleRate();
+    for (LONG device = 1; device < deviceLink->handleCount(); ++device) {
+        deviceLink->selectDevice(device);
+        ULONG deviceRate = 0;
+        if (rate != 0 && deviceLink->queryStateSampleRate(&deviceRate) && deviceRate != rate)
+            deviceLink->applySampleRate(deviceRate, rate);
+        deviceLink->selectDevice(device);
+        if (deviceLink->queryBufferSize() != frames)
+            deviceLink->changeBufferSize(frames, 0);
+    }
+}
+
 LONG runDevices(LONG run, LONG inputCount, const LONG *inputChannels, LONG outputCount, const LONG *outputChannels)
 {
     if (deviceLink == nullptr)

@@ -243,15 +243,21 @@ uint32_t AsioMachine::deviceRate(unsigned instrument) const
     return impl_->machine->Device(instrument).sampleRate(tavik::instrument::kOutEndpoint);
 }
 
-uint32_t AsioMachine::devicePeriodFrames() const
+uint32_t AsioMachine::devicePeriodFrames(unsigned instrument) const
 {
-    PMETER_BLOCK meter = impl_->meter();
+    PCONTROL_CORE core = impl_->machine->Core(instrument);
+    PMETER_BLOCK meter = core != nullptr ? core->MeterBlock : nullptr;
     return meter != nullptr ? meter->BufferSize : 0;
 }
 
-void AsioMachine::setDevicePeriodFrames(uint32_t frames)
+void AsioMachine::setDevicePeriodFrames(uint32_t frames, unsigned instrument)
 {
-    CoreSetBufferSize(impl_->machine->Core(), frames, 0);
+    CoreSetBufferSize(impl_->machine->Core(instrument), frames, 0);
+}
+
+void AsioMachine::setDeviceRate(uint32_t rate, unsigned instrument)
+{
+    CoreSetSampleRate(impl_->machine->Core(instrument), rate);
 }
 
 uint32_t AsioMachine::asioRenderMask(unsigned instrument) const

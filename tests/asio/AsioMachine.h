@@ -78,8 +78,10 @@ public:
     // The instrument's OUT rate, TavikDRV's period (MeterBlock.BufferSize),
     // and a period set as a panel would set it.
     uint32_t deviceRate(unsigned instrument = 0) const;
-    uint32_t devicePeriodFrames() const;
-    void setDevicePeriodFrames(uint32_t frames);
+    uint32_t devicePeriodFrames(unsigned instrument = 0) const;
+    void setDevicePeriodFrames(uint32_t frames, unsigned instrument = 0);
+    // A rate set on one instrument's TavikDRV alone, as the panel sets it.
+    void setDeviceRate(uint32_t rate, unsigned instrument = 0);
 
     // TavikDRV's view of the ASIO client: channel masks, registered rings,
     // the AsioSharedBuffer and the buffer-switch event slot.

@@ -1169,3 +1169,20 @@ TEST_F(TwoInstrumentAsioTest, EitherInstrumentsRemovalEndsTheStreamAndItsReturnR
     ASSERT_NO_FATAL_FAILURE(StreamEightChannelsWhole(300));
     ASSERT_NO_FATAL_FAILURE(StopAndDispose());
 }
+
+// The panel changes device 0 alone: an instrument left at another rate or
+// period is brought to device 0's when the host makes its buffers, so that
+// one stream switches both by the same periods.
+TEST_F(TwoInstrumentAsioTest, BuffersBringBothInstrumentsToDeviceZerosRateAndPeriod)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    M->setDeviceRate(96000, 0);
+    M->setDevicePeriodFrames(128, 0);
+    ASSERT_NE(M->deviceRate(0), M->deviceRate(1));
+    Host->clearRecord();
+    ASSERT_NO_FATAL_FAILURE(StreamEightChannelsWhole(1000));
+    EXPECT_EQ(M->deviceRate(0), M->deviceRate(1));
+    EXPECT_EQ(M->devicePeriodFrames(0), 256u);
+    EXPECT_EQ(M->devicePeriodFrames(1), 256u);
+    ASSERT_NO_FATAL_FAILURE(StopAndDispose());
+}
