@@ -219,3 +219,41 @@ TEST(SystemTest, TwoProgramsUseTavikDrvThroughTheRealDevicePath)
 }
 
 }  // namespace
+
+TEST(SystemTest, TwoInstrumentsEachHaveTheirOwnCableAndStatus)
+{
+    for (const std::vector<std::string> &refused :
+         {std::vector<std::string>{"run", "--instruments", "3"}, {"run", "--instruments", "1.5"},
+          {"status", "--instrument", "2"}, {"unplug", "--instrument", "0"}, {"status", "--instruments", "2"}}) {
+        std::vector<std::string> arguments = {TAVIK_MACHINE_PATH};
+        arguments.insert(arguments.end(), refused.begin(), refused.end());
+        ChildProcess refusedRun(arguments);
+        EXPECT_EQ(refusedRun.wait(20s), 2) << refused[0] << " " << refused[1] << " " << refused[2];
+    }
+
+    MachineProcess machine("two");
+    ASSERT_TRUE(machine.start({"--instruments", "2"}));
+    ASSERT_TRUE(machine.waitForStatus([](const json &s) {
+        return s["instruments"].size() == 2 && !s["instruments"][0]["mixerState"].is_null() &&
+               !s["instruments"][1]["mixerState"].is_null();
+    }));
+    json status = machine.status();
+    EXPECT_EQ(status["instruments"][0]["serialNumber"], "TVK-1");
+    EXPECT_EQ(status["instruments"][1]["serialNumber"], "TVK-2");
+    EXPECT_NE(status["instruments"][0]["instanceId"], status["instruments"][1]["instanceId"]);
+    std::string table;
+    EXPECT_EQ(machine.command({"status"}, &table), 0);
+    EXPECT_NE(table.find("instrument 2 attached"), std::string::npos) << table;
+
+    // Each cable is its own: the other instrument stays.
+    EXPECT_EQ(machine.command({"unplug", "--instrument", "2"}), 0);
+    EXPECT_EQ(machine.command({"unplug", "--instrument", "2"}), 1);
+    status = machine.status();
+    EXPECT_TRUE(status["instruments"][0]["attached"]);
+    EXPECT_FALSE(status["instruments"][1]["attached"]);
+    EXPECT_FALSE(status["instruments"][0]["mixerState"].is_null());
+    EXPECT_EQ(machine.command({"plug", "--instrument", "2"}), 0);
+    EXPECT_TRUE(machine.waitForStatus([](const json &s) { return !s["instruments"][1]["mixerState"].is_null(); }));
+    EXPECT_EQ(machine.status()["verifier"]["violations"], 0);
+    EXPECT_EQ(machine.stop(), 0) << machine.output();
+}
