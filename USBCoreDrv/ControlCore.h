@@ -229,15 +229,18 @@ NTSTATUS CoreProbeUserWrite(ULONG64 Address, ULONG Bytes);
 /*
  * Map (flag CONTROL_MAP_VIEW) or unmap the panel's view A for the client of
  * FileObject. A map releases the client's earlier view and detaches another
- * client's; an unmap releases the client's own views and leaves another
- * client's alone. On success the cookie and the address receive the view's
- * MDL and user address; on failure both keep what the caller passed.
+ * client's, then maps anew; an unmap releases the client's own views and
+ * leaves another client's alone, and keeps the values the caller passed. A
+ * map that succeeds gives the view's MDL as the cookie and its user
+ * address; one that fails (no MeterBlock, no memory for the view, a handle
+ * already cleaned up) returns its status with both set to 0, since the
+ * view the caller sent is gone.
  */
-VOID CoreMapMeterBlockPanel(PCONTROL_CORE Core, PFILE_OBJECT FileObject, ULONG MapFlag, PULONG64 Cookie,
-                            PULONG64 UserAddress);
+NTSTATUS CoreMapMeterBlockPanel(PCONTROL_CORE Core, PFILE_OBJECT FileObject, ULONG MapFlag, PULONG64 Cookie,
+                                PULONG64 UserAddress);
 /* View B, the same way. */
-VOID CoreMapMeterBlockAsio(PCONTROL_CORE Core, PFILE_OBJECT FileObject, ULONG MapFlag, PULONG64 Cookie,
-                           PULONG64 UserAddress);
+NTSTATUS CoreMapMeterBlockAsio(PCONTROL_CORE Core, PFILE_OBJECT FileObject, ULONG MapFlag, PULONG64 Cookie,
+                               PULONG64 UserAddress);
 VOID CoreUnmapMeterBlockAsio(PCONTROL_CORE Core, PFILE_OBJECT FileObject);
 
 /* IRP_MJ_CLEANUP of a handle, in its process: everything mapped through it

@@ -234,25 +234,35 @@ VOID DropCallersView(PCONTROL_USER_VIEW *Slot, CONTROL_VIEW_KIND Kind, PFILE_OBJ
 
 /* View A or B of the caller: a map takes the table's view over (the
  * caller's earlier one is released, another client's detached), then maps
- * the MeterBlock for the caller. */
-VOID RemapMeterView(PCONTROL_CORE Core, PFILE_OBJECT FileObject, PCONTROL_USER_VIEW *Slot, CONTROL_VIEW_KIND Kind,
-                    ULONG MapFlag, PULONG64 Cookie, PULONG64 UserAddress)
+ * the MeterBlock for the caller. A map that fails leaves the caller no view
+ * at all, and says so: the address it sent may be the view just released. */
+NTSTATUS RemapMeterView(PCONTROL_CORE Core, PFILE_OBJECT FileObject, PCONTROL_USER_VIEW *Slot, CONTROL_VIEW_KIND Kind,
+                        ULONG MapFlag, PULONG64 Cookie, PULONG64 UserAddress)
 {
+    NTSTATUS Status = STATUS_SUCCESS;
+
     AcquireMappingLock();
     DropCallersView(Slot, Kind, FileObject);
     if (MapFlag == CONTROL_MAP_VIEW) {
         DropView(*Slot, FileObject);
         *Slot = nullptr;
-        PCONTROL_USER_VIEW View;
-        if (Core->MeterBlock != nullptr &&
-            NT_SUCCESS(MapIntoCaller(Core->MeterBlock, sizeof(METER_BLOCK), NormalPagePriority, Kind,
-                                     POOL_TAG_WORK_AREA, FileObject, &View))) {
+        PCONTROL_USER_VIEW View = nullptr;
+        Status = Core->MeterBlock != nullptr
+                     ? MapIntoCaller(Core->MeterBlock, sizeof(METER_BLOCK), NormalPagePriority, Kind,
+                                     POOL_TAG_WORK_AREA, FileObject, &View)
+                     : STATUS_INVALID_DEVICE_STATE;
+        if (NT_SUCCESS(Status)) {
             *Slot = View;
             *UserAddress = View->UserAddress;
             *Cookie = reinterpret_cast<ULONG64>(View->Mdl);
+        } else {
+            DRV_TRACE(DRV_TRACE_WARNING, "MeterBlock view %u not mapped: %X\n", static_cast<ULONG>(Kind), Status);
+            *UserAddress = 0;
+            *Cookie = 0;
         }
     }
     ReleaseMappingLock();
+    return Status;
 }
 
 /*
@@ -455,22 +465,22 @@ NTSTATUS CoreProbeUserWrite(ULONG64 Address, ULONG Bytes)
 
 /* ---- MeterBlock views ----------------------------------------------------- */
 
-VOID CoreMapMeterBlockPanel(PCONTROL_CORE Core, PFILE_OBJECT FileObject, ULONG MapFlag, PULONG64 Cookie,
-                            PULONG64 UserAddress)
+NTSTATUS CoreMapMeterBlockPanel(PCONTROL_CORE Core, PFILE_OBJECT FileObject, ULONG MapFlag, PULONG64 Cookie,
+                                PULONG64 UserAddress)
 {
     PAGED_CODE();
 
     /* The panel maps again when a device arrives twice without a removal:
      * its earlier view goes first, as view B's always does. */
-    RemapMeterView(Core, FileObject, &Core->ViewA, CONTROL_VIEW_PANEL, MapFlag, Cookie, UserAddress);
+    return RemapMeterView(Core, FileObject, &Core->ViewA, CONTROL_VIEW_PANEL, MapFlag, Cookie, UserAddress);
 }
 
-VOID CoreMapMeterBlockAsio(PCONTROL_CORE Core, PFILE_OBJECT FileObject, ULONG MapFlag, PULONG64 Cookie,
-                           PULONG64 UserAddress)
+NTSTATUS CoreMapMeterBlockAsio(PCONTROL_CORE Core, PFILE_OBJECT FileObject, ULONG MapFlag, PULONG64 Cookie,
+                               PULONG64 UserAddress)
 {
     PAGED_CODE();
 
-    RemapMeterView(Core, FileObject, &Core->ViewB, CONTROL_VIEW_ASIO, MapFlag, Cookie, UserAddress);
+    return RemapMeterView(Core, FileObject, &Core->ViewB, CONTROL_VIEW_ASIO, MapFlag, Cookie, UserAddress);
 }
 
 VOID CoreUnmapMeterBlockAsio(PCONTROL_CORE Core, PFILE_OBJECT FileObject)

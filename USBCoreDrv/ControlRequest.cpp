@@ -247,8 +247,7 @@ NTSTATUS AsioRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFILE
         Request->OnOff = CoreTakeAsioFlag(Core);
         return STATUS_SUCCESS;
     case CONTROL_ASIO_MAP_METERS:
-        CoreMapMeterBlockAsio(Core, FileObject, Request->Flag, &Request->MeterCookie, &Request->MeterAddress);
-        return STATUS_SUCCESS;
+        return CoreMapMeterBlockAsio(Core, FileObject, Request->Flag, &Request->MeterCookie, &Request->MeterAddress);
     case CONTROL_ASIO_SET_CHANNEL_RING:
         return CoreSetAsioChannelRing(Core, FileObject, Request);
     default:
@@ -273,8 +272,7 @@ NTSTATUS PanelRequestDispatch(PCONTROL_CORE Core, PCONTROL_REQUEST Request, PFIL
     case CONTROL_PANEL_SET_MIXER_STATE:
         return ApplyMixerStateFromUser(Core, Request->MixerStateAddress, FALSE);
     case CONTROL_PANEL_MAP_METERS:
-        CoreMapMeterBlockPanel(Core, FileObject, Request->Flag, &Request->MeterCookie, &Request->MeterAddress);
-        return STATUS_SUCCESS;
+        return CoreMapMeterBlockPanel(Core, FileObject, Request->Flag, &Request->MeterCookie, &Request->MeterAddress);
     case CONTROL_PANEL_SET_BUFFER_SIZE:
         return CoreSetBufferSize(Core, Request->BufferFrames, static_cast<LONG>(Request->RefuseWhileActive)) != 0
                    ? STATUS_SUCCESS

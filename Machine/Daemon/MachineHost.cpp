@@ -118,6 +118,10 @@ bool MachineHost::boot(std::string *error)
     for (unsigned index = 0; index < pc_->instrumentCount(); ++index)
         pc_->instrument(index).setDriftPpm(options_.clockPpm);
     const bool booted = pc_->boot(error);
+    // A damaged registry file boots with what could be read of it; the user
+    // hears what was dropped.
+    if (!pc_->machine().registryReport().empty())
+        fprintf(stderr, "tavik-machine: %s\n", pc_->machine().registryReport().c_str());
     if (booted)
         self_ = pc_->machine().connectProcess("tavik-machine");
     return booted;

@@ -18,6 +18,7 @@
 #include <Machine/UserSocketServer.h>
 #include <MachineCommand.h>
 #include <MachineWire.h>
+#include <UsbBus.h>
 
 #include <CLI/CLI.hpp>
 
@@ -70,7 +71,7 @@ const char kUsage[] =
     "                       $XDG_STATE_HOME/tavik-machine or ~/.local/state/tavik-machine)\n"
     "  --log FILE           the kernel's log (default STATE/machine.log)\n"
     "  --seconds N          stop after N seconds and print a summary\n"
-    "  --speed X            bus pace, 1 = real time (default 1)\n"
+    "  --speed X            bus pace, 1 = real time (default 1), at most 1000000\n"
     "  --instruments N      instruments plugged in, 1 or 2, each on a USB bus of its own\n"
     "                       (default 1); the audio engine uses the first one's endpoints\n"
     "  --modules DIR        where TavikDRV.so and TavikWDM.so are (default BIN/../modules)\n"
@@ -172,7 +173,7 @@ bool Parse(int argc, char **argv, Arguments &arguments)
     app.add_option("--engine-period-ms", arguments.enginePeriodMs);
     constexpr double kUnbounded = std::numeric_limits<double>::infinity();
     AddNumber(app, "--seconds", &arguments.seconds, 0, false, kUnbounded);
-    AddNumber(app, "--speed", &arguments.speed, 0, true, kUnbounded);
+    AddNumber(app, "--speed", &arguments.speed, 0, true, tavik::usb::UsbBus::kMaxPacedSpeed);
     AddNumber(app, "--timeout", &arguments.timeoutSeconds, 0, true, kUnbounded);
     AddNumber(app, "--clock-ppm", &arguments.clockPpm, -1000, false, 1000);
     CLI::Option *instruments = app.add_option("--instruments", arguments.instruments)->check(CLI::Range(1, 2));
@@ -393,7 +394,36 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
                 e->powerNotice(event);
         });
         std::string error;
-        if (!host.boot(&error)) {
+        // Until the run loop takes the stop signals, one ends the boot where
+        // it is (a driver that hangs, a registry the user gives up on): the
+        // registry file is replaced only whole or appended to in one write,
+        // so nothing is left half written.
+        std::atomic<bool> booting{true};
+        std::thread bootWatch([&booting, &stopRequested, log] {
+            sigset_t stopSignals;
+            sigemptyset(&stopSignals);
+            sigaddset(&stopSignals, SIGINT);
+            sigaddset(&stopSignals, SIGTERM);
+            while (booting) {
+                const timespec tick{0, 50 * 1000 * 1000};
+                const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
+                if (signal <= 0)
+                    continue;
+                if (!booting) {
+                    stopRequested = true;
+                    return;
+                }
+                KH_TRACE(DPFLTR_WARNING_LEVEL, "machine", "boot ended by %s\n", strsignal(signal));
+                fprintf(stderr, "tavik-machine: boot ended by %s\n", strsignal(signal));
+                KhLogSetSink(nullptr); // what the log holds is written first
+                fflush(log);
+                _exit(128 + signal);
+            }
+        });
+        const bool booted = host.boot(&error);
+        booting = false;
+        bootWatch.join();
+        if (!booted) {
             fprintf(stderr, "tavik-machine: %s\n", error.c_str());
             exitCode = 1;
         }

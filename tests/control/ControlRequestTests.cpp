@@ -423,43 +423,91 @@ TEST_F(ControlRequestTest, ViewsShowTheMeterBlockAtTheirOwnAddress)
     AsioClient.Exit();
 }
 
-TEST_F(ControlRequestTest, AFailedMapLeavesTheValuesSent)
+/* A map sent with the view the client holds (as TavikPan's second arrival
+ * and TavikAsio's re-open send it) releases that view first: when the new
+ * one cannot be made, the request fails and no view is left, so no client
+ * goes on writing through the address it sent. */
+TEST_F(ControlRequestTest, AFailedRemapReportsItsFailureAndLeavesNoView)
 {
-    ControlClient &Client = OpenPanel();
-    auto Map = [&](CONTROL_REQUEST &Request) {
-        Request = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_MAP_METERS);
+    for (ULONG Category : {CONTROL_CATEGORY_PANEL, CONTROL_CATEGORY_ASIO}) {
+        SCOPED_TRACE(Category);
+        ControlClient &Client = Category == CONTROL_CATEGORY_PANEL ? OpenPanel() : OpenAsio();
+        PCONTROL_USER_VIEW *Slot = Category == CONTROL_CATEGORY_PANEL ? &Core()->ViewA : &Core()->ViewB;
+        ULONG64 Cookie = 0;
+        PMETER_BLOCK View = Client.MapMeters(Category, &Cookie);
+        auto Remap = [&](CONTROL_REQUEST &Request) {
+            Request = MakeRequest(Category, Category == CONTROL_CATEGORY_PANEL ? CONTROL_PANEL_MAP_METERS
+                                                                               : CONTROL_ASIO_MAP_METERS);
+            Request.Flag = CONTROL_MAP_VIEW;
+            Request.MeterAddress = reinterpret_cast<ULONG64>(View);
+            Request.MeterCookie = Cookie;
+            NTSTATUS Status = Client.Send(Request);
+            if (NT_SUCCESS(Status)) {
+                View = reinterpret_cast<PMETER_BLOCK>(Request.MeterAddress);
+                Cookie = Request.MeterCookie;
+            }
+            return Status;
+        };
+        CONTROL_REQUEST Request;
+        KhFaultArm(KH_FAULT_PLAN{});
+        ASSERT_EQ(Remap(Request), STATUS_SUCCESS);
+        std::vector<PVOID> Sites = KhFaultSites();
+        KhFaultDisarm();
+
+        /* Each allocation of the request fails once in turn: those of the
+         * I/O manager fail the request before the driver sees it (the view
+         * stays), those of the view fail the map after the old view went. */
+        ULONG ViewFailures = 0;
+        for (PVOID Site : Sites) {
+            if (View == nullptr) {
+                ASSERT_EQ(Remap(Request), STATUS_SUCCESS) << KhSiteText(Site);
+            }
+            KH_FAULT_PLAN Plan;
+            Plan.FailSite = Site;
+            Plan.SiteOnce = TRUE;
+            KhFaultArm(Plan);
+            NTSTATUS Status = Remap(Request);
+            KhFaultDisarm();
+            if (Status == STATUS_SUCCESS) {
+                continue;
+            }
+            if (*Slot != nullptr) {
+                EXPECT_EQ(Client.Mappings().size(), 1u) << KhSiteText(Site);
+                continue;
+            }
+            ViewFailures++;
+            EXPECT_EQ(Status, STATUS_INSUFFICIENT_RESOURCES) << KhSiteText(Site);
+            EXPECT_TRUE(Client.Mappings().empty()) << KhSiteText(Site);
+            View = nullptr;
+            Cookie = 0;
+        }
+        EXPECT_EQ(ViewFailures, 3u) << "the view's record, the MDL and the mapping";
+    }
+}
+
+/* A map that reaches the driver after its handle's cleanup (another thread
+ * of the process closed it meanwhile) would make a view nothing releases:
+ * refused like an allocation of 2/5, with no view and a zero address. */
+TEST_F(ControlRequestTest, AMapAfterTheHandlesCleanupIsRefused)
+{
+    ControlClient &Client = OpenAsio();
+    KhProcessScope InClient(Client.Process());
+    FILE_OBJECT Closing{};
+    CoreCleanupFile(Core(), &Closing);
+    for (ULONG Category : {CONTROL_CATEGORY_PANEL, CONTROL_CATEGORY_ASIO}) {
+        CONTROL_REQUEST Request = MakeRequest(Category, Category == CONTROL_CATEGORY_PANEL ? CONTROL_PANEL_MAP_METERS
+                                                                                          : CONTROL_ASIO_MAP_METERS);
         Request.Flag = CONTROL_MAP_VIEW;
         Request.MeterAddress = 0x1111;
         Request.MeterCookie = 0x2222;
-        return Client.Send(Request);
-    };
-    CONTROL_REQUEST Request;
-    KhFaultArm(KH_FAULT_PLAN{});
-    ASSERT_EQ(Map(Request), STATUS_SUCCESS);
-    std::vector<PVOID> Sites = KhFaultSites();
-    KhFaultDisarm();
-
-    /* Each allocation of the request fails once in turn: those of the I/O
-     * manager fail the request, the MDL and the mapping only the view. */
-    ULONG ViewFailures = 0;
-    for (PVOID Site : Sites) {
-        KH_FAULT_PLAN Plan;
-        Plan.FailSite = Site;
-        Plan.SiteOnce = TRUE;
-        KhFaultArm(Plan);
-        NTSTATUS Status = Map(Request);
-        KhFaultDisarm();
-        if (Status != STATUS_SUCCESS) {
-            continue;
-        }
-        if (Request.MeterAddress == 0x1111) {
-            ViewFailures++;
-            EXPECT_EQ(Request.MeterCookie, 0x2222u) << KhSiteText(Site);
-            EXPECT_TRUE(Client.Mappings().empty()) << KhSiteText(Site);
-            EXPECT_EQ(Core()->ViewA, nullptr) << KhSiteText(Site);
-        }
+        EXPECT_EQ(ControlRequestDispatch(Core(), &Request, &Closing), STATUS_FILE_CLOSED) << Category;
+        EXPECT_EQ(Request.MeterAddress, 0u) << Category;
+        EXPECT_EQ(Request.MeterCookie, 0u) << Category;
     }
-    EXPECT_EQ(ViewFailures, 3u) << "the view's record, the MDL and the mapping";
+    EXPECT_TRUE(Client.Mappings().empty());
+    EXPECT_EQ(Core()->ViewA, nullptr);
+    EXPECT_EQ(Core()->ViewB, nullptr);
+    CoreCloseFile(&Closing);
 }
 
 /* ---- event slots -------------------------------------------------------------- */

@@ -124,8 +124,9 @@ TEST_F(MachineTest, InterfaceOpenSendsCreateAndDeviceControlCopiesBackOnlyOnSucc
 }
 
 /* Lengths far beyond the caller's buffers are refused before the system
- * buffer is allocated; a buffer the pool cannot give fails the request as
- * short of resources; a large buffer's memory goes back once it is freed. */
+ * buffer is allocated; a buffer beyond a buffered request's bound fails the
+ * request as short of resources, so one program cannot hold the pool the
+ * drivers need; a large buffer's memory goes back once it is freed. */
 TEST_F(MachineTest, BufferedLengthsAreProbedBeforeTheSystemBufferIsAllocated)
 {
     Boot();
@@ -157,8 +158,10 @@ TEST_F(MachineTest, BufferedLengthsAreProbedBeforeTheSystemBufferIsAllocated)
         {"read-only output", IOCTL_FIX_ECHO, Small, 16, ReadOnly, 16, STATUS_ACCESS_VIOLATION, false},
         {"more than the pool has", IOCTL_FIX_FAIL, Large, ULONG(LargeBytes), Large, ULONG(LargeBytes),
          STATUS_INSUFFICIENT_RESOURCES, false},
-        {"64 MB given and taken back", IOCTL_FIX_FAIL, Large, 64u << 20, Large, 64u << 20, STATUS_INVALID_PARAMETER,
-         true},
+        {"64 MB, beyond what one buffered request may hold", IOCTL_FIX_FAIL, Large, 64u << 20, Large, 64u << 20,
+         STATUS_INSUFFICIENT_RESOURCES, false},
+        {"1 MB given and taken back", IOCTL_FIX_FAIL, Large, KH_BUFFERED_IO_MAX_BYTES, Large,
+         KH_BUFFERED_IO_MAX_BYTES, STATUS_INVALID_PARAMETER, true},
     };
     for (const CASE &C : Cases) {
         SCOPED_TRACE(C.What);

@@ -156,6 +156,10 @@ TEST(EngineSystemTest, UnusableEngineOptionsAreRefusedBeforeBoot)
         {"--engine-mode", "push"},
         {"--engine-buffer-ms", "1"},
         {"--engine-buffer-ms", "ten"},
+        // A bus frame shorter than the clock's nanosecond.
+        {"--speed", "2e6"},
+        {"--speed", "inf"},
+        {"--speed", "nan"},
     };
     for (const std::vector<std::string> &options : cases) {
         std::vector<std::string> line = {TAVIK_MACHINE_PATH, "run", "--runtime", (folder / "run").string(),

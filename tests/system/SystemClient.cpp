@@ -184,7 +184,8 @@ int FixtureHugeLengths()
     } cases[] = {
         {"1 GB lengths on a 4 KB buffer", 4096, 0x40000000, ERROR_NOACCESS},
         {"512 MB, more than the machine's pool", size_t(512) << 20, 512u << 20, ERROR_NO_SYSTEM_RESOURCES},
-        {"64 MB the driver fails", size_t(64) << 20, 64u << 20, ERROR_INVALID_FUNCTION},
+        {"64 MB, beyond what one buffered request may hold", size_t(64) << 20, 64u << 20, ERROR_NO_SYSTEM_RESOURCES},
+        {"1 MB the driver fails", size_t(1) << 20, 1u << 20, ERROR_INVALID_FUNCTION},
     };
     for (const Case &c : cases) {
         // Left uninitialised: untouched pages cost this program nothing.

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <limits>
 #include <numeric>
 
 namespace {
@@ -836,6 +837,26 @@ TEST_F(UsbBusTest, TheKernelClockFollowsSteppedFrames)
     EXPECT_EQ(KhClockNow() - Start, 25 * 10000);
     EXPECT_EQ(Bus->frameNumber(), 25u);
     EXPECT_EQ(Bus->counters().frames, 25u);
+}
+
+/* A pace whose frame would be shorter than the clock's tick (a period of
+ * 0) is refused and the bus stays stepped; the fastest one it takes runs. */
+TEST_F(UsbBusTest, APaceTheBusCannotRunIsRefused)
+{
+    Plug();
+    for (double Speed : {0.0, -1.0, 2e6, std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_FALSE(Bus->runPaced(Speed)) << Speed;
+        EXPECT_FALSE(Bus->paced()) << Speed;
+    }
+    const ULONG Before = Bus->frameNumber();
+    Bus->step(3);
+    EXPECT_EQ(Bus->frameNumber(), Before + 3);
+
+    ASSERT_TRUE(Bus->runPaced(tavik::usb::UsbBus::kMaxPacedSpeed));
+    while (Bus->frameNumber() < Before + 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Bus->stopPaced();
 }
 
 TEST_F(UsbBusTest, PacedBusCompletesOnItsThreadAndFlushWaitsForIt)

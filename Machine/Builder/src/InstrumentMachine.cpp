@@ -97,8 +97,8 @@ bool InstrumentMachine::boot(std::string *error)
     // Paced frames run before the controller starts: its drivers' start-up
     // requests complete on the bus thread.
     for (auto &bus : buses_)
-        if (options_.pacedSpeed > 0)
-            bus->runPaced(options_.pacedSpeed);
+        if (options_.pacedSpeed != 0 && !bus->runPaced(options_.pacedSpeed))
+            return fail("the USB bus cannot run at " + std::to_string(options_.pacedSpeed) + " times real time");
     for (size_t index = 0; index < buses_.size(); ++index) {
         KH_ROOT_DEVICE controller;
         controller.DeviceId = UsbBus::kControllerDeviceId;

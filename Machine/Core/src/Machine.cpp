@@ -89,6 +89,7 @@ struct Machine::Impl {
     };
 
     std::filesystem::path stateFolder;
+    std::string registryReport;
     mutable std::mutex lock;
     std::map<std::u16string, DriverBinding> bindings;  // by upcased ID
     std::map<std::u16string, Loaded> loaded;           // by upcased service name
@@ -234,7 +235,7 @@ Machine::Machine(Options options) : impl_(std::make_shared<Impl>())
         throw std::logic_error("only one Machine may exist at a time: it owns the process's kernel");
     impl_->stateFolder = options.stateFolder;
     std::filesystem::create_directories(impl_->stateFolder);
-    KhRegistryAttachFile(registryFile().string());
+    KhRegistryAttachFile(registryFile().string(), &impl_->registryReport);
     Impl *impl = impl_.get();
     KH_PNP_BINDER binder;
     binder.FindDriver = [impl](const KH_DEVNODE_INFO &node, KH_DRIVER_BINDING *out) {
@@ -279,6 +280,11 @@ const std::filesystem::path &Machine::stateFolder() const
 std::filesystem::path Machine::registryFile() const
 {
     return impl_->stateFolder / "registry.txt";
+}
+
+const std::string &Machine::registryReport() const
+{
+    return impl_->registryReport;
 }
 
 void Machine::bindDriver(const std::u16string &hardwareId, DriverBinding binding)

@@ -218,6 +218,13 @@ PVOID KhPoolArenaPageAddress(PFN_NUMBER Page);
 /* Nonpaged pool is as finite as on a real machine: an allocation that would
    take the arena beyond this many bytes fails. */
 #define KH_NONPAGED_POOL_BYTES ((SIZE_T)256 << 20)
+/* The most a METHOD_BUFFERED request's system buffer may take (the larger
+   of its two lengths): beyond it the request fails with
+   STATUS_INSUFFICIENT_RESOURCES before anything is allocated, as one beyond
+   its process's pool quota does on Windows, so that no program ties up the
+   pool the drivers stream from. Bulk transfers are what direct I/O and
+   mappings are for. */
+#define KH_BUFFERED_IO_MAX_BYTES ((ULONG)1 << 20)
 /* Bytes of memory the arena holds now. Large freed blocks give their pages
    back to the system at once, so this falls again when they go. */
 SIZE_T KhPoolArenaResidentBytes();

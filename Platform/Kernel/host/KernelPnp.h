@@ -142,8 +142,13 @@ DEVICE_POWER_STATE KhPoDevicePowerState(PDEVICE_OBJECT Device);
 
 /* Loads the registry from a file (a missing file gives the empty registry)
    and writes every later change of a non-volatile key through to it.
-   FALSE when the file exists but cannot be read. */
-BOOLEAN KhRegistryAttachFile(const std::string &Path);
+   Lines beyond what Windows' registry holds (keys deeper than 512 levels,
+   key names beyond 255 characters, value names beyond 16383, values beyond
+   1 MiB) or damaged are dropped; the file as read is then kept beside as
+   PATH.damaged and Report (when given) says which lines went and why, as
+   the log does. FALSE when the file exists but is no registry file or
+   cannot be read (the registry starts empty). */
+BOOLEAN KhRegistryAttachFile(const std::string &Path, std::string *Report = nullptr);
 /* Stops writing through and forgets the contents. */
 void KhRegistryDetach();
 /* While held, changes stay in memory; letting go writes them all at once.

@@ -5,14 +5,29 @@
  * Host code; the exported routines run in the driver's calling thread at
  * PASSIVE_LEVEL.
  *
- * The file is plain text, one key per "K" line followed by its values ("V"
- * lines: name, type, title index, data in hex), rewritten whole after every
- * change of a non-volatile key (it is small), through a temporary file and a
- * rename so that a crash never leaves half a registry.
+ * The file is plain text: a header line, then units of one key per "K" line
+ * followed by its values ("V" lines: name, type, title index, data in hex),
+ * each unit closed by an "E" line. It is written whole (through a temporary
+ * file and a rename, so that a crash never leaves half a registry) when it
+ * is attached and when it has grown to twice what it holds; in between, a
+ * change appends the unit of the key it changed, which a later unit of the
+ * same key replaces on loading. A unit without its "E" was cut short and is
+ * not loaded.
+ *
+ * The registry holds what Windows' registry can: keys at most 512 levels
+ * deep with names of 1 to 255 characters, absolute paths that fit a
+ * UNICODE_STRING, value names of up to 16,383 characters and values of up to
+ * 1 MiB. A line of the file beyond these, or malformed, is dropped with what
+ * depends on it, and the file as it was read is kept beside the new one.
  */
 #include "SystemPrivate.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <map>
@@ -36,10 +51,19 @@ struct REG_VALUE {
     std::vector<UCHAR> Data;
 };
 
+/* Windows' bounds on what the registry holds. */
+constexpr size_t REG_MAX_DEPTH = 512;            /* levels below \REGISTRY */
+constexpr size_t REG_MAX_KEY_NAME = 255;         /* characters of one key name */
+constexpr size_t REG_MAX_PATH = 32767;           /* an absolute path in a UNICODE_STRING */
+constexpr size_t REG_MAX_VALUE_NAME = 16383;     /* characters of a value name */
+constexpr size_t REG_MAX_VALUE_BYTES = 1 << 20;  /* the data of one value */
+
 struct REG_KEY {
     std::u16string Name;
     REG_KEY *Parent = nullptr;
     bool Volatile = false;
+    size_t Depth = 0;     /* levels below \REGISTRY */
+    size_t PathChars = 0; /* of the absolute path, "\REGISTRY" included */
     std::map<std::u16string, std::unique_ptr<REG_KEY>> Children; /* by upcased name */
     std::vector<REG_VALUE> Values;                               /* in creation order */
 };
@@ -55,6 +79,9 @@ struct CM_STATE {
     std::string File; /* empty: not persisted */
     bool WritesHeld = false;
     bool Unwritten = false; /* changes made while writes were held */
+    bool Written = false;   /* the file has been written whole since it was attached */
+    size_t WholeBytes = 0;  /* its size when it was */
+    size_t AppendedBytes = 0;
 };
 
 void DeleteKeyObject(PVOID Body)
@@ -80,6 +107,8 @@ REG_KEY *AddChild(REG_KEY *Key, const std::u16string &Name, bool Volatile)
     Node->Name = Name;
     Node->Parent = Key;
     Node->Volatile = Volatile;
+    Node->Depth = Key->Depth + 1;
+    Node->PathChars = Key->PathChars + 1 + Name.size();
     REG_KEY *Raw = Node.get();
     Key->Children[UpcaseWide(Name)] = std::move(Node);
     return Raw;
@@ -120,10 +149,49 @@ std::u16string KeyPath(const REG_KEY *Key)
     return Path;
 }
 
+/* Why a child named Name cannot go under Parent, or null when it can. */
+const char *ChildRefusal(const REG_KEY *Parent, const std::u16string &Name)
+{
+    if (Name.empty() || Name.size() > REG_MAX_KEY_NAME)
+        return "a key name is not 1 to 255 characters";
+    if (Parent->Depth + 1 > REG_MAX_DEPTH)
+        return "the key lies deeper than 512 levels";
+    if (Parent->PathChars + 1 + Name.size() > REG_MAX_PATH)
+        return "the key's path is longer than 32767 characters";
+    return nullptr;
+}
+
+/* The same for a whole path below Base, without creating anything. */
+const char *PathRefusal(const REG_KEY *Base, const std::vector<std::u16string> &Parts, size_t First)
+{
+    size_t Depth = Base->Depth;
+    size_t PathChars = Base->PathChars;
+    for (size_t I = First; I < Parts.size(); ++I) {
+        if (Parts[I].size() > REG_MAX_KEY_NAME)
+            return "a key name is not 1 to 255 characters";
+        ++Depth;
+        PathChars += 1 + Parts[I].size();
+        if (Depth > REG_MAX_DEPTH)
+            return "the key lies deeper than 512 levels";
+        if (PathChars > REG_MAX_PATH)
+            return "the key's path is longer than 32767 characters";
+    }
+    return nullptr;
+}
+
+bool Persisted(const REG_KEY *Key)
+{
+    for (; Key != nullptr; Key = Key->Parent)
+        if (Key->Volatile)
+            return false;
+    return true;
+}
+
 void Skeleton(CM_STATE &S)
 {
     S.Root = std::make_unique<REG_KEY>();
     S.Root->Name = u"REGISTRY";
+    S.Root->PathChars = 1 + S.Root->Name.size();
     REG_KEY *Machine = AddChild(S.Root.get(), u"MACHINE", false);
     AddChild(S.Root.get(), u"USER", false);
     REG_KEY *System = AddChild(Machine, u"SYSTEM", false);
@@ -143,6 +211,15 @@ CM_STATE &Ready()
 }
 
 /* ---- persistence ------------------------------------------------------ */
+
+constexpr const char *REG_HEADER_V1 = "TAVIK-REGISTRY 1"; /* units without "E" lines */
+constexpr const char *REG_HEADER = "TAVIK-REGISTRY 2";
+/* Longer than any line the bounds allow (a value of 1 MiB in hex with a
+   name of 16,383 escaped characters): a longer line is dropped unread. */
+constexpr size_t REG_MAX_LINE = 2 * REG_MAX_VALUE_BYTES + 9 * REG_MAX_VALUE_NAME + 64;
+/* The file is written whole again once its appended units exceed what it
+   held when it was, or this much. */
+constexpr size_t REG_MIN_APPENDED = 64 * 1024;
 
 std::string Escape(const std::string &Text)
 {
@@ -184,19 +261,43 @@ bool Unescape(const std::string &Text, std::string *Out)
     return true;
 }
 
-void SaveKey(FILE *F, const REG_KEY *Key)
+/* One key's unit: its "K" line, its "V" lines and the closing "E". */
+void AppendUnit(std::string &Out, const std::string &EscapedPath, const REG_KEY *Key)
+{
+    Out += "K ";
+    Out += EscapedPath;
+    Out += '\n';
+    for (const REG_VALUE &V : Key->Values) {
+        char Numbers[32];
+        snprintf(Numbers, sizeof(Numbers), "\t%u\t%u\t", V.Type, V.TitleIndex);
+        Out += "V ";
+        Out += Escape(Utf16ToUtf8(V.Name));
+        Out += Numbers;
+        static const char Digits[] = "0123456789abcdef";
+        for (UCHAR B : V.Data) {
+            Out += Digits[B >> 4];
+            Out += Digits[B & 15];
+        }
+        Out += '\n';
+    }
+    Out += "E\n";
+}
+
+/* The units of a key and its persisted subkeys, each key's path made from
+   its parent's (a path rebuilt per key would cost the square of the depth). */
+bool SaveKey(FILE *F, const REG_KEY *Key, const std::string &ParentPath, std::string &Unit)
 {
     if (Key->Volatile)
-        return;
-    fprintf(F, "K %s\n", Escape(Utf16ToUtf8(KeyPath(Key))).c_str());
-    for (const REG_VALUE &V : Key->Values) {
-        fprintf(F, "V %s\t%u\t%u\t", Escape(Utf16ToUtf8(V.Name)).c_str(), V.Type, V.TitleIndex);
-        for (UCHAR B : V.Data)
-            fprintf(F, "%02x", B);
-        fputc('\n', F);
-    }
+        return true;
+    std::string Path = ParentPath + "\\" + Escape(Utf16ToUtf8(Key->Name));
+    Unit.clear();
+    AppendUnit(Unit, Path, Key);
+    if (fwrite(Unit.data(), 1, Unit.size(), F) != Unit.size())
+        return false;
     for (const auto &Entry : Key->Children)
-        SaveKey(F, Entry.second.get());
+        if (!SaveKey(F, Entry.second.get(), Path, Unit))
+            return false;
+    return true;
 }
 
 /* Writes the whole registry through; called with the lock held. */
@@ -215,76 +316,270 @@ void Persist(CM_STATE &S)
         KH_TRACE(DPFLTR_ERROR_LEVEL, "registry", "cannot write %s\n", Temporary.c_str());
         return;
     }
-    fputs("TAVIK-REGISTRY 1\n", F);
-    SaveKey(F, S.Root.get());
-    bool Written = fflush(F) == 0;
+    fprintf(F, "%s\n", REG_HEADER);
+    std::string Unit;
+    bool Written = SaveKey(F, S.Root.get(), std::string(), Unit);
+    Written = fflush(F) == 0 && Written;
+    long Bytes = ftell(F);
     Written = fclose(F) == 0 && Written;
-    if (!Written || rename(Temporary.c_str(), S.File.c_str()) != 0)
+    if (!Written || rename(Temporary.c_str(), S.File.c_str()) != 0) {
         KH_TRACE(DPFLTR_ERROR_LEVEL, "registry", "cannot replace %s\n", S.File.c_str());
+        return;
+    }
+    S.Written = true;
+    S.WholeBytes = Bytes > 0 ? (size_t)Bytes : 0;
+    S.AppendedBytes = 0;
 }
 
-REG_KEY *CreatePath(REG_KEY *Root, const std::vector<std::u16string> &Parts, size_t First, bool Volatile)
+/* Writes one key's change through: its unit appended to the file, or the
+   whole file when it is due (or an append fails). */
+void PersistKey(CM_STATE &S, const REG_KEY *Key)
+{
+    if (S.File.empty() || !Persisted(Key))
+        return;
+    if (S.WritesHeld) {
+        S.Unwritten = true;
+        return;
+    }
+    if (!S.Written || S.AppendedBytes > std::max(S.WholeBytes, REG_MIN_APPENDED)) {
+        Persist(S);
+        return;
+    }
+    std::string Path;
+    std::vector<const REG_KEY *> Chain;
+    for (const REG_KEY *K = Key; K != nullptr; K = K->Parent)
+        Chain.push_back(K);
+    for (auto It = Chain.rbegin(); It != Chain.rend(); ++It)
+        Path += "\\" + Escape(Utf16ToUtf8((*It)->Name));
+    std::string Unit;
+    AppendUnit(Unit, Path, Key);
+    /* One write of the whole unit: a process killed meanwhile leaves it
+       whole or not at all, and a unit cut short otherwise is not loaded. */
+    int Fd = open(S.File.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    bool Appended = Fd >= 0 && write(Fd, Unit.data(), Unit.size()) == (ssize_t)Unit.size();
+    if (Fd >= 0)
+        Appended = close(Fd) == 0 && Appended;
+    if (!Appended) {
+        Persist(S);
+        return;
+    }
+    S.AppendedBytes += Unit.size();
+}
+
+REG_KEY *CreatePath(REG_KEY *Root, const std::vector<std::u16string> &Parts, size_t First, bool Volatile,
+                    bool *Created = nullptr)
 {
     REG_KEY *Key = Root;
     for (size_t I = First; I < Parts.size(); ++I) {
         REG_KEY *Next = Child(Key, Parts[I]);
+        if (Next == nullptr && Created != nullptr)
+            *Created = true;
         Key = Next != nullptr ? Next : AddChild(Key, Parts[I], Volatile);
     }
     return Key;
 }
 
-bool Load(CM_STATE &S, FILE *F)
+/* A line of the file that did not load, and why. */
+struct DROPPED_LINE {
+    size_t Number;
+    const char *Reason;
+};
+
+struct LOAD_RESULT {
+    bool Registry = false; /* the header named a registry file */
+    size_t Lines = 0;
+    std::vector<DROPPED_LINE> Dropped;
+};
+
+/* The next line without its '\n', or false at the end. A line longer than
+   the longest the bounds allow is consumed but not kept (TooLong); one
+   without its '\n' ends the file (Cut). */
+bool ReadLine(FILE *F, std::string &Line, bool *TooLong, bool *Cut)
 {
-    char *Line = nullptr;
-    size_t Capacity = 0;
-    ssize_t Length;
+    Line.clear();
+    *TooLong = *Cut = false;
+    char Chunk[65536];
+    bool Any = false;
+    while (fgets(Chunk, sizeof(Chunk), F) != nullptr) {
+        Any = true;
+        size_t Length = strlen(Chunk);
+        bool Ends = Length > 0 && Chunk[Length - 1] == '\n';
+        if (!*TooLong) {
+            Line.append(Chunk, Ends ? Length - 1 : Length);
+            if (Line.size() > REG_MAX_LINE) {
+                *TooLong = true;
+                Line.resize(2); /* what kind of line it was */
+            }
+        }
+        if (Ends)
+            return true;
+    }
+    *Cut = Any;
+    return Any;
+}
+
+/* A "K" line's key, created; null with the reason when it cannot be one. */
+REG_KEY *LoadKeyLine(CM_STATE &S, const std::string &Text, const char **Reason)
+{
+    std::string Decoded;
+    if (!Unescape(Text.substr(2), &Decoded)) {
+        *Reason = "a malformed key line";
+        return nullptr;
+    }
+    std::vector<std::u16string> Parts = SplitPath(Utf8ToUtf16(Decoded));
+    if (Parts.empty() || UpcaseWide(Parts[0]) != u"REGISTRY") {
+        *Reason = "a key outside \\REGISTRY";
+        return nullptr;
+    }
+    *Reason = PathRefusal(S.Root.get(), Parts, 1);
+    return *Reason == nullptr ? CreatePath(S.Root.get(), Parts, 1, false) : nullptr;
+}
+
+/* A "V" line's value; false with the reason when it cannot be one. */
+bool LoadValueLine(const std::string &Text, REG_VALUE *Value, const char **Reason)
+{
+    *Reason = "a malformed value line";
+    size_t Tab1 = Text.find('\t', 2);
+    size_t Tab2 = Tab1 == std::string::npos ? Tab1 : Text.find('\t', Tab1 + 1);
+    size_t Tab3 = Tab2 == std::string::npos ? Tab2 : Text.find('\t', Tab2 + 1);
+    std::string Decoded;
+    if (Tab3 == std::string::npos || !Unescape(Text.substr(2, Tab1 - 2), &Decoded))
+        return false;
+    Value->Name = Utf8ToUtf16(Decoded);
+    if (Value->Name.size() > REG_MAX_VALUE_NAME) {
+        *Reason = "a value name longer than 16383 characters";
+        return false;
+    }
+    auto Number = [&Text](size_t From, size_t To, ULONG *Out) {
+        auto Result = std::from_chars(Text.data() + From, Text.data() + To, *Out, 10);
+        return Result.ec == std::errc() && Result.ptr == Text.data() + To;
+    };
+    if (!Number(Tab1 + 1, Tab2, &Value->Type) || !Number(Tab2 + 1, Tab3, &Value->TitleIndex))
+        return false;
+    size_t HexChars = Text.size() - Tab3 - 1;
+    if (HexChars > 2 * REG_MAX_VALUE_BYTES) {
+        *Reason = "a value larger than 1 MiB";
+        return false;
+    }
+    if (HexChars % 2 != 0)
+        return false;
+    Value->Data.resize(HexChars / 2);
+    for (size_t I = 0; I < HexChars; I += 2) {
+        int Byte = HexByte(Text.c_str() + Tab3 + 1 + I);
+        if (Byte < 0)
+            return false;
+        Value->Data[I / 2] = (UCHAR)Byte;
+    }
+    *Reason = nullptr;
+    return true;
+}
+
+/* Loads what the file holds within the bounds; every line that does not
+   load is in the result with its reason. A version 2 file loads unit by
+   unit: the lines of a unit without its "E" are dropped, as cut short. */
+LOAD_RESULT Load(CM_STATE &S, FILE *F)
+{
+    LOAD_RESULT Result;
+    std::string Text;
+    bool TooLong, Cut;
+    if (!ReadLine(F, Text, &TooLong, &Cut) || TooLong || Cut)
+        return Result;
+    bool Units = Text == REG_HEADER;
+    if (!Units && Text != REG_HEADER_V1)
+        return Result;
+    Result.Registry = true;
+    size_t Number = 1;
+    struct PENDING {
+        size_t Number;
+        std::string Text;
+        const char *Reason;
+    };
+    std::vector<PENDING> Unit; /* the lines of the unit not closed yet */
+    /* The key the value lines that follow belong to: the one of the last
+       "K" line, in a version 2 file of the same unit. */
     REG_KEY *Key = nullptr;
-    bool Ok = true;
-    bool First = true;
-    while (Ok && (Length = getline(&Line, &Capacity, F)) >= 0) {
-        std::string Text(Line, (size_t)Length);
-        if (!Text.empty() && Text.back() == '\n')
-            Text.pop_back();
-        if (First) {
-            Ok = Text == "TAVIK-REGISTRY 1";
-            First = false;
+    const char *KeyReason = "a value line before any key line";
+    auto Apply = [&](std::vector<PENDING> &Lines) {
+        for (PENDING &Line : Lines) {
+            const char *Reason = Line.Reason;
+            if (Line.Text.rfind("K ", 0) == 0) {
+                Key = Reason == nullptr ? LoadKeyLine(S, Line.Text, &Reason) : nullptr;
+                KeyReason = Key == nullptr ? "a value of a dropped key" : nullptr;
+            } else if (Line.Text.rfind("V ", 0) == 0) {
+                REG_VALUE Value;
+                if (Reason == nullptr && (Reason = KeyReason) == nullptr &&
+                    LoadValueLine(Line.Text, &Value, &Reason)) {
+                    if (REG_VALUE *Existing = FindValue(Key, Value.Name))
+                        *Existing = std::move(Value);
+                    else
+                        Key->Values.push_back(std::move(Value));
+                }
+            } else if (Reason == nullptr && !Line.Text.empty()) {
+                Reason = "a line that is neither a key nor a value";
+            }
+            if (Reason != nullptr)
+                Result.Dropped.push_back({Line.Number, Reason});
+        }
+        Lines.clear();
+    };
+    while (ReadLine(F, Text, &TooLong, &Cut)) {
+        ++Number;
+        const char *Reason = TooLong ? "a line longer than any the registry can hold"
+                             : Cut   ? "a line cut short at the end of the file"
+                                     : nullptr;
+        if (Units && Reason == nullptr && Text == "E") {
+            Apply(Unit);
+            Key = nullptr;
+            KeyReason = "a value line before any key line";
             continue;
         }
-        std::string Decoded;
-        if (Text.rfind("K ", 0) == 0) {
-            Ok = Unescape(Text.substr(2), &Decoded);
-            std::vector<std::u16string> Parts = SplitPath(Utf8ToUtf16(Decoded));
-            Ok = Ok && !Parts.empty() && UpcaseWide(Parts[0]) == u"REGISTRY";
-            if (Ok)
-                Key = CreatePath(S.Root.get(), Parts, 1, false);
-        } else if (Text.rfind("V ", 0) == 0 && Key != nullptr) {
-            size_t Tab1 = Text.find('\t', 2);
-            size_t Tab2 = Tab1 == std::string::npos ? Tab1 : Text.find('\t', Tab1 + 1);
-            size_t Tab3 = Tab2 == std::string::npos ? Tab2 : Text.find('\t', Tab2 + 1);
-            Ok = Tab3 != std::string::npos && Unescape(Text.substr(2, Tab1 - 2), &Decoded);
-            if (!Ok)
-                break;
-            REG_VALUE Value;
-            Value.Name = Utf8ToUtf16(Decoded);
-            Value.Type = (ULONG)strtoul(Text.c_str() + Tab1 + 1, nullptr, 10);
-            Value.TitleIndex = (ULONG)strtoul(Text.c_str() + Tab2 + 1, nullptr, 10);
-            std::string Hex = Text.substr(Tab3 + 1);
-            Ok = Hex.size() % 2 == 0;
-            for (size_t I = 0; Ok && I < Hex.size(); I += 2) {
-                int Byte = HexByte(Hex.c_str() + I);
-                Ok = Byte >= 0;
-                Value.Data.push_back((UCHAR)Byte);
-            }
-            if (REG_VALUE *Existing = FindValue(Key, Value.Name))
-                *Existing = Value;
-            else
-                Key->Values.push_back(Value);
-        } else if (!Text.empty()) {
-            Ok = false;
-        }
+        Unit.push_back({Number, Text, Reason});
+        if (!Units)
+            Apply(Unit);
     }
-    free(Line);
-    return Ok && !First;
+    for (PENDING &Line : Unit)
+        Result.Dropped.push_back({Line.Number, Units ? "a unit cut short at the end of the file" : Line.Reason});
+    Result.Lines = Number;
+    return Result;
+}
+
+/* "lines 5-7: why; line 9: why", runs of one reason together, the first
+   few runs only. */
+std::string DescribeDropped(const std::vector<DROPPED_LINE> &Dropped)
+{
+    constexpr size_t MaxRuns = 8;
+    std::string Text;
+    size_t Runs = 0;
+    for (size_t I = 0; I < Dropped.size();) {
+        size_t J = I;
+        while (J + 1 < Dropped.size() && Dropped[J + 1].Number == Dropped[J].Number + 1 &&
+               Dropped[J + 1].Reason == Dropped[I].Reason)
+            ++J;
+        if (Runs++ == MaxRuns) {
+            Text += "; and more";
+            break;
+        }
+        char Lines[64];
+        if (J == I)
+            snprintf(Lines, sizeof(Lines), "line %zu", Dropped[I].Number);
+        else
+            snprintf(Lines, sizeof(Lines), "lines %zu-%zu", Dropped[I].Number, Dropped[J].Number);
+        Text += (Text.empty() ? "" : "; ") + std::string(Lines) + ": " + Dropped[I].Reason;
+        I = J + 1;
+    }
+    return Text;
+}
+
+/* The damaged file goes beside the new one, under the first free name. */
+std::string KeepDamaged(const std::string &Path)
+{
+    for (int Copy = 1; Copy < 1000; ++Copy) {
+        std::string Beside = Path + ".damaged" + (Copy == 1 ? std::string() : "." + std::to_string(Copy));
+        struct stat Existing;
+        if (stat(Beside.c_str(), &Existing) != 0 && link(Path.c_str(), Beside.c_str()) == 0)
+            return Beside;
+    }
+    return std::string();
 }
 
 /* ---- key handles ------------------------------------------------------- */
@@ -359,6 +654,10 @@ NTSTATUS OpenOrCreate(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTR
         if (Next == nullptr) {
             if (!Create || I + 1 != Parts.size())
                 return STATUS_OBJECT_NAME_NOT_FOUND;
+            if (const char *Refusal = ChildRefusal(Key, Parts[I])) {
+                KH_TRACE(DPFLTR_WARNING_LEVEL, "registry", "ZwCreateKey refused: %s\n", Refusal);
+                return STATUS_INVALID_PARAMETER;
+            }
             Next = AddChild(Key, Parts[I], (CreateOptions & REG_OPTION_VOLATILE) != 0 || Key->Volatile);
             Created = true;
         }
@@ -370,18 +669,19 @@ NTSTATUS OpenOrCreate(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTR
         return Status;
     if (Disposition != nullptr)
         *Disposition = Created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    if (Created && !Key->Volatile)
-        Persist(S);
+    if (Created)
+        PersistKey(S, Key);
     return STATUS_SUCCESS;
 }
 
-REG_KEY *ResolveHostPath(CM_STATE &S, const std::u16string &KeyPath, bool Create)
+REG_KEY *ResolveHostPath(CM_STATE &S, const std::u16string &KeyPath, bool Create, bool *Created = nullptr)
 {
     std::vector<std::u16string> Parts = SplitPath(KeyPath);
     if (Parts.empty() || UpcaseWide(Parts[0]) != u"REGISTRY")
         return nullptr;
     if (Create)
-        return CreatePath(S.Root.get(), Parts, 1, false);
+        return PathRefusal(S.Root.get(), Parts, 1) == nullptr ? CreatePath(S.Root.get(), Parts, 1, false, Created)
+                                                              : nullptr;
     REG_KEY *Key = S.Root.get();
     for (size_t I = 1; Key != nullptr && I < Parts.size(); ++I)
         Key = Child(Key, Parts[I]);
@@ -464,12 +764,13 @@ NTSTATUS CmOpenKeyPath(const std::u16string &Path, BOOLEAN Create, HANDLE *Handl
     *Handle = nullptr;
     CM_STATE &S = Ready();
     std::lock_guard<std::recursive_mutex> Guard(S.Lock);
-    REG_KEY *Key = ResolveHostPath(S, Path, Create);
+    bool Created = false;
+    REG_KEY *Key = ResolveHostPath(S, Path, Create, &Created);
     if (Key == nullptr)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     NTSTATUS Status = OpenKeyObject(Key, nullptr, KEY_ALL_ACCESS, Site, Handle);
-    if (NT_SUCCESS(Status) && Create)
-        Persist(S);
+    if (NT_SUCCESS(Status) && Created)
+        PersistKey(S, Key);
     return Status;
 }
 
@@ -478,29 +779,65 @@ void CmReset()
     CM_STATE &S = Cm();
     std::lock_guard<std::recursive_mutex> Guard(S.Lock);
     S.File.clear();
-    S.WritesHeld = S.Unwritten = false;
+    S.WritesHeld = S.Unwritten = S.Written = false;
+    S.WholeBytes = S.AppendedBytes = 0;
     Skeleton(S);
 }
 
 /* ---- host API ------------------------------------------------------------- */
 
-BOOLEAN KhRegistryAttachFile(const std::string &Path)
+BOOLEAN KhRegistryAttachFile(const std::string &Path, std::string *Report)
 {
     CM_STATE &S = Cm();
     std::lock_guard<std::recursive_mutex> Guard(S.Lock);
-    Skeleton(S);
-    S.File.clear();
-    bool Ok = true;
-    if (FILE *F = fopen(Path.c_str(), "r")) {
-        Ok = Load(S, F);
-        fclose(F);
-        if (!Ok) {
-            KH_TRACE(DPFLTR_ERROR_LEVEL, "registry", "%s is no registry file; starting empty\n", Path.c_str());
-            Skeleton(S);
-        }
+    CmReset();
+    if (Report != nullptr)
+        Report->clear();
+    /* Not blocking on a pipe or a device where the file should be. */
+    int Fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat Status;
+    if ((Fd < 0 && errno != ENOENT) || (Fd >= 0 && (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode)))) {
+        std::string Text = Path + " cannot be read as a file (" + strerror(Fd < 0 ? errno : EINVAL) +
+                           "); the machine runs with an empty registry it does not keep";
+        if (Fd >= 0)
+            close(Fd);
+        KH_TRACE(DPFLTR_ERROR_LEVEL, "registry", "%s\n", Text.c_str());
+        if (Report != nullptr)
+            *Report = Text;
+        return FALSE;
     }
     S.File = Path;
-    return Ok ? TRUE : FALSE;
+    FILE *F = Fd >= 0 ? fdopen(Fd, "r") : nullptr;
+    if (F == nullptr) {
+        if (Fd >= 0)
+            close(Fd);
+        Persist(S);
+        return TRUE;
+    }
+    LOAD_RESULT Loaded = Load(S, F);
+    fclose(F);
+    std::string Damage;
+    if (!Loaded.Registry) {
+        Skeleton(S);
+        Damage = "is no registry file; starting with an empty registry";
+    } else if (!Loaded.Dropped.empty()) {
+        char Counts[64];
+        snprintf(Counts, sizeof(Counts), "%zu of its %zu lines dropped (", Loaded.Dropped.size(), Loaded.Lines);
+        Damage = Counts + DescribeDropped(Loaded.Dropped) + ")";
+    }
+    if (!Damage.empty()) {
+        std::string Beside = KeepDamaged(Path);
+        std::string Kept =
+            Beside.empty() ? "the file as read could not be kept" : "the file as read is kept as " + Beside;
+        std::string Text = Path + ": " + Damage + "; " + Kept;
+        KH_TRACE(DPFLTR_ERROR_LEVEL, "registry", "%s\n", Text.c_str());
+        if (Report != nullptr)
+            *Report = Text;
+    }
+    /* Written whole at once: a damaged or older file is replaced by what was
+       loaded, and later changes can be appended. */
+    Persist(S);
+    return Loaded.Registry ? TRUE : FALSE;
 }
 
 void KhRegistryDetach()
@@ -522,11 +859,13 @@ NTSTATUS KhRegistrySetValue(const std::u16string &KeyPath, const std::u16string 
 {
     CM_STATE &S = Ready();
     std::lock_guard<std::recursive_mutex> Guard(S.Lock);
+    if (ValueName.size() > REG_MAX_VALUE_NAME || DataBytes > REG_MAX_VALUE_BYTES)
+        return STATUS_INVALID_PARAMETER;
     REG_KEY *Key = ResolveHostPath(S, KeyPath, true);
     if (Key == nullptr)
         return STATUS_OBJECT_PATH_INVALID;
     StoreValue(Key, ValueName, 0, Type, Data, DataBytes);
-    Persist(S);
+    PersistKey(S, Key);
     return STATUS_SUCCESS;
 }
 
@@ -733,9 +1072,11 @@ extern "C" NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueN
     NTSTATUS Status = KeyFromHandle(KeyHandle, &Key);
     if (!NT_SUCCESS(Status))
         return Status;
-    StoreValue(Key, WideFromUnicodeString(ValueName), TitleIndex, Type, Data, DataSize);
-    if (!Key->Volatile)
-        Persist(S);
+    std::u16string Name = WideFromUnicodeString(ValueName);
+    if (Name.size() > REG_MAX_VALUE_NAME || DataSize > REG_MAX_VALUE_BYTES)
+        return STATUS_INVALID_PARAMETER;
+    StoreValue(Key, Name, TitleIndex, Type, Data, DataSize);
+    PersistKey(S, Key);
     return STATUS_SUCCESS;
 }
 
@@ -750,7 +1091,7 @@ extern "C" NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING Val
     if (!NT_SUCCESS(Status))
         return Status;
     Key->Values.erase(Key->Values.begin() + (Value - Key->Values.data()));
-    if (!Key->Volatile)
+    if (Persisted(Key))
         Persist(S);
     return STATUS_SUCCESS;
 }

@@ -264,10 +264,14 @@ NTSTATUS KhProcessDeviceIoControl(PEPROCESS Process, HANDLE FileHandle, ULONG Io
         ObfDereferenceObject(File);
         return STATUS_ACCESS_VIOLATION;
     }
+    ULONG SystemBytes = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
+    if (Method == METHOD_BUFFERED && SystemBytes > KH_BUFFERED_IO_MAX_BYTES) {
+        ObfDereferenceObject(File);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     PDEVICE_OBJECT Top = IoGetAttachedDeviceReference(File->DeviceObject);
     PIRP Irp = AllocateUserIrp(Top, File, IRP_MJ_DEVICE_CONTROL);
     PVOID System = nullptr;
-    ULONG SystemBytes = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
     if (Irp != nullptr && Method == METHOD_BUFFERED && SystemBytes != 0) {
         /* One system buffer for both directions, as the I/O manager does;
            the input is read from the process like a probed user buffer. A

@@ -200,7 +200,11 @@ public:
     // ---- Time ---------------------------------------------------------------
     // Runs frames on the calling thread (PASSIVE_LEVEL, stepped mode only).
     void step(uint32_t frames = 1);
-    void runPaced(double speed = 1.0);
+    // False (and still stepped) for a speed the bus cannot run: not above
+    // 0, or beyond kMaxPacedSpeed, where a frame would be shorter than the
+    // clock's nanosecond.
+    bool runPaced(double speed = 1.0);
+    static constexpr double kMaxPacedSpeed = 1e6;
     void stopPaced();
     bool paced() const;
     // The frame the next step runs (USB frame numbers count from 0).

@@ -71,6 +71,9 @@ public:
 
     const std::filesystem::path &stateFolder() const;
     std::filesystem::path registryFile() const;
+    // What loading the registry file dropped and where the damaged file was
+    // kept; empty when it loaded whole.
+    const std::string &registryReport() const;
 
     // The binding table: a hardware or compatible ID (case-insensitive) and
     // the driver to load for it. Bind before the device appears.

@@ -27,6 +27,7 @@
 #include <UsbDevice.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,7 @@ struct USB_BUS {
     bool StopThread = false;
     bool Paced = false;
     double Speed = 1.0;
+    std::chrono::nanoseconds FramePeriod{1000000}; /* 1 ms / Speed, at least 1 ns */
     std::thread Thread;
     bool VirtualClock = false;
 

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace tavik::usb {
 
@@ -84,8 +85,7 @@ void BusThreadMain(USB_BUS *Bus)
     int SleptOn = -1; /* the processor whose timer wakes the thread */
     std::unique_lock<std::mutex> Guard(Bus->WorkLock);
     while (!Bus->StopThread) {
-        const Clock::duration Period =
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(1.0 / Bus->Speed));
+        const Clock::duration Period = std::chrono::duration_cast<Clock::duration>(Bus->FramePeriod);
         if (Bus->Paced && !WasPaced)
             Due = Clock::now() + Period;
         WasPaced = Bus->Paced;
@@ -382,16 +382,25 @@ void UsbBus::step(uint32_t frames)
     }
 }
 
-void UsbBus::runPaced(double speed)
+bool UsbBus::runPaced(double speed)
 {
     USB_BUS *Bus = bus_.get();
+    /* A frame shorter than the clock's tick would be a period of 0: no
+       pace at all, and a division by it. */
+    if (!(speed > 0 && speed <= kMaxPacedSpeed)) {
+        KH_TRACE(DPFLTR_WARNING_LEVEL, "usb", "runPaced(%g) refused: the bus runs at more than 0 and at most %g times "
+                 "real time\n", speed, kMaxPacedSpeed);
+        return false;
+    }
     std::lock_guard<std::mutex> OneFrame(Bus->FrameLock); /* not in the middle of a step */
     if (Bus->Options.driveKernelClock)
         SetVirtualClock(Bus, speed != 1.0);
     std::lock_guard<std::mutex> Guard(Bus->WorkLock);
-    Bus->Speed = speed > 0 ? speed : 1.0;
+    Bus->Speed = speed;
+    Bus->FramePeriod = std::chrono::nanoseconds(std::max<int64_t>(1, std::llround(1e6 / speed)));
     Bus->Paced = true;
     Bus->WorkChanged.notify_all();
+    return true;
 }
 
 void UsbBus::stopPaced()
