@@ -199,6 +199,17 @@ void AsioMachine::failStreamStarts(bool fail)
     }
 }
 
+void AsioMachine::failMeterViews(bool fail)
+{
+    if (fail) {
+        KH_FAULT_PLAN plan;
+        plan.FailTag = POOL_TAG_WORK_AREA;
+        KhFaultArm(plan);
+    } else {
+        KhFaultDisarm();
+    }
+}
+
 void AsioMachine::stepBus(uint32_t ms)
 {
     for (uint32_t frame = 0; frame < ms; ++frame)

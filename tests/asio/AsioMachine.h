@@ -64,6 +64,9 @@ public:
     // Stops the isochronous streams; while set, every pool allocation of
     // TavikDRV's USB tag fails, so that they cannot start again.
     void failStreamStarts(bool fail);
+    // While set, TavikDRV cannot make a MeterBlock view (its view records
+    // fail as in low resources).
+    void failMeterViews(bool fail);
 
     // The render stream's first URB of each start this many bus frames
     // after the capture stream's (0: the same frame).

@@ -658,6 +658,24 @@ TEST_F(AsioSessionTest, ARefusedCreateBuffersLeavesTheRunningSetStreaming)
     EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
 }
 
+// A MeterBlock view TavikDRV cannot make fails the map request: the driver
+// opens without a view, which it asked for with none, and keeps answering
+// the host through the readers' fallbacks; nothing is written through an
+// address that is not mapped.
+TEST_F(AsioSessionTest, ADriverThatGetsNoMeterBlockViewOpensWithoutOne)
+{
+    M->failMeterViews(true);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    M->failMeterViews(false);
+    EXPECT_EQ(M->mappings(), 0u);
+    LONG minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+    EXPECT_EQ(Driver()->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
+    EXPECT_GT(preferred, 0);
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(Driver()->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 48000.0);
+}
+
 TEST_F(AsioSessionTest, ASecondCreateBuffersOrStartReplacesTheFirstWithoutASecondStream)
 {
     ASSERT_NO_FATAL_FAILURE(Stream(256));
