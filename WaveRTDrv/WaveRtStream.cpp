@@ -526,10 +526,13 @@ VOID CWaveRtStream::FreePages(PMDL Mdl, PUCHAR Mapping)
  *   render packet goes into the ring whole while the one before it still
  *   plays, and capture needs a whole packet in the ring while the next one
  *   arrives. A longer packet would lose frames or never be ready.
- * - At least one block and one URB per packet: the engine writes one packet
- *   per packet played, and with shorter packets the ring can hold less than
- *   a block when TavikDRV takes one; the rest of that block plays as
- *   silence.
+ * - At least two blocks and a URB per packet: the engine writes one packet
+ *   per packet played, and TavikDRV has taken up to a block and a URB more
+ *   than it played when it signals; the second block is the time the
+ *   engine's thread has to write the next packet before TavikDRV takes
+ *   another block. With shorter packets a thread a millisecond late, which
+ *   nothing would call late, leaves less than a block in the ring; the rest
+ *   of that block plays as silence.
  * - No more packets than the ring holds packets of that least length: with
  *   more, the buffer would grow with every packet lengthened to a size no
  *   engine asked for, or be cut to 32 bits in the product. Such a count is
@@ -541,7 +544,7 @@ NTSTATUS CWaveRtStream::NotificationBufferBytes(ULONG NotificationCount, ULONG R
     ULONG64 BlockFrames = m_DeviceBlockFrames != 0 ? m_DeviceBlockFrames : DeviceBlockFramesLimit;
     ULONG64 UrbFrames = ((ULONG64)m_SamplesPerSec + 999) / 1000;
     ULONG64 PacketFrames = RequestedSize / NotificationCount / FrameBytes();
-    ULONG64 MinPacketFrames = m_DeviceBlockFrames != 0 ? BlockFrames + UrbFrames : 1;
+    ULONG64 MinPacketFrames = m_DeviceBlockFrames != 0 ? 2 * BlockFrames + UrbFrames : 1;
     ULONG64 MaxPacketFrames = (m_RingCapacity - 2 * BlockFrames - UrbFrames) / 2;
     if ((ULONG64)NotificationCount * MinPacketFrames > m_RingCapacity) {
         return STATUS_INVALID_PARAMETER;

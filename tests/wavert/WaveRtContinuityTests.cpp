@@ -158,10 +158,13 @@ protected:
         ULONG PollMs = std::max<ULONG>(1, std::min<ULONG>(10, BufferMs / 2));
         for (ULONG Frame = 0; Frame < Frames; Frame++) {
             Bus->step(1);
+            EngineFrames++;
             for (EngineStream *Stream : {Capture, Render}) {
                 if (Stream == nullptr)
                     continue;
                 if (Stream->bufferMode() == BufferMode::Notification) {
+                    if (EngineFrames % EngineWakeFrames != 0)
+                        continue;
                     while (Stream->service(0) == STATUS_SUCCESS) {
                     }
                 } else if (Frame % PollMs == 0) {
@@ -210,6 +213,10 @@ protected:
     HANDLE Wdm = nullptr;
     ULONG CurrentRateHz = 48000;
     ULONG BufferMs = 10;
+    /* The engine's thread runs its notification cycles only every this many
+     * frames: a wake up to that much late, as a real thread's often is. */
+    ULONG EngineWakeFrames = 1;
+    ULONG EngineFrames = 0;
 };
 
 /*
@@ -271,6 +278,34 @@ TEST_F(WaveRtContinuityTest, CounterArrivesWholeThroughARateWalk)
         }
         Run(SessionMs(BufferMs));
         CloseSession(CaseName(PathCase{Mode, BufferMs, CurrentRateHz}));
+    }
+}
+
+/*
+ * Rate walks in notification mode with the sessions opened at several
+ * offsets to TavikDRV's blocks, and the engine's thread up to 2 ms late at
+ * each notification, as a real one often is without anything noting it
+ * late: a packet must outlast what TavikDRV takes ahead of playing by a
+ * block, or the ring runs dry before the engine's next packet.
+ */
+TEST_F(WaveRtContinuityTest, RateWalkSessionsStayWholeWithTheEngineUpTo2msLate)
+{
+    EngineWakeFrames = 3;
+    for (ULONG BufferMs : {3u, 10u, 20u}) {
+        for (ULONG OffsetFrames = 0; OffsetFrames < 4; OffsetFrames++) {
+            for (ULONG RateHz : {44100u, 96000u, 88200u, 192000u, 176400u, 48000u}) {
+                PathCase Case{BufferMode::Notification, BufferMs, RateHz};
+                const std::string Name = CaseName(Case) + ", opened " + std::to_string(OffsetFrames) + " ms later";
+                SCOPED_TRACE(Name);
+                ChangeRate(RateHz);
+                Run(OffsetFrames);
+                OpenSession(BufferMode::Notification, BufferMs);
+                if (HasFatalFailure())
+                    return;
+                Run(60);
+                CloseSession(Name);
+            }
+        }
     }
 }
 

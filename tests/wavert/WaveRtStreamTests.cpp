@@ -338,9 +338,9 @@ TEST_F(WaveRtStreamTest, PollingStepsStayBelowOneBuffer)
 TEST_F(WaveRtStreamTest, NotificationBufferRequests)
 {
     /* A buffer is given in whole frames per packet, in packets of at least
-     * one of TavikDRV's blocks (256 frames here) and one URB (48 frames at
+     * two of TavikDRV's blocks (128 frames here) and one URB (48 frames at
      * 48 kHz) and at most half the 8192-frame ring less two blocks and a
-     * URB (3816 frames): a longer one is cut, a shorter one lengthened.
+     * URB (3944 frames): a longer one is cut, a shorter one lengthened.
      * No more packets than the ring holds such least packets (26): more
      * are refused, never answered with a buffer cut to 32 bits or grown
      * far past the request. */
@@ -353,10 +353,10 @@ TEST_F(WaveRtStreamTest, NotificationBufferRequests)
     } Cases[] = {
         {2, 7680, STATUS_SUCCESS, 7680, PacketFrames48k}, /* 480 frames, 10 ms */
         {2, 7688, STATUS_SUCCESS, 7680, PacketFrames48k}, /* half a frame over per packet */
-        {2, 2 * 3816 * 8, STATUS_SUCCESS, 2 * 3816 * 8, 3816},
-        {2, 2 * 4800 * 8, STATUS_SUCCESS, 2 * 3816 * 8, 3816},   /* 100 ms at 96 kHz */
-        {2, 2 * 19200 * 8, STATUS_SUCCESS, 2 * 3816 * 8, 3816},  /* 200 ms at 192 kHz */
-        {3, 3 * 9000 * 8, STATUS_SUCCESS, 3 * 3816 * 8, 3816},
+        {2, 2 * 3944 * 8, STATUS_SUCCESS, 2 * 3944 * 8, 3944},
+        {2, 2 * 4800 * 8, STATUS_SUCCESS, 2 * 3944 * 8, 3944},   /* 100 ms at 96 kHz */
+        {2, 2 * 19200 * 8, STATUS_SUCCESS, 2 * 3944 * 8, 3944},  /* 200 ms at 192 kHz */
+        {3, 3 * 9000 * 8, STATUS_SUCCESS, 3 * 3944 * 8, 3944},
         {2, 2 * 96 * 8, STATUS_SUCCESS, 2 * 304 * 8, 304}, /* 2 ms */
         {2, 8, STATUS_SUCCESS, 2 * 304 * 8, 304},          /* a frame */
         {26, 26 * 8, STATUS_SUCCESS, 26 * 304 * 8, 304},

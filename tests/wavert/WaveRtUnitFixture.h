@@ -40,7 +40,7 @@ struct DIRECT_MESSAGE {
 class FakeTavikDrv {
 public:
     ULONG RateHz = 48000;
-    ULONG BufferFrames = 256;
+    ULONG BufferFrames = 128; /* two blocks and a URB (304 frames) fit a 10 ms packet at 48 kHz */
     std::vector<DIRECT_MESSAGE> Messages;
     PSHARED_RING Rings[2] = {};
     PKEVENT Events[2] = {};
