@@ -215,11 +215,20 @@ public:
                 peak_[c] = std::max(peak_[c], std::abs(samples[i + c]));
         if (!inSession_)
             return;
-        const uint64_t before = analyser_.report().discontinuities;
+        // The journal hears of a break once audio follows it: silence the
+        // stream ends in is where its session ended (a format change, the
+        // engine stopping), which the session's own count forgives too. A
+        // silence that audio follows broke the pattern where it began.
+        const auto now = BreakJournal::Clock::now();
+        const instrument::AnalyserReport before = analyser_.report();
+        if (before.pendingSilentFrames == 0)
+            silenceBegan_ = now;
         analyser_.consume(samples, format);
+        const instrument::AnalyserReport after = analyser_.report();
         if (journal_ != nullptr)
-            for (uint64_t breaks = analyser_.report().discontinuities; breaks > before; --breaks)
-                journal_->patternBreak(end_);
+            for (uint64_t breaks = after.confirmedDiscontinuities(); breaks > before.confirmedDiscontinuities();
+                 --breaks)
+                journal_->patternBreak(end_, before.pendingSilentFrames != 0 ? silenceBegan_ : now);
         if (recorder_ != nullptr)
             recorder_->consume(samples, format);
     }
@@ -279,6 +288,7 @@ private:
     instrument::Analyser analyser_;
     PatternStatus totals_;
     bool inSession_ = false;
+    BreakJournal::Clock::time_point silenceBegan_; // of the silence held back, if one is
     int32_t peak_[2] = {0, 0};
     std::unique_ptr<instrument::WavRecorder> recorder_;
 };

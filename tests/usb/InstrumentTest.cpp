@@ -623,6 +623,9 @@ TEST(AnalyserTest, CounterSessionsTellABreakFromTheirBoundaries)
                     samples[2 * f + channel] = counterSample(piece.first + f, channel, 3);
             analyser.consume(samples, {48000, 3});
         }
+        /* Before the end, a silence held back counts as a break, yet not as
+           one that stays whatever follows. */
+        EXPECT_EQ(analyser.report().confirmedDiscontinuities(), c.discontinuities);
         analyser.endOfStream();
         const auto report = analyser.report();
         EXPECT_EQ(report.locked, c.locked);

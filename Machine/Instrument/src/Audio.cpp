@@ -209,6 +209,7 @@ AnalyserReport Analyser::report() const
     if (pendingSilence_ != 0) {
         report.discontinuities++;
         report.mismatchedFrames += pendingSilence_;
+        report.pendingSilentFrames = pendingSilence_;
     }
     return report;
 }

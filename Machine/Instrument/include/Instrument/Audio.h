@@ -85,6 +85,12 @@ struct AnalyserReport {
     bool locked = false;          // the expected pattern has been seen
     uint64_t discontinuities = 0; // breaks of the pattern after it locked
     uint64_t mismatchedFrames = 0;// frames off the pattern while locked or relocking
+    // Silence after the pattern, held back: counted above as a break, which
+    // it stays only if something follows it before the stream ends.
+    uint64_t pendingSilentFrames = 0;
+    // The breaks that stay whatever follows: not the silence held back,
+    // which is where the stream ended if nothing follows it.
+    uint64_t confirmedDiscontinuities() const { return discontinuities - (pendingSilentFrames != 0 ? 1 : 0); }
 };
 
 // Counts, measures and checks the OUT stream; optionally keeps its first
