@@ -107,6 +107,7 @@ int main(int argc, char **argv)
         PanelHostAttachDisplay();
         result = RUN_ALL_TESTS();
         PanelHostDetachDisplay();
+        PanelHostDetachDesktopShell();
         PanelHostDetachMessageQueue();
     }
     if (session != nullptr)

@@ -273,6 +273,68 @@ void XServer::sync()
     XSync(impl_->display, False);
 }
 
+// ---- system tray ------------------------------------------------------------------------
+
+SystemTray::SystemTray(bool keepIconsOnExit) : keepIconsOnExit_(keepIconsOnExit)
+{
+    Display *display = XOpenDisplay(nullptr);
+    display_ = display;
+    if (display == nullptr)
+        return;
+    const Window root = DefaultRootWindow(display);
+    manager_ = XCreateSimpleWindow(display, root, -10, -10, 1, 1, 0, 0, 0);
+    // The strip the icons sit in: a window no window manager frames.
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x202020;
+    strip_ = XCreateWindow(display, root, 0, 0, 200, 24, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(display, strip_);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    const Atom selection = XInternAtom(display, name.c_str(), False);
+    XSetSelectionOwner(display, selection, manager_, CurrentTime);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = root;
+    event.xclient.message_type = XInternAtom(display, "MANAGER", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = static_cast<long>(selection);
+    event.xclient.data.l[2] = static_cast<long>(manager_);
+    XSendEvent(display, root, False, StructureNotifyMask, &event);
+    XSync(display, False);
+}
+
+SystemTray::~SystemTray()
+{
+    if (display_ != nullptr)
+        XCloseDisplay(static_cast<Display *>(display_));
+}
+
+std::vector<unsigned long> SystemTray::serve()
+{
+    auto *display = static_cast<Display *>(display_);
+    if (display == nullptr)
+        return icons_;
+    const Atom opcode = XInternAtom(display, "_NET_SYSTEM_TRAY_OPCODE", False);
+    XSync(display, False);
+    while (XPending(display) > 0) {
+        XEvent event{};
+        XNextEvent(display, &event);
+        // SYSTEM_TRAY_REQUEST_DOCK (0) with the icon's window.
+        if (event.type != ClientMessage || event.xclient.message_type != opcode || event.xclient.data.l[1] != 0)
+            continue;
+        const Window icon = static_cast<Window>(event.xclient.data.l[2]);
+        if (keepIconsOnExit_)
+            XAddToSaveSet(display, icon);
+        XReparentWindow(display, icon, strip_, 24 * static_cast<int>(icons_.size()), 0);
+        XMapWindow(display, icon);
+        icons_.push_back(icon);
+    }
+    XSync(display, False);
+    return icons_;
+}
+
 // ---- window manager ---------------------------------------------------------------------
 
 WindowManager::WindowManager()

@@ -72,6 +72,27 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A system tray of the desktop on a connection of its own: it owns the
+// tray selection of the screen, announces itself, and docks the icons that
+// ask for it in a strip of its own (adding them to its save set, as the
+// usual trays do, when asked to). It goes away with its connection, as a
+// tray that exits or crashes does: the X server then puts the icons of its
+// save set back on the root window, mapped, and destroys the others.
+class SystemTray {
+public:
+    explicit SystemTray(bool keepIconsOnExit);
+    ~SystemTray(); // goes away
+    // Docks the icons that asked since the last call; the icons it holds.
+    std::vector<unsigned long> serve();
+    unsigned long strip() const { return strip_; }
+
+private:
+    void *display_ = nullptr;
+    unsigned long manager_ = 0, strip_ = 0;
+    bool keepIconsOnExit_ = false;
+    std::vector<unsigned long> icons_;
+};
+
 // openbox on $DISPLAY until destroyed; running() once it manages the screen.
 class WindowManager {
 public:

@@ -437,3 +437,62 @@ TEST(WindowManagerTest, AlwaysOnTopKeepsThePlaceAndTheSize)
     }
     app.shutdown();
 }
+
+// The tray icon follows the desktop's tray under openbox: docked when a
+// tray comes (also after the panel asked for its icon with none there), and
+// withdrawn when the tray goes, whether the tray leaves its icons on the
+// root window (its save set) or takes them with it; never a window of its
+// own on the screen.
+TEST(WindowManagerTest, TheTrayIconFollowsTheTrayAndIsNeverAWindowOfItsOwn)
+{
+    panel_test::WindowManager openbox;
+    if (!openbox.running())
+        GTEST_SKIP() << "openbox does not run here (run scripts/setup-deps)";
+    XServer x;
+    TavikApplication app;
+    app.initialise("/default");
+    ASSERT_NE(app.getMainWindow(), nullptr);
+    MainComponent *panel = app.getMainWindow()->getPanel();
+    ASSERT_TRUE(pumpUntil([&] { return x.find(getpid(), kMainTitle).mapped; }, 20000));
+    // What the panel has mapped on the screen outside a tray's strip.
+    const auto ownWindows = [&](unsigned long strip) {
+        std::vector<std::string> shown;
+        for (const XTopLevel &top : x.topLevels(getpid()))
+            if (top.mapped && top.frame != strip)
+                shown.push_back(top.name + " " + std::to_string(top.width) + "x" + std::to_string(top.height));
+        return shown;
+    };
+    const XTopLevel main = settled(x, getpid());
+    const std::vector<std::string> onlyThePanel = {kMainTitle + " " + std::to_string(main.width) + "x" +
+                                                   std::to_string(main.height)};
+    // Asked for with no tray there: nothing shows.
+    panel->createTrayIcon();
+    pump(300);
+    EXPECT_EQ(ownWindows(0), onlyThePanel);
+
+    for (const bool keepsIcons : {true, false, true}) {
+        const char *kind = keepsIcons ? "a tray that keeps its icons" : "a tray that takes its icons along";
+        std::vector<unsigned long> docked;
+        {
+            panel_test::SystemTray tray(keepsIcons);
+            EXPECT_TRUE(pumpUntil(
+                [&] {
+                    docked = tray.serve();
+                    return docked.size() == 1;
+                },
+                10000))
+                << kind << ": the icon did not dock";
+            pump(300);
+            tray.serve();
+            EXPECT_EQ(ownWindows(tray.strip()), onlyThePanel) << kind;
+        } // the tray goes
+        // The icon may show for a moment as the X server puts it back on
+        // the root window; then it is gone, and stays gone.
+        EXPECT_TRUE(pumpUntil([&] { return ownWindows(0) == onlyThePanel; }, 3000)) << kind;
+        for (int look = 0; look < 5; ++look) {
+            pump(100);
+            EXPECT_EQ(ownWindows(0), onlyThePanel) << kind;
+        }
+    }
+    app.shutdown();
+}

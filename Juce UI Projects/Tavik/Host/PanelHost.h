@@ -13,9 +13,13 @@ void PanelHostAttachMessageQueue();
 void PanelHostDetachMessageQueue();
 
 // Lets FindWindowA("Shell_TrayWnd") find the taskbar while the X display
-// has a system tray (an owner of the _NET_SYSTEM_TRAY_S<screen> selection).
-// Call once the framework is initialised.
+// has a system tray (an owner of the _NET_SYSTEM_TRAY_S<screen> selection),
+// and follows the tray as the Windows shell follows its taskbar: the
+// program's tray icons leave the desktop with the tray, and a tray that
+// comes sends "TaskbarCreated" to the program's windows. Call on the message
+// thread once the framework is initialised; detach before it shuts down.
 void PanelHostAttachDesktopShell();
+void PanelHostDetachDesktopShell();
 
 // Gets every X event that Xlib has already read to the framework within a
 // few milliseconds, also when the X server sends nothing more (the

@@ -64,6 +64,7 @@ int main(int argc, char *argv[])
         exitCode = WinMain(GetModuleHandleA(nullptr), nullptr, commandLine.data(), SW_SHOWDEFAULT);
         juce::LinuxEventLoop::unregisterFdCallback(instanceFd);
         PanelHostDetachDisplay();
+        PanelHostDetachDesktopShell();
         PanelHostDetachMessageQueue();
     }
     Win32HostReleaseInstance(instanceFd);

@@ -123,6 +123,16 @@ void deviceEventCallback(void *context, DeviceLink *link, int event)
         static_cast<MainComponent *>(context)->handleDeviceEvent(link, event);
 }
 
+namespace {
+
+void taskbarCreatedCallback(void *context)
+{
+    if (context != nullptr)
+        static_cast<MainComponent *>(context)->trayCreated();
+}
+
+}  // namespace
+
 juce::ApplicationCommandManager *MainComponent::getCommandManager()
 {
     if (commandManager == nullptr)
@@ -197,6 +207,7 @@ MainComponent::MainComponent()
         addMeter(*meter, lit, unlit);
 
     setControlsEnabled(false);
+    setTaskbarCreatedCallback(taskbarCreatedCallback);
     startDeviceListener(this);
     resized();
     startTimer(ratePollTimerId, 500);
@@ -204,6 +215,8 @@ MainComponent::MainComponent()
 
 MainComponent::~MainComponent()
 {
+    setTaskbarCreatedCallback(nullptr);
+    trayIconWanted = false;
     if (trayIcon != nullptr) {
         trayIcon->setIconImage({}, {});
         trayIcon->removeActionListener(this);
@@ -418,6 +431,7 @@ void MainComponent::setControlsEnabled(bool enabled)
 
 void MainComponent::createTrayIcon()
 {
+    trayIconWanted = true;
     if (trayIcon != nullptr)
         return;
     if (!systemTrayAvailable()) {
@@ -434,6 +448,20 @@ void MainComponent::createTrayIcon()
     trayIcon->setIconImage(icon, icon);
     trayIcon->setIconTooltip("Tavik Panel");
     trayIcon->addActionListener(this);
+}
+
+void MainComponent::trayCreated()
+{
+    if (!trayIconWanted)
+        return;
+    if (trayIcon == nullptr) {
+        createTrayIcon();
+        return;
+    }
+    // The icon the old notification area held (or lost with it) goes into
+    // the new one.
+    const juce::Image icon = imageResource(BinaryData::corvanel_con_png, BinaryData::corvanel_con_pngSize);
+    trayIcon->setIconImage(icon, icon);
 }
 
 void MainComponent::handleDeviceEvent(DeviceLink *, int event)
@@ -464,6 +492,7 @@ void MainComponent::handleDeviceEvent(DeviceLink *, int event)
     }
     case ZEL_CallbackEvent_DeviceDetached:
         setControlsEnabled(false);
+        trayIconWanted = false;
         if (trayIcon != nullptr) {
             trayIcon->removeActionListener(this);
             trayIcon.reset();

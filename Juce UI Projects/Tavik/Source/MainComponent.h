@@ -70,6 +70,9 @@ public:
     void updateDbLabels();
     void setControlsEnabled(bool enabled);
     void createTrayIcon();
+    // The desktop's notification area is there anew: the tray icon, while
+    // the panel wants one (a device is attached), is put (back) in it.
+    void trayCreated();
     void handleDeviceEvent(DeviceLink *link, int event);
 
     // The settings store (one key, "WindowPosition").
@@ -124,6 +127,7 @@ private:
     std::unique_ptr<juce::Label> dbLabelLeft, dbLabelRight;
     std::unique_ptr<LevelMeter2> inputMeterLeft, inputMeterRight;
     std::unique_ptr<ZELSystemTrayIconComponent> trayIcon;
+    bool trayIconWanted = false; // from a device's arrival to its removal, with or without a tray
     std::unique_ptr<LevelMeter2> outputMeterLeft, outputMeterRight;
     std::unique_ptr<juce::MenuBarComponent> menuBar;
     std::unique_ptr<PopupMenuLookandFeel> menuLookAndFeel;

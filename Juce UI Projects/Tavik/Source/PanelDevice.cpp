@@ -27,6 +27,7 @@ MIXER_STATE mixerStateCache;
 namespace {
 
 PANEL_EVENT_CALLBACK eventCallback = nullptr;
+PANEL_TASKBAR_CALLBACK taskbarCreatedCallback = nullptr;
 void *eventContext = nullptr;
 HWND panelListenerWindow = nullptr;
 UINT_PTR panelListenerTimer = 0;
@@ -71,6 +72,11 @@ HWND panelListenerWindowHandle()
 }
 
 // ---- listener ---------------------------------------------------------------------------
+
+void setTaskbarCreatedCallback(PANEL_TASKBAR_CALLBACK callback)
+{
+    taskbarCreatedCallback = callback;
+}
 
 void startDeviceListener(void *context, PANEL_EVENT_CALLBACK callback)
 {
@@ -131,6 +137,10 @@ LRESULT CALLBACK deviceListenerWndProc(HWND window, UINT message, WPARAM wParam,
 {
     if (message == WM_POWERBROADCAST && wParam == PBT_APMRESUMESUSPEND)
         dispatchDeviceEvent(ZEL_CallbackEventkIOMessageSystemHasPoweredOn);
+
+    static const UINT taskbarCreated = RegisterWindowMessageA("TaskbarCreated");
+    if (message == taskbarCreated && taskbarCreated != 0 && taskbarCreatedCallback != nullptr)
+        taskbarCreatedCallback(eventContext);
 
     if (message == WM_DEVICECHANGE) {
         const auto *header = reinterpret_cast<const DEV_BROADCAST_HDR *>(lParam);

@@ -43,6 +43,11 @@ extern MIXER_STATE mixerStateCache;
 // registration for GUID_DEVINTERFACE_USB_CONTROL, then event 4. Once per
 // process; a second start does nothing.
 void startDeviceListener(void *context, PANEL_EVENT_CALLBACK callback = deviceEventCallback);
+// The shell's "TaskbarCreated" notice, which the listener window also
+// receives: the desktop's notification area is there (again), and the main
+// panel puts its tray icon in it. Called with the listener's context.
+typedef void (*PANEL_TASKBAR_CALLBACK)(void *context);
+void setTaskbarCreatedCallback(PANEL_TASKBAR_CALLBACK callback);
 void stopDeviceListener();
 void dispatchDeviceEvent(int event);
 LRESULT CALLBACK deviceListenerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -51,6 +51,10 @@ WIN32_HOST_API void Win32HostBroadcastPower(unsigned event);
 // program's start-up sets it from its display). Without a probe there is
 // no taskbar.
 WIN32_HOST_API void Win32HostSetShellTrayProbe(bool (*probe)());
+// Sends the registered message "TaskbarCreated" to every window of the
+// program, as the shell does when its notification area is made anew (the
+// desktop's tray has come): programs put their tray icons back.
+WIN32_HOST_API void Win32HostBroadcastTaskbarCreated();
 
 // OutputDebugStringA texts since the last clear (the newest 1000); with
 // TAVIK_DEBUG_OUTPUT=stderr they are also written to standard error.

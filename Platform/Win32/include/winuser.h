@@ -132,6 +132,11 @@ WINUSERAPI BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle);
    HWND_MESSAGE searches the top-level and message-only windows alike. */
 WINUSERAPI HWND WINAPI FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow);
 WINUSERAPI HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
+/* A message number of this program for the name (case-insensitive), the
+   same for every call with that name: 0xC000 and up, as on Windows; 0 for
+   an empty name. The desktop's shell sends "TaskbarCreated" to every window
+   when its notification area is there anew. */
+WINUSERAPI UINT WINAPI RegisterWindowMessageA(LPCSTR lpString);
 /* Nothing is shown here: TRUE for a live window of this program. */
 WINUSERAPI BOOL WINAPI SetForegroundWindow(HWND hWnd);
 

@@ -369,6 +369,13 @@ int Win32HostThreadQueueFd()
     return CurrentQueue()->pollFd;
 }
 
+void Win32HostBroadcastTaskbarCreated()
+{
+    const UINT message = RegisterWindowMessageA("TaskbarCreated");
+    for (const std::shared_ptr<WINDOW> &window : AllWindows())
+        QueueSend(*window->queue, window->handle, message, 0, nullptr);
+}
+
 void Win32HostBroadcastPower(unsigned event)
 {
     for (const std::shared_ptr<WINDOW> &window : AllWindows())

@@ -8,6 +8,7 @@
 #include "Win32Private.h"
 #include <Win32Host.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -259,6 +260,25 @@ WINUSERAPI HWND WINAPI FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCST
     }
     SetLastError(ERROR_SUCCESS);
     return nullptr;
+}
+
+WINUSERAPI UINT WINAPI RegisterWindowMessageA(LPCSTR lpString)
+{
+    if (lpString == nullptr || *lpString == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    static std::mutex lock;
+    static std::vector<std::string> names;
+    const std::string name = UpperName(lpString);
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end()) {
+        if (names.size() >= 0x4000)
+            return 0;
+        found = names.insert(names.end(), name);
+    }
+    return 0xC000u + static_cast<UINT>(found - names.begin());
 }
 
 WINUSERAPI HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName)
