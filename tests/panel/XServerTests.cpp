@@ -271,7 +271,7 @@ bool sameRectangle(const XTopLevel &a, const XTopLevel &b)
 }
 
 // The main window once the window manager and the panel have stopped
-// moving it (the same rectangle three times running).
+// moving it (the same rectangle five times running, half a second).
 XTopLevel settled(XServer &x, pid_t pid)
 {
     XTopLevel last = x.find(pid, kMainTitle);
@@ -282,7 +282,7 @@ XTopLevel settled(XServer &x, pid_t pid)
             const XTopLevel now = x.find(pid, kMainTitle);
             same = sameRectangle(now, last) ? same + 1 : 0;
             last = now;
-            return same >= 3;
+            return same >= 5;
         },
         10000);
     return last;
@@ -386,16 +386,22 @@ TEST(WindowManagerTest, APointerDragOfTheFrameKeepsTheAspectAfterTheRelease)
         {"the bottom-right corner", 1.0, 1.0, 80, 30},
     };
     for (const auto &drag : drags) {
-        const panel_test::XArea frame = x.area(before.frame);
-        // One pixel inside the frame's outer edge, where its border or
-        // handle is.
-        const int x0 = frame.x + static_cast<int>(drag.alongX * (frame.width - 2)) + (drag.alongX == 0.5 ? 0 : 1);
-        const int y0 = frame.y + static_cast<int>(drag.alongY * (frame.height - 2)) + (drag.alongY == 0.5 ? 0 : 1);
-        std::vector<std::pair<int, int>> path;
-        for (int step = 0; step <= 4; ++step)
-            path.push_back({x0 + drag.dx * step / 4, y0 + drag.dy * step / 4});
-        ASSERT_TRUE(x.pointerDrag(path)) << "xdotool (run scripts/setup-deps)";
-        const XTopLevel after = settled(x, panel->pid());
+        XTopLevel after = before;
+        // A press that misses the frame's one-pixel border (the frame still
+        // moving under it) resizes nothing: the drag is made once more.
+        for (int attempt = 0; attempt < 2 && after.width == before.width && after.height == before.height; ++attempt) {
+            const panel_test::XArea frame = x.area(x.find(panel->pid(), kMainTitle).frame);
+            // One pixel inside the frame's outer edge, where its border or
+            // handle is.
+            const int x0 = frame.x + static_cast<int>(drag.alongX * (frame.width - 2)) + (drag.alongX == 0.5 ? 0 : 1);
+            const int y0 =
+                frame.y + static_cast<int>(drag.alongY * (frame.height - 2)) + (drag.alongY == 0.5 ? 0 : 1);
+            std::vector<std::pair<int, int>> path;
+            for (int step = 0; step <= 4; ++step)
+                path.push_back({x0 + drag.dx * step / 4, y0 + drag.dy * step / 4});
+            ASSERT_TRUE(x.pointerDrag(path)) << "xdotool (run scripts/setup-deps)";
+            after = settled(x, panel->pid());
+        }
         EXPECT_NE(after.width, before.width) << drag.where << ": the drag did not resize " << rectangle(before);
         EXPECT_TRUE(atTheRatio(after)) << drag.where << ": " << rectangle(before) << " became " << rectangle(after);
         before = after;

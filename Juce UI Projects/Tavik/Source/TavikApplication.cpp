@@ -390,6 +390,29 @@ void TavikApplication::MainWindow::correctSize()
         return;
     keptSize = wanted;
     setBounds(keptSize);
+    // A window manager in the middle of a drag may not take the correction,
+    // and then end the drag at its own size without telling it again: a
+    // look at the desktop a little later.
+    juce::Component::SafePointer<MainWindow> window(this);
+    juce::Timer::callAfterDelay(kSizeLookMilliseconds, [window] {
+        if (window != nullptr)
+            window->lookAtShownSize();
+    });
+}
+
+void TavikApplication::MainWindow::lookAtShownSize()
+{
+    if (!isVisible() || isFullScreen() || isMinimised())
+        return;
+    const auto place = desktopPlaceOf(*this);
+    if (!place || !place->managed || place->clientArea.isEmpty() || sizeOf(place->clientArea) == sizeOf(keptSize))
+        return;
+    // The framework's record catches up with the desktop, which checks the
+    // size again.
+    if (getBounds() != place->clientArea)
+        setBounds(place->clientArea);
+    else
+        correctSize();
 }
 
 // The framework's X11 window tells the window manager the constrainer's

@@ -76,7 +76,9 @@ public:
         juce::uint32 refusedAt = 0;    // when, last
         int refusals = 0;              // how often in a row, each soon after the one before
         static constexpr juce::uint32 kInsistingMilliseconds = 1000;
-        static constexpr int kCorrectionsOfOneSize = 2;
+        static constexpr int kCorrectionsOfOneSize = 5;
+        static constexpr int kSizeLookMilliseconds = 200;
+        void lookAtShownSize();
         bool correctionPending = false;
         juce::Rectangle<int> shownBounds; // where the window was last seen while shown, or restored to
         juce::String hiddenState;         // the window-state text of that place while hidden
