@@ -418,21 +418,73 @@ bool ReadLine(FILE *F, std::string &Line, bool *TooLong, bool *Cut)
     return Any;
 }
 
+/* The keys of the last "K" line, each with where its part of the line's
+   path ends. A file lists a key's subkeys right after it, so a line mostly
+   goes on from one of these instead of from \REGISTRY: a deep key costs its
+   own name, not its whole path again. */
+struct KEY_CHAIN {
+    std::string Path;
+    std::vector<std::pair<size_t, REG_KEY *>> Keys;
+};
+
 /* A "K" line's key, created; null with the reason when it cannot be one. */
-REG_KEY *LoadKeyLine(CM_STATE &S, const std::string &Text, const char **Reason)
+REG_KEY *LoadKeyLine(CM_STATE &S, const std::string &Text, KEY_CHAIN &Chain, const char **Reason)
 {
-    std::string Decoded;
-    if (!Unescape(Text.substr(2), &Decoded)) {
-        *Reason = "a malformed key line";
+    std::string Path = Text.substr(2);
+    size_t Common = 0;
+    size_t Limit = std::min(Path.size(), Chain.Path.size());
+    while (Common < Limit && Path[Common] == Chain.Path[Common])
+        ++Common;
+    size_t Kept = 0;
+    size_t From = 0;
+    for (size_t I = Chain.Keys.size(); I-- > 0;) {
+        size_t End = Chain.Keys[I].first;
+        if (End <= Common && (End == Path.size() || Path[End] == '\\')) {
+            Kept = I + 1;
+            From = End;
+            break;
+        }
+    }
+    Chain.Keys.resize(Kept);
+    std::vector<std::u16string> Parts;
+    std::vector<size_t> Ends;
+    for (size_t At = From; At < Path.size();) {
+        size_t Next = std::min(Path.find('\\', At), Path.size());
+        std::string Decoded;
+        if (Next > At) {
+            if (!Unescape(Path.substr(At, Next - At), &Decoded) || Decoded.find('\\') != std::string::npos) {
+                *Reason = "a malformed key line";
+                Chain = KEY_CHAIN();
+                return nullptr;
+            }
+            Parts.push_back(Utf8ToUtf16(Decoded));
+            Ends.push_back(Next);
+        }
+        At = Next + 1;
+    }
+    size_t First = 0;
+    if (Kept == 0) {
+        if (Parts.empty() || UpcaseWide(Parts[0]) != u"REGISTRY") {
+            *Reason = "a key outside \\REGISTRY";
+            Chain = KEY_CHAIN();
+            return nullptr;
+        }
+        Chain.Keys.push_back({Ends[0], S.Root.get()});
+        First = 1;
+    }
+    REG_KEY *Key = Chain.Keys.back().second;
+    *Reason = PathRefusal(Key, Parts, First);
+    if (*Reason != nullptr) {
+        Chain = KEY_CHAIN();
         return nullptr;
     }
-    std::vector<std::u16string> Parts = SplitPath(Utf8ToUtf16(Decoded));
-    if (Parts.empty() || UpcaseWide(Parts[0]) != u"REGISTRY") {
-        *Reason = "a key outside \\REGISTRY";
-        return nullptr;
+    for (size_t I = First; I < Parts.size(); ++I) {
+        REG_KEY *Next = Child(Key, Parts[I]);
+        Key = Next != nullptr ? Next : AddChild(Key, Parts[I], false);
+        Chain.Keys.push_back({Ends[I], Key});
     }
-    *Reason = PathRefusal(S.Root.get(), Parts, 1);
-    return *Reason == nullptr ? CreatePath(S.Root.get(), Parts, 1, false) : nullptr;
+    Chain.Path = std::move(Path);
+    return Key;
 }
 
 /* A "V" line's value; false with the reason when it cannot be one. */
@@ -499,11 +551,12 @@ LOAD_RESULT Load(CM_STATE &S, FILE *F)
        "K" line, in a version 2 file of the same unit. */
     REG_KEY *Key = nullptr;
     const char *KeyReason = "a value line before any key line";
+    KEY_CHAIN Chain;
     auto Apply = [&](std::vector<PENDING> &Lines) {
         for (PENDING &Line : Lines) {
             const char *Reason = Line.Reason;
             if (Line.Text.rfind("K ", 0) == 0) {
-                Key = Reason == nullptr ? LoadKeyLine(S, Line.Text, &Reason) : nullptr;
+                Key = Reason == nullptr ? LoadKeyLine(S, Line.Text, Chain, &Reason) : nullptr;
                 KeyReason = Key == nullptr ? "a value of a dropped key" : nullptr;
             } else if (Line.Text.rfind("V ", 0) == 0) {
                 REG_VALUE Value;
