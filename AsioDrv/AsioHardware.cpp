@@ -4,6 +4,8 @@
  */
 #include "AsioHardware.h"
 
+#include <TavikMixer.h>
+
 #include <new>
 
 DeviceLink *deviceLink = nullptr;
@@ -192,6 +194,7 @@ void alignDevicesWithDeviceZero(ULONG frames)
     if (deviceLink == nullptr || deviceLink->handleCount() < 2)
         return;
     const ULONG rate = getDeviceSampleRate();
+    const ULONG urbs = getDeviceUrbCount();
     for (LONG device = 1; device < deviceLink->handleCount(); ++device) {
         deviceLink->selectDevice(device);
         ULONG deviceRate = 0;
@@ -200,6 +203,11 @@ void alignDevicesWithDeviceZero(ULONG frames)
         deviceLink->selectDevice(device);
         if (deviceLink->queryBufferSize() != frames)
             deviceLink->changeBufferSize(frames, 0);
+        MIXER_STATE state;
+        if (urbs != 0 && deviceLink->queryMixerState(&state) && state.UsbBufferCount != urbs) {
+            state.UsbBufferCount = urbs;
+            deviceLink->applyMixerState(&state);
+        }
     }
 }
 

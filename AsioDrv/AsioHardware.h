@@ -63,9 +63,10 @@ void takeElapsedFrames(ULONG frames);
 /* The rate change on every device with TavikWDM's notices around each; the
    last device's result. */
 BOOL setDeviceSampleRate(ULONG oldRate, ULONG newRate);
-/* Every device after device 0 brought to device 0's rate and to this
-   period, where it runs another (the panel changes device 0 alone): one
-   stream switches every device's channels by device 0's periods. */
+/* Every device after device 0 brought to device 0's rate, URB count and
+   to this period, where it runs another (the panel changes device 0
+   alone): one stream switches every device's channels by device 0's
+   periods, and their audio comes back with device 0's latency. */
 void alignDevicesWithDeviceZero(ULONG frames);
 /* Starts (run 1) or stops this client's channels on each device that
    carries one of them; device k carries channels 2k and 2k+1. */

@@ -258,6 +258,13 @@ BOOL DeviceLink::queryMixerState(void *state)
     return send(&request);
 }
 
+BOOL DeviceLink::applyMixerState(const void *state)
+{
+    CONTROL_REQUEST request = MakeRequest(CONTROL_CATEGORY_PANEL, CONTROL_PANEL_SET_MIXER_STATE);
+    request.MixerStateAddress = reinterpret_cast<ULONG_PTR>(state);
+    return send(&request);
+}
+
 void DeviceLink::mapAsioMeterBlock(LONG map, ULONG64 *key, void **view)
 {
     CONTROL_REQUEST request = MakeRequest(CONTROL_CATEGORY_ASIO, CONTROL_ASIO_MAP_METERS);

@@ -46,6 +46,9 @@ public:
     BOOL applySampleRate(ULONG oldRate, ULONG newRate);
     ULONG runChannels(ULONG outputBits, ULONG inputBits, LONG run);
     BOOL queryMixerState(void *state);
+    /* CONTROL_PANEL_SET_MIXER_STATE (3/2) with the address of a 304-byte
+       MixerState; call succeeded. */
+    BOOL applyMixerState(const void *state);
     void mapAsioMeterBlock(LONG map, ULONG64 *key, void **view);
     ULONG queryBufferSize();
     BOOL changeBufferSize(ULONG frames, ULONG onlyIfIdle);

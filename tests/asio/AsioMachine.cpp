@@ -271,6 +271,14 @@ void AsioMachine::setDeviceRate(uint32_t rate, unsigned instrument)
     CoreSetSampleRate(impl_->machine->Core(instrument), rate);
 }
 
+void AsioMachine::setDeviceUrbCount(uint32_t urbs, unsigned instrument)
+{
+    PCONTROL_CORE core = impl_->machine->Core(instrument);
+    MIXER_STATE state = *CoreGetMixerState(core);
+    state.UsbBufferCount = urbs;
+    CoreApplyMixerState(core, &state);
+}
+
 uint32_t AsioMachine::asioRenderMask(unsigned instrument) const
 {
     PUSB_AUDIO_ENGINE engine = impl_->machine->Engine(instrument);

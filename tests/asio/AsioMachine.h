@@ -83,8 +83,10 @@ public:
     uint32_t deviceRate(unsigned instrument = 0) const;
     uint32_t devicePeriodFrames(unsigned instrument = 0) const;
     void setDevicePeriodFrames(uint32_t frames, unsigned instrument = 0);
-    // A rate set on one instrument's TavikDRV alone, as the panel sets it.
+    // A rate or a URB count set on one instrument's TavikDRV alone, as the
+    // panel sets them.
     void setDeviceRate(uint32_t rate, unsigned instrument = 0);
+    void setDeviceUrbCount(uint32_t urbs, unsigned instrument = 0);
 
     // TavikDRV's view of the ASIO client: channel masks, registered rings,
     // the AsioSharedBuffer and the buffer-switch event slot.

@@ -187,14 +187,16 @@ TEST_F(TwoInstrumentAsioTest, EitherInstrumentsRemovalEndsTheStreamAndItsReturnR
     ASSERT_NO_FATAL_FAILURE(StopAndDispose());
 }
 
-// The panel changes device 0 alone: an instrument left at another rate or
-// period is brought to device 0's when the host makes its buffers, so that
-// one stream switches both by the same periods.
+// The panel changes device 0 alone: an instrument left at another rate,
+// period or URB count is brought to device 0's when the host makes its
+// buffers, so that one stream switches both by the same periods and both
+// bring the counter back at the reported latency.
 TEST_F(TwoInstrumentAsioTest, BuffersBringBothInstrumentsToDeviceZerosRateAndPeriod)
 {
     ASSERT_NO_FATAL_FAILURE(Open());
     M->setDeviceRate(96000, 0);
     M->setDevicePeriodFrames(128, 0);
+    M->setDeviceUrbCount(7, 0);
     ASSERT_NE(M->deviceRate(0), M->deviceRate(1));
     Host->clearRecord();
     ASSERT_NO_FATAL_FAILURE(StreamEightChannelsWhole(1000));
