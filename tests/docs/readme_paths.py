@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Every file or folder a README names in backticks exists in the tree.
+"""Every file or folder a README names in backticks or links to exists in the
+tree.
 
 A name with a slash is taken from the README's folder or from the top of
 the tree; a bare name (`Breaks.*`, `Ring.h`) may be anywhere below the
@@ -35,9 +36,11 @@ def stale_names(root):
         here = os.path.dirname(readme)
         below = [e for e in entries if here == "" or e.startswith(here + "/")]
         text = open(os.path.join(root, readme), encoding="utf-8").read()
-        for match in re.finditer(r"`([^`\s]+)`", text):
-            name = match.group(1).rstrip(".,:;")
-            if not PATH_LIKE.search(name) or "<" in name or name.startswith(("http", "-")):
+        # Names in backticks and the targets of links.
+        for match in re.finditer(r"`([^`\s]+)`|\]\(([^)\s#]+)\)", text):
+            name = (match.group(1) or match.group(2)).rstrip(".,:;")
+            linked = match.group(2) is not None
+            if (not linked and not PATH_LIKE.search(name)) or "<" in name or name.startswith(("http", "-", "mailto")):
                 continue
             if name.startswith(RUNTIME_PREFIXES) or name in RUNTIME_NAMES:
                 continue
