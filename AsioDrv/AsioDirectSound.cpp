@@ -273,6 +273,7 @@ void AsioDirectSound::stopStreaming()
     }
     runDevices(0, activeInputs, inMap, activeOutputs, outMap);
     endStreamThread();
+    announceStreaming(FALSE);
 }
 
 // ---- IASIO ----------------------------------------------------------------------------------
@@ -372,6 +373,9 @@ ASIOError AsioDirectSound::start()
         stopStreaming();
         return failure;
     }
+    /* The panel's commands now come to this process. */
+    if (streamThread != nullptr)
+        announceStreaming(TRUE);
     return ASE_OK;
 }
 

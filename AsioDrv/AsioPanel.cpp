@@ -14,6 +14,18 @@
 
 HANDLE volatile pipeServerThread = nullptr;
 HANDLE volatile pipeHandle = nullptr;
+/* The instance whose command the pipe server is handling, while pipeHandle
+   listens for the next one. */
+HANDLE volatile pipeConnection = nullptr;
+/* The stream's pipe server and the instance it serves. */
+HANDLE volatile streamPipeThread = nullptr;
+HANDLE volatile streamPipeHandle = nullptr;
+/* This process streams (announceStreaming). */
+LONG volatile processStreams = 0;
+/* The stream's pipe server's own instance it waits on while this process
+   does not stream, and the thread id in its name. */
+HANDLE volatile streamIdleHandle = nullptr;
+LONG volatile streamPipeThreadId = 0;
 HWND listenerWindow = nullptr;
 UINT_PTR listenerTimer = 0;
 HDEVNOTIFY listenerNotification = nullptr;
@@ -28,17 +40,85 @@ constexpr DWORD kPipeDefaultTimeoutMs = 120000;
 /* wParam of the WM_SHOWWINDOW that raises the panel. */
 constexpr WPARAM kShowPanel = 9;
 
-HANDLE CreatePipeInstance()
+/* How long the stream's pipe server waits before it tries a name taken
+   again, and how long a command passed on waits for the stream's server
+   to take it (it keeps one instance: the next one follows as soon as it
+   has read a command). */
+constexpr DWORD kStreamPollMs = 20;
+constexpr DWORD kRelayWaitMs = 1000;
+constexpr DWORD kRelayRetryMs = 2;
+
+/* Every process that has the driver loaded serves the panel's pipe: any
+   number of instances. The stream's pipe has one, its streaming process's. */
+HANDLE CreatePipeInstance(const char *name = PANEL_COMMAND_PIPE_NAME, DWORD instances = PIPE_UNLIMITED_INSTANCES)
 {
-    HANDLE pipe = CreateNamedPipeA(PANEL_COMMAND_PIPE_NAME, PIPE_ACCESS_DUPLEX,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, PANEL_COMMAND_BYTES,
-                                   PANEL_COMMAND_BYTES, kPipeDefaultTimeoutMs, nullptr);
+    HANDLE pipe = CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                   instances, PANEL_COMMAND_BYTES, PANEL_COMMAND_BYTES, kPipeDefaultTimeoutMs, nullptr);
     return pipe == INVALID_HANDLE_VALUE ? nullptr : pipe;
 }
 
-HANDLE TakePipeHandle()
+HANDLE TakeHandle(HANDLE volatile *handle)
 {
-    return InterlockedExchangePointer(const_cast<PVOID volatile *>(&pipeHandle), nullptr);
+    return InterlockedExchangePointer(const_cast<PVOID volatile *>(handle), nullptr);
+}
+
+HANDLE CurrentHandle(HANDLE volatile *handle)
+{
+    return ReadPointerAcquire(const_cast<PVOID const volatile *>(handle));
+}
+
+void PublishHandle(HANDLE volatile *handle, HANDLE value)
+{
+    WritePointerRelease(const_cast<PVOID volatile *>(handle), value);
+}
+
+/* One message of a connection: what arrived of its 20 bytes. */
+DWORD ReadCommand(HANDLE pipe, char *message)
+{
+    DWORD bytes = 0;
+    if (!ReadFile(pipe, message, PANEL_COMMAND_BYTES, &bytes, nullptr))
+        bytes = 0;
+    return bytes;
+}
+
+bool Streams()
+{
+    return InterlockedCompareExchange(&processStreams, 0, 0) != 0;
+}
+
+/* Passes a command on to the process that streams; FALSE when none does
+   (no instance of the stream's pipe). */
+BOOL RelayToStream(const char *message)
+{
+    for (DWORD waited = 0;; waited += kRelayRetryMs) {
+        HANDLE pipe =
+            CreateFileA(STREAM_COMMAND_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            const BOOL sent = WriteFile(pipe, message, PANEL_COMMAND_BYTES, &written, nullptr);
+            CloseHandle(pipe);
+            return sent && written == PANEL_COMMAND_BYTES;
+        }
+        if (GetLastError() != ERROR_PIPE_BUSY || waited >= kRelayWaitMs)
+            return FALSE;
+        Sleep(kRelayRetryMs);
+    }
+}
+
+/* The name of the stream's pipe server's own instance. */
+void IdlePipeName(char *name, LONG threadId)
+{
+    wsprintfA(name, "%s%u", STREAM_IDLE_PIPE_PREFIX, unsigned(threadId));
+}
+
+/* Wakes the stream's pipe server out of its wait for a connection on a
+   pipe: the stream's, so that it sees the stream has ended, or its own,
+   so that it sees one has begun. */
+void PokePipe(const char *name)
+{
+    HANDLE pipe = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE)
+        CloseHandle(pipe);
 }
 
 /* The decimal value after the two command letters: leading blanks and a
@@ -69,10 +149,25 @@ HANDLE startWorkerThread(LPTHREAD_START_ROUTINE procedure, LPVOID parameter)
 BOOL startPipeServer()
 {
     pipeServerThread = startWorkerThread(pipeServerThreadProc, currentDriver);
+    if (pipeServerThread != nullptr && streamPipeThread == nullptr)
+        streamPipeThread = startWorkerThread(streamPipeThreadProc, nullptr);
     return pipeServerThread != nullptr;
 }
 
-BOOL handlePanelCommand(const char *message, DWORD bytes)
+void announceStreaming(BOOL streaming)
+{
+    const LONG was = InterlockedExchange(&processStreams, streaming ? 1 : 0);
+    if (was != 0 && !streaming)
+        PokePipe(STREAM_COMMAND_PIPE_NAME);
+    const LONG server = InterlockedCompareExchange(&streamPipeThreadId, 0, 0);
+    if (was == 0 && streaming && server != 0) {
+        char name[64];
+        IdlePipeName(name, server);
+        PokePipe(name);
+    }
+}
+
+BOOL handlePanelCommand(const char *message, DWORD bytes, BOOL relayed)
 {
     if (bytes != PANEL_COMMAND_BYTES)
         return TRUE;
@@ -103,8 +198,15 @@ BOOL handlePanelCommand(const char *message, DWORD bytes)
                period. */
             tellRate = IsTableSampleRate(value);
         } else if (latency && value > 0 && IsAsioBufferSize(ULONG(value))) {
-            d->stop();
-            tellBufferSize = setDeviceBufferSize(ULONG(value), 0) != FALSE;
+            /* A second change of the period here would restart the device's
+               streams under the stream of the process that has just taken
+               the command. */
+            if (relayed) {
+                tellBufferSize = true;
+            } else {
+                d->stop();
+                tellBufferSize = setDeviceBufferSize(ULONG(value), 0) != FALSE;
+            }
         }
         /* The rate the panel set, or the period, moves what the device's
            pipeline holds. */
@@ -133,39 +235,97 @@ BOOL handlePanelCommand(const char *message, DWORD bytes)
 DWORD WINAPI pipeServerThreadProc(LPVOID parameter)
 {
     SetLastError(0);
-    pipeHandle = CreatePipeInstance();
-    /* One instance at most: a second host process serving the pipe ends
-       its server here. */
-    while (pipeHandle != nullptr) {
+    PublishHandle(&pipeHandle, CreatePipeInstance());
+    while (CurrentHandle(&pipeHandle) != nullptr) {
         /* A client that connected before the call is served too. */
-        ConnectNamedPipe(pipeHandle, nullptr);
+        ConnectNamedPipe(CurrentHandle(&pipeHandle), nullptr);
+        /* The next instance listens while this one's command is handled:
+           a panel that sends meanwhile is not turned away as busy. */
+        PublishHandle(&pipeConnection, TakeHandle(&pipeHandle));
+        PublishHandle(&pipeHandle, CreatePipeInstance());
         char message[PANEL_COMMAND_BYTES] = {};
-        DWORD bytes = 0;
-        if (!ReadFile(pipeHandle, message, sizeof(message), &bytes, nullptr))
-            bytes = 0;
-        if (!handlePanelCommand(message, bytes)) {
-            HANDLE pipe = TakePipeHandle();
+        const DWORD bytes = ReadCommand(CurrentHandle(&pipeConnection), message);
+        /* The process that streams must hear it, whichever process the
+           panel reached; this one's own host hears it as well. */
+        const BOOL relayed = bytes == PANEL_COMMAND_BYTES && memcmp(message, PANEL_COMMAND_END, 3) != 0 &&
+                             !Streams() && RelayToStream(message);
+        if (!handlePanelCommand(message, bytes, relayed)) {
+            HANDLE pipe = TakeHandle(&pipeConnection);
             DisconnectNamedPipe(pipe);
             CloseHandle(pipe);
+            if (HANDLE next = TakeHandle(&pipeHandle))
+                CloseHandle(next);
             return 0;
         }
         /* One message per connection. */
-        CloseHandle(TakePipeHandle());
-        pipeHandle = CreatePipeInstance();
+        CloseHandle(TakeHandle(&pipeConnection));
+        if (CurrentHandle(&pipeHandle) == nullptr)
+            PublishHandle(&pipeHandle, CreatePipeInstance());
     }
     return 0;
 }
 
+DWORD WINAPI streamPipeThreadProc(LPVOID parameter)
+{
+    /* Its own instance, made before anyone can look for it: a start that
+       comes before the thread waits on it finds it listening. */
+    char idleName[64];
+    IdlePipeName(idleName, LONG(GetCurrentThreadId()));
+    PublishHandle(&streamIdleHandle, CreatePipeInstance(idleName, 1));
+    InterlockedExchange(&streamPipeThreadId, LONG(GetCurrentThreadId()));
+    for (;;) {
+        if (!Streams()) {
+            /* The name is free for another process's stream. */
+            if (HANDLE pipe = TakeHandle(&streamPipeHandle))
+                CloseHandle(pipe);
+            /* Until a start wakes it (a pipe wait, where the process's
+               detach can end the thread). */
+            HANDLE idle = CurrentHandle(&streamIdleHandle);
+            if (idle == nullptr) {
+                Sleep(kStreamPollMs);
+                continue;
+            }
+            ConnectNamedPipe(idle, nullptr);
+            DisconnectNamedPipe(idle);
+            continue;
+        }
+        if (CurrentHandle(&streamPipeHandle) == nullptr) {
+            /* Another process may still hold the name as its stream ends. */
+            HANDLE pipe = CreatePipeInstance(STREAM_COMMAND_PIPE_NAME, 1);
+            if (pipe == nullptr) {
+                Sleep(kStreamPollMs);
+                continue;
+            }
+            PublishHandle(&streamPipeHandle, pipe);
+        }
+        ConnectNamedPipe(CurrentHandle(&streamPipeHandle), nullptr);
+        HANDLE connection = TakeHandle(&streamPipeHandle);
+        char message[PANEL_COMMAND_BYTES] = {};
+        const DWORD bytes = ReadCommand(connection, message);
+        CloseHandle(connection);
+        /* The next instance listens while this command is handled. */
+        if (Streams())
+            PublishHandle(&streamPipeHandle, CreatePipeInstance(STREAM_COMMAND_PIPE_NAME, 1));
+        /* "END" is the panel's pipe's own. */
+        if (memcmp(message, PANEL_COMMAND_END, 3) != 0)
+            handlePanelCommand(message, bytes);
+    }
+}
+
 void endPipeServer()
 {
-    HANDLE thread = InterlockedExchangePointer(const_cast<PVOID volatile *>(&pipeServerThread), nullptr);
-    if (thread != nullptr) {
-        TerminateThread(thread, 0);
-        CloseHandle(thread);
+    HANDLE volatile *const servers[] = {&pipeServerThread, &streamPipeThread};
+    for (HANDLE volatile *server : servers) {
+        if (HANDLE thread = TakeHandle(server)) {
+            TerminateThread(thread, 0);
+            CloseHandle(thread);
+        }
     }
-    /* The instance would keep the name busy for a later load. */
-    if (HANDLE pipe = TakePipeHandle())
-        CloseHandle(pipe);
+    /* An instance would keep the name busy for a later load. */
+    HANDLE volatile *const instances[] = {&pipeHandle, &pipeConnection, &streamPipeHandle, &streamIdleHandle};
+    for (HANDLE volatile *instance : instances)
+        if (HANDLE pipe = TakeHandle(instance))
+            CloseHandle(pipe);
 }
 
 // ---- the device listener --------------------------------------------------------------------

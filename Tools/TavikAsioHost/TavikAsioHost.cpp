@@ -53,6 +53,7 @@ const char kUsage[] =
     "  --seconds S       how long to stream (default 2)\n"
     "  --until-reset     stop streaming as soon as the driver asks for a reset\n"
     "  --control-panel   call controlPanel after init\n"
+    "  --idle            make no buffers: stay initialised for --seconds, then unload\n"
     "  --no-timeinfo     refuse kAsioSupportsTimeInfo (plain bufferSwitch)\n"
     "  --no-check        report what came back without judging it\n"
     "  --no-realtime     leave the driver's time-critical thread at normal priority\n"
@@ -73,6 +74,7 @@ struct Options {
     double seconds = 2;
     bool untilReset = false;
     bool controlPanel = false;
+    bool idle = false;
     bool timeInfo = true;
     bool realTime = true;
     bool check = true;
@@ -100,6 +102,7 @@ bool Parse(int argc, char **argv, Options &o)
     app.add_option("--panel-command", o.panelCommand);
     app.add_flag("--until-reset", o.untilReset);
     app.add_flag("--control-panel", o.controlPanel);
+    app.add_flag("--idle", o.idle);
     CLI::Option *noRealTime = app.add_flag("--no-realtime");
     CLI::Option *noTimeInfo = app.add_flag("--no-timeinfo");
     CLI::Option *noCheck = app.add_flag("--no-check");
@@ -259,6 +262,19 @@ int Stream(const Options &o)
     Say("rate %.0f", rate);
     if (o.controlPanel)
         Say("control-panel %ld", long(driver->controlPanel()));
+    if (o.idle) {
+        // A host that has the driver open and streams nothing (another
+        // program of the machine may).
+        Say("idle");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            PumpMessages();
+            std::this_thread::sleep_for(5ms);
+        }
+        Say("unloaded %ld", long(host.unload()));
+        CoUninitialize();
+        return 0;
+    }
 
     const LONG frames = o.buffer != 0 ? LONG(o.buffer) : preferred;
     const ASIOError created = host.createBuffers(LONG(o.inputs), LONG(o.outputs), frames, o.timeInfo);

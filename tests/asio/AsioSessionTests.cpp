@@ -121,7 +121,7 @@ protected:
     // instances, so the pipe is tried for a while; unlike the panel, the
     // test then waits until the server has closed the connection, which it
     // does once it has acted on the message.
-    bool SendPanelCommand(const std::string &text, DWORD bytes = PANEL_COMMAND_BYTES)
+    bool SendPanelCommand(const std::string &text, DWORD bytes = PANEL_COMMAND_BYTES, bool waitForServer = true)
     {
         char message[64] = {};
         memcpy(message, text.data(), text.size());
@@ -132,6 +132,10 @@ protected:
             if (pipe != INVALID_HANDLE_VALUE) {
                 DWORD written = 0;
                 const BOOL sent = WriteFile(pipe, message, bytes, &written, nullptr);
+                if (!waitForServer) {
+                    CloseHandle(pipe);
+                    return sent && written == bytes;
+                }
                 char reply;
                 DWORD read = 0;
                 const BOOL answered = ReadFile(pipe, &reply, 1, &read, nullptr);
@@ -798,6 +802,55 @@ TEST_F(AsioSessionTest, ThePanelsCommandsThroughThePipeReachTheHost)
             CloseHandle(pipe);
     } while (pipe != INVALID_HANDLE_VALUE && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
+}
+
+// The panel tries the pipe once per command. While the server handles one
+// command (here the host takes its time over the reset it is asked for), an
+// instance listens for the next, so that one is not turned away as busy.
+TEST_F(AsioSessionTest, APanelCommandSentWhileAnotherIsHandledIsServed)
+{
+    ASSERT_NO_FATAL_FAILURE(Stream(256));
+    M->run(50);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inReset = false;
+    bool letGo = false;
+    Host->onMessage([&](LONG selector, LONG) {
+        std::unique_lock<std::mutex> guard(lock);
+        if (selector != kAsioResetRequest || letGo)
+            return;
+        inReset = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return letGo; });
+    });
+    // As the panel sends: one try, no wait for the server.
+    const auto sendOnce = [](const char *text) {
+        HANDLE pipe =
+            CreateFileA(PANEL_COMMAND_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE)
+            return GetLastError();
+        char message[PANEL_COMMAND_BYTES] = {};
+        memcpy(message, text, strlen(text));
+        DWORD written = 0;
+        WriteFile(pipe, message, sizeof(message), &written, nullptr);
+        CloseHandle(pipe);
+        return DWORD(ERROR_SUCCESS);
+    };
+    ASSERT_TRUE(SendPanelCommand("sr44100", PANEL_COMMAND_BYTES, /*waitForServer*/ false));
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return inReset; }));
+    }
+    EXPECT_EQ(sendOnce("sr88200"), DWORD(ERROR_SUCCESS)) << "the second command found an instance listening";
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        letGo = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(Host->waitFor([](const HostRecord &r) { return r.resetRequests == 2; }, 5s));
+    EXPECT_EQ(Host->record().sampleRateChanges, (std::vector<double>{44100, 88200}));
+    Host->onMessage(nullptr);
     EXPECT_EQ(Host->disposeBuffers(), ASE_OK);
 }
 

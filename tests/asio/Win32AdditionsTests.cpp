@@ -93,6 +93,53 @@ TEST_F(Win32AdditionsTest, APipeHasOneInstanceThatServesOneClientAtATime)
     CloseHandle(server);
 }
 
+// A name with several instances (in one program here; the same across
+// programs): a client goes to one that listens, and is refused as busy only
+// while every instance is taken; no more instances than the limit exist.
+TEST_F(Win32AdditionsTest, APipeWithSeveralInstancesServesAClientWhileOneListens)
+{
+    const auto serve = [](DWORD instances) {
+        return CreateNamedPipeA(kPipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, instances,
+                                20, 20, 120000, nullptr);
+    };
+    HANDLE first = serve(2);
+    HANDLE second = serve(2);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(serve(2), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PIPE_BUSY));
+
+    HANDLE a = Open();
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(ConnectNamedPipe(first, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PIPE_CONNECTED));
+    // The first instance is taken: the next client goes to the second.
+    HANDLE b = Open();
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(ConnectNamedPipe(second, nullptr));
+    HANDLE c = Open();
+    EXPECT_EQ(c, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PIPE_BUSY));
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(a, "lc256", 5, &written, nullptr));
+    ASSERT_TRUE(WriteFile(b, "sr44100", 7, &written, nullptr));
+    EXPECT_EQ(ReadSome(first), "lc256");
+    EXPECT_EQ(ReadSome(second), "sr44100");
+
+    // With the first instance gone, its place is free again.
+    CloseHandle(a);
+    CloseHandle(first);
+    first = serve(2);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    c = Open();
+    EXPECT_NE(c, INVALID_HANDLE_VALUE);
+    for (HANDLE handle : {b, c, first, second})
+        CloseHandle(handle);
+    HANDLE missing = Open();
+    EXPECT_EQ(missing, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
 DWORD WINAPI ServeOnePipeConnection(LPVOID parameter)
 {
     HANDLE server = static_cast<HANDLE>(parameter);

@@ -134,6 +134,57 @@ TEST_F(AsioSystemTest, ASecondHostIsRefusedAndAKilledHostLeavesTheDeviceToTheNex
     EXPECT_GT(LastValue(next->transcript(), "switches"), 100) << next->transcript();
 }
 
+// Two host processes with the driver loaded, one idle and one streaming, in
+// either order, and the idle one gone before the command: wherever the
+// panel's connection lands, the streaming host hears the command through
+// its callbacks, as a host alone on the machine does.
+TEST_F(AsioSystemTest, ThePanelsCommandReachesTheStreamingHostWhicheverHostServesThePipe)
+{
+    struct Case {
+        const char *what;
+        bool idleFirst;
+        bool idleGone;
+        const char *command;
+        const char *heard;
+    };
+    const Case cases[] = {
+        {"idle host first", true, false, "lc256", "buffer-size-change 256\n"},
+        {"streaming host first", false, false, "sr44100", "rate-change 44100\n"},
+        {"idle host first and gone", true, true, "sr88200", "rate-change 88200\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<ChildProcess> idle, streaming;
+        const auto startIdle = [&] {
+            idle = StartHost(*machine, {"--idle", "--seconds", c.idleGone ? "1" : "30"});
+            EXPECT_TRUE(idle->waitFor("idle", 20s)) << idle->transcript();
+        };
+        // The streaming host opens before or after the idle one and starts
+        // once both are open (a second host cannot open while one streams).
+        const std::string go = (machine->runtime() / (std::string("start-") + c.command)).string();
+        if (c.idleFirst)
+            startIdle();
+        streaming = StartHost(*machine, {"--seconds", "30", "--until-reset", "--start-after", go});
+        ASSERT_TRUE(streaming->waitFor("waiting", 20s)) << streaming->transcript();
+        if (!c.idleFirst)
+            startIdle();
+        { std::ofstream(go.c_str()) << "go\n"; }
+        ASSERT_TRUE(streaming->waitFor("switches", 20s)) << streaming->transcript();
+        if (c.idleGone)
+            EXPECT_EQ(idle->wait(20s), 0) << idle->transcript();
+        std::unique_ptr<ChildProcess> panel = StartHost(*machine, {"--panel-command", c.command});
+        EXPECT_EQ(panel->wait(20s), 0) << panel->transcript();
+        EXPECT_TRUE(streaming->waitFor("reset-request", 10s)) << streaming->transcript();
+        EXPECT_EQ(streaming->wait(20s), 0) << streaming->transcript();
+        EXPECT_NE(streaming->transcript().find(c.heard), std::string::npos) << streaming->transcript();
+        if (!c.idleGone) {
+            idle->signal(SIGTERM);
+            idle->wait(10s);
+        }
+        ASSERT_TRUE(machine->waitForStatus([](const json &s) { return s["programs"].empty(); }));
+    }
+}
+
 // Host A makes its buffers and waits; host B opens the driver and streams
 // (its buffer takes A's over). A's start then fails and says why, and
 // nothing A does afterwards (start, stop, dispose, its exit) silences B.

@@ -219,12 +219,14 @@ WINBASEAPI DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dw
 
 /* A pipe "\\.\<name>" (any name under "\\.\", case-insensitive) is a
    socket in the "pipes" folder of the machine's runtime folder, so it
-   joins the programs of one machine. A name has at most one instance at a
-   time across programs: CreateNamedPipeA fails with ERROR_PIPE_BUSY while
-   another exists. Byte mode, blocking, no OVERLAPPED records.
-   ConnectNamedPipe waits for one client (FALSE with ERROR_PIPE_CONNECTED
-   when it had connected before the call); the instance then takes no other
-   client until DisconnectNamedPipe, so a client that comes meanwhile fails
+   joins the programs of one machine. A name has up to nMaxInstances
+   instances at a time across programs (the creating server's limit):
+   CreateNamedPipeA fails with ERROR_PIPE_BUSY while that many exist. Byte
+   mode, blocking, no OVERLAPPED records. An instance listens from its
+   creation; ConnectNamedPipe waits for one client (FALSE with
+   ERROR_PIPE_CONNECTED when it had connected before the call); the
+   instance then takes no other client until DisconnectNamedPipe. A client
+   goes to an instance that listens; one that comes while none does fails
    CreateFileA with ERROR_PIPE_BUSY, one that comes while no instance
    exists with ERROR_FILE_NOT_FOUND. ReadFile returns what has arrived, at
    most the bytes asked for (FALSE with ERROR_BROKEN_PIPE once the other end

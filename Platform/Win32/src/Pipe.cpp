@@ -4,16 +4,20 @@
  * machine meet at (see winbase.h for what a program sees). Host code; any
  * thread.
  *
- * One instance per name across programs: the instance holds an exclusive
- * lock on "<socket>.lock" for its life, so a second server is refused
- * while the first lives and takes over the name as soon as it is gone
+ * A name has as many instances across programs as its servers allow
+ * (nMaxInstances): instance k is the socket "<socket>" for k = 0 and
+ * "<socket>.k" after it, and holds an exclusive lock on "<its socket>.lock"
+ * for its life, so a further server takes the next free one, is refused
+ * when all are taken, and takes over an instance as soon as it is gone
  * (also when its program died without closing it). An instance listens
  * until a client connects, then stops listening, so that a further client
- * is refused as busy, and listens again after DisconnectNamedPipe.
+ * goes to another instance or, with none listening, is refused as busy;
+ * it listens again after DisconnectNamedPipe.
  */
 #include "PortBridge.h"
 #include "Win32Private.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -53,6 +57,37 @@ bool MakeFolders(const std::string &socketPath)
         if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
             return false;
     return true;
+}
+
+/* The socket of instance k of a name whose instance 0 is at path. */
+std::string InstancePath(const std::string &path, DWORD instance)
+{
+    return instance == 0 ? path : path + "." + std::to_string(instance);
+}
+
+/* The sockets of the name's instances that exist, instance 0 first. */
+std::vector<std::string> InstanceSockets(const std::string &path)
+{
+    std::vector<std::string> sockets;
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0)
+        sockets.push_back(path);
+    const size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash);
+    const std::string prefix = path.substr(slash + 1) + ".";
+    if (DIR *directory = opendir(folder.c_str())) {
+        while (const dirent *entry = readdir(directory)) {
+            const char *name = entry->d_name;
+            if (strncmp(name, prefix.c_str(), prefix.size()) != 0)
+                continue;
+            const char *number = name + prefix.size();
+            if (*number == '\0' || strspn(number, "0123456789") != strlen(number))
+                continue;
+            sockets.push_back(folder + "/" + name);
+        }
+        closedir(directory);
+    }
+    return sockets;
 }
 
 sockaddr_un SocketAddress(const std::string &path)
@@ -233,22 +268,29 @@ bool PipeOpenByName(const char *name, HANDLE *handle)
     /* "\\.\pipe\..." is always a pipe; another "\\.\" name is one while a
        server serves it, and a device path otherwise. */
     const bool pipeNamespace = strncasecmp(name + 4, "pipe\\", 5) == 0;
-    struct stat status;
-    if (!pipeNamespace && stat(path.c_str(), &status) != 0)
+    const std::vector<std::string> instances = InstanceSockets(path);
+    if (!pipeNamespace && instances.empty())
         return false;
     *handle = INVALID_HANDLE_VALUE;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
-        return true;
-    }
-    const sockaddr_un address = SocketAddress(path);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
-        const int error = errno;
+    /* The first instance that listens takes the client. One without a
+       listener, or with a client already waiting, is busy. */
+    int fd = -1;
+    bool busy = false;
+    for (const std::string &instance : instances) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+            return true;
+        }
+        const sockaddr_un address = SocketAddress(instance);
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0)
+            break;
+        busy |= errno != ENOENT;
         close(fd);
-        /* A socket without a listener, or with a client already waiting:
-           the instance is busy. */
-        SetLastError(error == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_PIPE_BUSY);
+        fd = -1;
+    }
+    if (fd < 0) {
+        SetLastError(busy ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND);
         return true;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -263,20 +305,30 @@ bool PipeOpenByName(const char *name, HANDLE *handle)
 
 using namespace tavik::win32;
 
-/* The instance lock of a pipe name. A program of this process being
- * spawned holds the lock file's descriptor for a moment before its exec
- * closes it, so a lock just given up may still look taken: a busy answer
- * is only final once it has lasted about 100 ms. */
-static bool LockInstance(int LockFd)
+/* The lock of the first free instance of a pipe name (its number at
+ * *Instance), or -1. A program of this process being spawned holds a lock
+ * file's descriptor for a moment before its exec closes it, so a lock just
+ * given up may still look taken: a busy answer is only final once it has
+ * lasted about 100 ms. */
+static int LockInstance(const std::string &Path, DWORD MaxInstances, DWORD *Instance)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        if (flock(LockFd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno != EWOULDBLOCK)
-            return false;
+        for (DWORD k = 0; k < MaxInstances; ++k) {
+            const int lockFd = open((InstancePath(Path, k) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lockFd < 0)
+                return -1;
+            if (flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
+                *Instance = k;
+                return lockFd;
+            }
+            const int error = errno;
+            close(lockFd);
+            if (error != EWOULDBLOCK)
+                return -1;
+        }
         usleep(5000);
     }
-    return false;
+    return -1;
 }
 
 WINBASEAPI HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
@@ -301,15 +353,14 @@ WINBASEAPI HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD
         return INVALID_HANDLE_VALUE;
     }
     auto server = std::make_shared<PIPE_SERVER>();
-    server->path = path;
-    server->lockFd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (server->lockFd < 0 || !LockInstance(server->lockFd)) {
-        if (server->lockFd >= 0)
-            close(server->lockFd);
+    DWORD instance = 0;
+    server->lockFd = LockInstance(path, nMaxInstances, &instance);
+    if (server->lockFd < 0) {
         SetLastError(ERROR_PIPE_BUSY);
         return INVALID_HANDLE_VALUE;
     }
-    server->listener = Listen(path);
+    server->path = InstancePath(path, instance);
+    server->listener = Listen(server->path);
     if (server->listener < 0) {
         close(server->lockFd);
         SetLastError(ERROR_NO_SYSTEM_RESOURCES);
