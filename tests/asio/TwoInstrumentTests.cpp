@@ -43,8 +43,9 @@ protected:
 
     void TearDown() override
     {
-        if (Host != nullptr)
+        if (Host != nullptr) {
             EXPECT_EQ(Host->unload(), S_OK) << "every object is gone";
+        }
         Host.reset();
         M.reset();
         for (const std::string &report : AsioMachine::TakeReports())

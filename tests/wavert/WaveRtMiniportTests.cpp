@@ -34,9 +34,10 @@ struct PROPOSAL_CASE {
 
 std::vector<UCHAR> PinInstance(ULONG Pin, const std::vector<UCHAR> &After = {})
 {
-    std::vector<UCHAR> Instance(8, 0);
+    std::vector<UCHAR> Instance(8 + After.size(), 0);
     memcpy(Instance.data(), &Pin, sizeof(Pin));
-    Instance.insert(Instance.end(), After.begin(), After.end());
+    if (!After.empty())
+        memcpy(Instance.data() + 8, After.data(), After.size());
     return Instance;
 }
 

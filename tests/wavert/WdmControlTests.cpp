@@ -124,9 +124,11 @@ TEST_F(WdmControlTest, OnlyRateChangedNoticesAnnounceAFormatChange)
 TEST_F(WdmControlTest, IntersectionWalksOnlyInsideTheClientsList)
 {
     std::unique_ptr<KsFilter> Filter;
-    for (const tavik::ks::FilterInfo &Info : tavik::ks::audioFilters(Client()))
-        if (Info.name == u"WaveSpeaker1")
+    for (const tavik::ks::FilterInfo &Info : tavik::ks::audioFilters(Client())) {
+        if (Info.name == u"WaveSpeaker1") {
             ASSERT_EQ(KsFilter::open(Client(), Info.path, &Filter), STATUS_SUCCESS);
+        }
+    }
     ASSERT_NE(Filter, nullptr);
     struct REQUEST {
         KSP_PIN Pin;
