@@ -510,6 +510,12 @@ void EngineJob::openRole(Role &role, const audio::Endpoint &endpoint)
     streamOptions.notificationCount = kNotificationCount;
     streamOptions.watchFormatChange = true;
     streamOptions.busSpeed = options_.speed;
+    // The engine is paced in real time; the bus, and so the device, runs at
+    // its speed.
+    streamOptions.clock = [speed = options_.speed > 0 ? options_.speed : 1.0] {
+        const auto since = std::chrono::steady_clock::now().time_since_epoch();
+        return int64_t(double(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) * speed / 100.0);
+    };
     if (options_.journal != nullptr)
         streamOptions.onLateWake = [journal = options_.journal](bool capture, double lateMs, int sleptOn) {
             // Called on the engine's thread, just woken: the processor it woke on.

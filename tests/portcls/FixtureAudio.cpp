@@ -302,6 +302,7 @@ private:
     ULONG m_PacketBytes = 0;
     ULONG m_Packets = 0;      /* packets the hardware completed since STOP */
     ULONG m_LastRead = MAXULONG;
+    BOOLEAN m_Repeated = FALSE; /* FIX_BREAK::ReadPacketRepeated did its repeat */
     ULONG64 m_Position = 0;   /* bytes the hardware moved since STOP */
     ULONG64 m_AdcFrame = 0;
     PKEVENT m_Events[4] = {};
@@ -533,6 +534,7 @@ STDMETHODIMP CFixStream::SetState(KSSTATE State)
         m_Position = 0;
         m_Packets = 0;
         m_LastRead = MAXULONG;
+        m_Repeated = FALSE;
     }
     m_State = State;
     KeReleaseSpinLock(&m_Lock, Irql);
@@ -542,7 +544,12 @@ STDMETHODIMP CFixStream::SetState(KSSTATE State)
 STDMETHODIMP CFixStream::GetPosition(PKSAUDIO_POSITION Position)
 {
     KIRQL Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
-    Position->PlayOffset = Position->WriteOffset = m_BufferBytes != 0 ? m_Position % m_BufferBytes : 0;
+    LONG64 Reported = (LONG64)m_Position;
+    const LONG64 Turn = 2 * (LONG64)m_PacketBytes;
+    if (FixConfig.Break == FIX_BREAK::PositionBack && Reported > Turn)
+        Reported = 2 * Turn - Reported;
+    Position->PlayOffset = Position->WriteOffset =
+        m_BufferBytes != 0 ? (ULONG64)((Reported % m_BufferBytes + m_BufferBytes) % m_BufferBytes) : 0;
     KeReleaseSpinLock(&m_Lock, Irql);
     return STATUS_SUCCESS;
 }
@@ -662,7 +669,13 @@ STDMETHODIMP CFixStream::GetReadPacket(ULONG *PacketNumber, DWORD *Flags, ULONG6
         Status = STATUS_INVALID_DEVICE_STATE;
     else if (Next >= m_Packets)
         Status = STATUS_DEVICE_NOT_READY;
-    else {
+    else if (FixConfig.Break == FIX_BREAK::ReadPacketRepeated && Next == 3 && !m_Repeated) {
+        *PacketNumber = m_LastRead;
+        *Flags = 0;
+        *PerformanceCounterValue = 0;
+        *MoreData = TRUE;
+        m_Repeated = TRUE;
+    } else {
         *PacketNumber = Next;
         *Flags = 0;
         *PerformanceCounterValue = 0;
@@ -690,6 +703,8 @@ STDMETHODIMP CFixStream::GetOutputStreamPresentationPosition(PKSAUDIO_PRESENTATI
 {
     KIRQL Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
     PresentationPosition->u64PositionInBlock = m_Position / m_BlockBytes;
+    if (FixConfig.Break == FIX_BREAK::PresentationBack && m_Packets == 3)
+        PresentationPosition->u64PositionInBlock -= 2 * m_PacketBytes / m_BlockBytes;
     PresentationPosition->u64QPCPosition = 0;
     KeReleaseSpinLock(&m_Lock, Irql);
     return STATUS_SUCCESS;
@@ -698,7 +713,7 @@ STDMETHODIMP CFixStream::GetOutputStreamPresentationPosition(PKSAUDIO_PRESENTATI
 STDMETHODIMP CFixStream::GetPacketCount(ULONG *PacketCount)
 {
     KIRQL Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
-    *PacketCount = m_Packets;
+    *PacketCount = FixConfig.Break == FIX_BREAK::PacketCountBack && m_Packets == 3 ? m_Packets - 2 : m_Packets;
     KeReleaseSpinLock(&m_Lock, Irql);
     return STATUS_SUCCESS;
 }

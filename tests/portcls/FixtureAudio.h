@@ -31,11 +31,22 @@ DEFINE_GUID(KSPROPSETID_FixTopology, 0x9D2A4C1B, 0x7E35, 0x4F0A, 0xB6, 0xC2, 0x3
 #define FIX_PROPERTY_LEVEL 0      /* filter: ULONG, GET/SET/BASICSUPPORT */
 #define FIX_PROPERTY_NODE_GAIN 1  /* node 0: ULONG, GET */
 
+/* A breach of the WaveRT contract the stream commits at its third packet,
+   so that the engine's checks of it can be seen to work. */
+enum class FIX_BREAK {
+    None,
+    PacketCountBack,      /* the packet count drops two packets for a packet */
+    PresentationBack,     /* so does the presentation position */
+    ReadPacketRepeated,   /* a capture packet is handed out twice */
+    PositionBack,         /* the position runs back a packet per packet from then on */
+};
+
 /* What a test asks of the fixture before the machine starts it. */
 struct FIX_CONFIG {
     ULONG RateHz = 48000;
     bool RawModeOnly = true;             /* GetModes answers RAW only; else DEFAULT and RAW */
     NTSTATUS QueryPowerStatus = STATUS_SUCCESS;
+    FIX_BREAK Break = FIX_BREAK::None;
 };
 extern FIX_CONFIG FixConfig;
 

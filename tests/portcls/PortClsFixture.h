@@ -90,6 +90,9 @@ protected:
     tavik::audio::EngineStream &OpenStream(bool Capture, tavik::audio::StreamOptions Options = {})
     {
         std::unique_ptr<tavik::audio::EngineStream> Stream;
+        /* The engine's time is the fixture hardware's clock. */
+        if (!Options.clock)
+            Options.clock = [] { return (int64_t)KhClockNow(); };
         NTSTATUS Status = tavik::audio::EngineStream::open(*Engine, EndpointOf(Capture), Options, &Stream);
         EXPECT_EQ(Status, STATUS_SUCCESS);
         if (Stream == nullptr)

@@ -9,8 +9,11 @@
 
 #include <KernelProcess.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 
 namespace {
@@ -121,6 +124,54 @@ TEST_F(PortClsTest, CaptureDeliversTheAdcPatternInBothModes)
         EXPECT_EQ(Report.discontinuities, 0u);
         EXPECT_EQ(Report.mismatchedFrames, 0u);
         EXPECT_EQ(Stream.stats().lastError, STATUS_SUCCESS);
+        Streams.clear();
+    }
+}
+
+/* Each of the engine's checks of the WaveRT contract sees a device that
+   breaks it, in the mode where the engine reads what is broken; the same
+   device unbroken passes them all. In polling mode the position runs back a
+   packet per packet from the third on: with a 50 ms buffer each step back
+   reads as four packets on, which only the time the device had gives away. */
+TEST_F(PortClsTest, TheEngineReportsEachBreachOfTheContract)
+{
+    const char *PositionBack = "the position went back (it ran ahead of the time the device had)";
+    const struct {
+        FIX_BREAK Break;
+        bool Capture;
+        BufferMode Mode;
+        const char *Breach;
+    } Cases[] = {
+        {FIX_BREAK::None, false, BufferMode::Notification, nullptr},
+        {FIX_BREAK::None, true, BufferMode::Notification, nullptr},
+        {FIX_BREAK::None, false, BufferMode::Polling, nullptr},
+        {FIX_BREAK::None, true, BufferMode::Polling, nullptr},
+        {FIX_BREAK::PacketCountBack, false, BufferMode::Notification, "the packet count went back"},
+        {FIX_BREAK::PresentationBack, false, BufferMode::Notification, "the presentation position went back"},
+        {FIX_BREAK::ReadPacketRepeated, true, BufferMode::Notification, "a capture packet number came again"},
+        {FIX_BREAK::PositionBack, false, BufferMode::Polling, PositionBack},
+        {FIX_BREAK::PositionBack, true, BufferMode::Polling, PositionBack},
+    };
+    Boot();
+    for (const auto &Case : Cases) {
+        SCOPED_TRACE(std::string(Case.Capture ? "capture, " : "render, ") +
+                     (Case.Mode == BufferMode::Notification ? "notification, " : "polling, ") +
+                     (Case.Breach != nullptr ? Case.Breach : "no breach"));
+        FixConfig.Break = Case.Break;
+        StreamOptions O = Options(Case.Mode);
+        if (Case.Mode == BufferMode::Polling)
+            O.bufferMs = 50;
+        tavik::audio::EngineStream &Stream = OpenStream(Case.Capture, O);
+        ASSERT_EQ(Stream.start(), STATUS_SUCCESS);
+        Step(Stream, 12);
+        tavik::audio::StreamStats Stats = Stream.stats();
+        if (Case.Breach == nullptr) {
+            EXPECT_EQ(Stats.lastError, STATUS_SUCCESS);
+            EXPECT_EQ(Stats.contractErrors, 0u) << (Stats.lastBreach != nullptr ? Stats.lastBreach : "");
+        } else {
+            EXPECT_GT(Stats.contractErrors, 0u);
+            EXPECT_STREQ(Stats.lastBreach, Case.Breach);
+        }
         Streams.clear();
     }
 }
@@ -242,6 +293,49 @@ TEST_F(PortClsTest, PacedRenderRunsOnTheRealClock)
     /* The packets written before the timing mattered arrive intact. */
     EXPECT_EQ(PatternMismatches(Dac, 0, 2 * PacketFrames), 0u);
     EXPECT_GE(Stream.stats().packets, 8u);
+}
+
+/* A render source that holds the engine's cycle up once, as a stalled
+   engine thread would. */
+class StallingSource final : public tavik::instrument::AudioSource {
+public:
+    void produce(std::span<int32_t> Samples, const tavik::instrument::StreamFormat &) override
+    {
+        std::fill(Samples.begin(), Samples.end(), 0);
+        if (++Calls == 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+
+private:
+    int Calls = 0;
+};
+
+/* A late poll is the engine's own lateness, reported as a late wake is in
+   notification mode, so that a break after it is laid at the engine's door
+   and not at the device's ring. */
+TEST_F(PortClsTest, APacedPollThatComesLateIsReportedLikeALateWake)
+{
+    Boot(false);
+    StreamOptions O = Options(BufferMode::Polling);
+    std::atomic<int> Late{0};
+    std::atomic<bool> OnCapture{false};
+    O.onLateWake = [&](bool Capture, double LateMs, int) {
+        if (LateMs >= 20)
+            Late++;
+        OnCapture = OnCapture || Capture;
+    };
+    tavik::audio::EngineStream &Stream = OpenStream(false, O);
+    Stream.setSource(std::make_shared<StallingSource>());
+    ASSERT_EQ(Stream.start(), STATUS_SUCCESS);
+    Stream.startPaced(5);
+    auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Late == 0 && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Stream.stopPaced();
+    EXPECT_GE(Late.load(), 1);
+    EXPECT_FALSE(OnCapture.load());
+    EXPECT_GE(Stream.stats().lateWakes, 1u);
+    EXPECT_GE(Stream.stats().maxLateWakeMs, 20.0);
 }
 
 } // namespace

@@ -92,7 +92,11 @@ tavik::audio::EngineStream *WdmMachineTest::OpenEngineStream(bool Capture, const
         if (Endpoint.capture != Capture)
             continue;
         std::unique_ptr<tavik::audio::EngineStream> Stream;
-        EXPECT_EQ(tavik::audio::EngineStream::open(Client(), Endpoint, Options, &Stream), STATUS_SUCCESS);
+        /* The engine's time is the bus's: the stepped clock. */
+        tavik::audio::StreamOptions Timed = Options;
+        if (!Timed.clock)
+            Timed.clock = [] { return (int64_t)KhClockNow(); };
+        EXPECT_EQ(tavik::audio::EngineStream::open(Client(), Endpoint, Timed, &Stream), STATUS_SUCCESS);
         if (Stream == nullptr)
             return nullptr;
         EngineStreams.push_back(std::move(Stream));

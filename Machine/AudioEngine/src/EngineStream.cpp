@@ -26,6 +26,12 @@ constexpr uint32_t kClientMaxBits = 32;
 constexpr uint32_t kClientMinRateHz = 8000;
 constexpr uint32_t kClientMaxRateHz = 384000;
 
+// How far a device's position may run ahead of the time it has had, in
+// polling mode: what it takes from the buffer ahead of playing it (a FIFO,
+// a ring the device's own blocks are taken from), or what one capture step
+// brings at once after the engine looked late.
+constexpr double kPositionLeadMs = 60.0;
+
 bool isStreamingPin(ks::KsFilter &filter, ULONG pin)
 {
     KSPIN_COMMUNICATION communication = KSPIN_COMMUNICATION_NONE;
@@ -176,6 +182,7 @@ NTSTATUS EngineStream::allocate(const StreamOptions &options)
     lateWakeMs_ = options.lateWakeMs;
     busSpeed_ = options.busSpeed > 0 ? options.busSpeed : 1.0;
     onLateWake_ = options.onLateWake;
+    clock_ = options.clock;
     notificationCount_ = count;
     packetBytes_ = buffer_.bytes / count / layout_.blockBytes() * layout_.blockBytes();
     if (packetBytes_ == 0)
@@ -393,6 +400,7 @@ void EngineStream::pollRender()
     uint64_t offset = position.PlayOffset % buffer_.bytes;
     played_ += (offset + buffer_.bytes - lastOffset_) % buffer_.bytes;
     lastOffset_ = offset;
+    checkPosition();
     uint64_t due = played_ + buffer_.bytes - written_;
     uint32_t bytes = static_cast<uint32_t>(due / layout_.blockBytes() * layout_.blockBytes());
     if (bytes != 0) {
@@ -410,9 +418,35 @@ void EngineStream::pollCapture()
     uint64_t offset = position.WriteOffset % buffer_.bytes;
     uint32_t bytes = static_cast<uint32_t>((offset + buffer_.bytes - lastOffset_) % buffer_.bytes);
     bytes = bytes / layout_.blockBytes() * layout_.blockBytes();
+    played_ += bytes;
+    checkPosition();
     if (bytes != 0) {
         readFrames(lastOffset_, bytes);
         lastOffset_ = (lastOffset_ + bytes) % buffer_.bytes;
+    }
+}
+
+/*
+ * Polling mode reads only an offset that wraps at the buffer, so a position
+ * that went back by some bytes reads as one that moved on by a buffer less
+ * those bytes: each jump back adds a buffer to the position the engine
+ * sums. The sum may lead the time since RUN by a device's lead only; a
+ * jump back shows at once when the buffer is longer than that lead, and a
+ * repeated one within a few looks at any buffer size. A breach is counted
+ * once: the next lead is measured from it.
+ */
+void EngineStream::checkPosition()
+{
+    if (!clock_ || !runAt_)
+        return;
+    const int64_t now = clock_();
+    const double bytesPerMs = double(layout_.rateHz) * layout_.blockBytes() / 1000.0;
+    const double leadMs = double(played_ - leadBase_) / bytesPerMs - double(now - *runAt_) / 10000.0;
+    stats_.maxPositionLeadMs = std::max(stats_.maxPositionLeadMs, leadMs);
+    if (leadMs > kPositionLeadMs) {
+        breach("the position went back (it ran ahead of the time the device had)");
+        leadBase_ = played_;
+        runAt_ = now;
     }
 }
 
@@ -436,6 +470,9 @@ NTSTATUS EngineStream::start()
         }
         primed_ = true;
     }
+    // The time the position is checked against starts before the device's.
+    if (bufferMode_ == BufferMode::Polling && clock_ && !runAt_)
+        runAt_ = clock_();
     NTSTATUS status = moveTo(KSSTATE_RUN);
     if (!NT_SUCCESS(status))
         return status;
@@ -463,7 +500,8 @@ NTSTATUS EngineStream::stop()
     lastWake_.reset();
     primed_ = false;
     nextPacket_ = 0;
-    written_ = played_ = lastOffset_ = 0;
+    written_ = played_ = lastOffset_ = leadBase_ = 0;
+    runAt_.reset();
     haveCount_ = havePresentation_ = haveReadPacket_ = false;
     return moveTo(KSSTATE_STOP);
 }
@@ -485,7 +523,9 @@ NTSTATUS EngineStream::service(uint32_t timeoutMs)
     if (!running_)
         return STATUS_INVALID_DEVICE_STATE;
     if (bufferMode_ == BufferMode::Notification)
-        noteWake();
+        noteWake(1000.0 * (packetBytes_ / layout_.blockBytes()) / layout_.rateHz / busSpeed_);
+    else if (pollPeriodMs_ != 0)
+        noteWake(pollPeriodMs_);
     stats_.cycles++;
     bool capture = endpoint_.capture;
     if (bufferMode_ == BufferMode::Notification)
@@ -496,17 +536,16 @@ NTSTATUS EngineStream::service(uint32_t timeoutMs)
 }
 
 /*
- * How late this wake is: how much longer than one packet period it came
- * after the one before. The device's events are not evenly spaced (they
+ * How late this wake is: how much longer than one period (a packet's, or
+ * the poll's) it came after the one before. The device's events are not evenly spaced (they
  * follow TavikDRV's blocks and the bus's milliseconds), so only a wake more
  * than half a period beyond the period, and at least lateWakeMs beyond it,
  * counts as late; a late wake is not carried into the next one.
  */
-void EngineStream::noteWake()
+void EngineStream::noteWake(double periodMs)
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point now = Clock::now();
-    const double periodMs = 1000.0 * (packetBytes_ / layout_.blockBytes()) / layout_.rateHz / busSpeed_;
     if (lastWake_) {
         const double lateMs = std::chrono::duration<double, std::milli>(now - *lastWake_).count() - periodMs;
         if (lateMs >= lateWakeMs_ && lateMs > periodMs / 2) {
@@ -523,12 +562,18 @@ void EngineStream::startPaced(uint32_t pollPeriodMs)
 {
     stopPaced();
     pacedStop_.store(false, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        pollPeriodMs_ = bufferMode_ == BufferMode::Polling ? pollPeriodMs : 0;
+    }
     paced_ = std::thread([this, pollPeriodMs] {
         /* The engine's threads are MMCSS tasks on Windows. */
         host::ScheduleCurrentThread(host::ThreadClass::MultimediaTask);
         while (!pacedStop_.load(std::memory_order_acquire)) {
-            if (bufferMode_ == BufferMode::Polling)
+            if (bufferMode_ == BufferMode::Polling) {
+                sleptOn_ = sched_getcpu();
                 std::this_thread::sleep_for(std::chrono::milliseconds(pollPeriodMs));
+            }
             service(bufferMode_ == BufferMode::Notification ? 50 : 0);
         }
     });
@@ -540,6 +585,9 @@ void EngineStream::stopPaced()
         return;
     pacedStop_.store(true, std::memory_order_release);
     paced_.join();
+    std::lock_guard<std::mutex> guard(lock_);
+    pollPeriodMs_ = 0;
+    lastWake_.reset();
 }
 
 bool EngineStream::formatChanged()

@@ -58,15 +58,22 @@ struct StreamOptions {
     // at every cycle, as the Windows engine does; false counts packets itself.
     bool packetCountEachCycle = true;
     bool watchFormatChange = false;   // enable the filter's pin format-change event
-    // Notification mode, paced: a wake this much (or more) later than the
-    // device's packet period after the one before is counted as late and
-    // reported here (with how late, in milliseconds of real time), so that
+    // Paced: a wake this much (or more) later than the device's packet
+    // period (polling mode: the poll period) after the one before is
+    // counted as late and reported here (with how late, in milliseconds of real time), so that
     // a break can be laid at the engine's door, with the processor the
     // thread went to sleep on (the one a waking event had to reach; -1
     // unknown), on the woken thread. busSpeed scales the period.
     double lateWakeMs = 2.0;
     double busSpeed = 1.0;
     std::function<void(bool capture, double lateMs, int sleptOn)> onLateWake;
+    // The time the device's position runs on, in 100 ns units: steady time
+    // (times busSpeed) when the engine is paced, the bus's time when the
+    // machine is stepped. Polling mode checks the position against it: the
+    // offsets it reads wrap at the buffer, so a position that went back
+    // reads as one that moved nearly a buffer on, and only the time the
+    // device had tells the two apart. Empty: polling mode checks nothing.
+    std::function<int64_t()> clock;
 };
 
 struct StreamStats {
@@ -85,8 +92,11 @@ struct StreamStats {
     uint64_t contractErrors = 0;
     const char *lastBreach = nullptr;  // what the latest breach was
     NTSTATUS lastError = STATUS_SUCCESS;  // the latest failure of a request
-    uint64_t lateWakes = 0;      // notification wakes late by lateWakeMs or more
+    uint64_t lateWakes = 0;      // wakes late by lateWakeMs or more
     double maxLateWakeMs = 0;
+    // Polling mode with a clock: how far the summed position ran ahead of
+    // the time since RUN at most, in milliseconds.
+    double maxPositionLeadMs = 0;
 };
 
 // Device format <-> the instrument's 24-bit stereo frames.
@@ -134,7 +144,8 @@ public:
     // position and moves what is due.
     NTSTATUS service(uint32_t timeoutMs);
     // A thread runs service() until stopPaced(): event-paced, or every
-    // pollPeriodMs in polling mode.
+    // pollPeriodMs in polling mode (a poll that comes late counts as a late
+    // wake, as a notification does).
     void startPaced(uint32_t pollPeriodMs = 5);
     void stopPaced();
     // The pin's format-change event was signalled (it stays seen).
@@ -158,6 +169,7 @@ private:
     bool formatChangeSeen();  // with lock_ held
     void breach(const char *what);
     void checkPresentation();
+    void checkPosition();
     NTSTATUS moveTo(KSSTATE target);
 
     machine::UserPort &port_;
@@ -185,11 +197,15 @@ private:
     uint64_t lastPresentation_ = 0;
     bool haveReadPacket_ = false;   // capture: the last packet number read
     ULONG lastReadPacket_ = 0;
-    void noteWake();
+    void noteWake(double periodMs);
     double lateWakeMs_ = 2.0;
     double busSpeed_ = 1.0;
     std::function<void(bool, double, int)> onLateWake_;
-    int sleptOn_ = -1; // the processor of the last wait for the notification
+    std::function<int64_t()> clock_;
+    std::optional<int64_t> runAt_;  // polling: the clock at RUN since the last STOP
+    uint64_t leadBase_ = 0;         // polling: the position a breach was counted at
+    int sleptOn_ = -1; // the processor of the last wait for the notification or the poll
+    uint32_t pollPeriodMs_ = 0;  // paced polling: the period it sleeps
     std::optional<std::chrono::steady_clock::time_point> lastWake_;
 
     mutable std::mutex lock_;  // cycles, sources, sinks and counters
@@ -198,7 +214,7 @@ private:
     StreamStats stats_;
     ULONG nextPacket_ = 0;      // render, own packet count
     uint64_t written_ = 0;      // polling render: bytes written in total
-    uint64_t played_ = 0;       // polling render: bytes played in total
+    uint64_t played_ = 0;       // polling: bytes the position moved in total
     uint64_t lastOffset_ = 0;   // polling: the position at the last cycle
     std::vector<int32_t> frames_;
     std::vector<uint8_t> bytes_;
