@@ -374,6 +374,10 @@ int Run(const Arguments &arguments, const std::string &runtimeFolder)
         return 1;
     }
     KhLogSetSink(log);
+    // Every line reaches the log file: the kernel's capture keeps only the
+    // latest, so that a machine serving programs for days holds no more for
+    // it than after its first hour.
+    KhLogSetCaptureLimit(10000);
     // A violation is reported (status, summary, exit code) instead of
     // ending the machine under the programs attached to it.
     KhVerifierSetMode(KH_VERIFIER_MODE::Record);

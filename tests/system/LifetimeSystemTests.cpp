@@ -1,15 +1,20 @@
 // LifetimeSystemTests.cpp - tavik-machine as a long-running host of
 // programs that come, go and are killed: a killed program's end reaches
-// its own connections and no other program's, and a program whose machine
-// goes away keeps its views and gets errors for its requests.
+// its own connections and no other program's, a program whose machine goes
+// away keeps its views and gets errors for its requests, and the machine
+// gives back what ended programs, closed handles and silent connections
+// held.
 //
 // Host test code: the programs under test are system_client (Win32 stand-in)
 // and tavik-machine (its command line).
-#include "ProcessHarness.h"
+#include "Churn.h"
+
+#include <MachineWire.h>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -117,6 +122,62 @@ TEST(LifetimeSystemTest, AProgramOutlivesItsMachineWithItsViews)
     kill(machine.pid(), SIGKILL);
     EXPECT_EQ(program->wait(60s), 0) << program->transcript();
     EXPECT_NE(program->transcript().find("ok tavik-outlive"), std::string::npos) << program->transcript();
+}
+
+// Connections that never say Hello get a thread each only up to a bound
+// and are let go after a few seconds; then programs on the raw wire come
+// and go by the thousand, each with events made and closed, and once the
+// machine is warm its memory stays where it was.
+TEST(LifetimeSystemTest, TheMachineLetsGoOfSilenceAndOfWhatEndedProgramsHeld)
+{
+    MachineProcess machine("churn");
+    StartTavikMachine(machine);
+    const std::filesystem::path socketPath = tavik::wire::SocketPath(machine.runtime().string());
+    const Footprint idle = FootprintOf(machine.pid());
+
+    std::vector<int> silent;
+    for (int i = 0; i < 150; ++i) {
+        const int fd = SilentConnection(socketPath);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        silent.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    const Footprint held = FootprintOf(machine.pid());
+    EXPECT_LE(held.threads, idle.threads + 64 + 8) << "threads for 150 silent connections";
+    const size_t ended = AwaitEnds(silent, 20s);
+    EXPECT_EQ(ended, silent.size()) << "silent connections the machine let go of";
+
+    // Each raw program is two connections and leaves two lines in the
+    // kernel's capture, which is full after the warm-up.
+    auto churn = [&](unsigned programs) {
+        for (unsigned n = 0; n < programs; ++n) {
+            std::string error;
+            if (!RawProgram(socketPath, "churn", 4, &error)) {
+                ADD_FAILURE() << "raw program " << n << ": " << error;
+                return;
+            }
+        }
+        std::this_thread::sleep_for(1s);
+    };
+    constexpr unsigned kPrograms = 6000;
+    churn(kPrograms);
+    const Footprint warm = FootprintOf(machine.pid());
+    churn(kPrograms);
+    const Footprint after = FootprintOf(machine.pid());
+    EXPECT_LE(after.threads, idle.threads + 2);
+    EXPECT_LE(after.descriptors, idle.descriptors + 2);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer holds freed memory back in its quarantine.)
+    const double kilobytesPerThousand =
+        (double(after.residentBytes) - double(warm.residentBytes)) / 1024.0 / (2 * kPrograms / 1000.0);
+    EXPECT_LT(kilobytesPerThousand, 100.0)
+        << "resident " << warm.residentBytes / 1024 << " kB after the warm-up, " << after.residentBytes / 1024
+        << " kB after " << 2 * kPrograms << " more connections";
+#endif
+    const json last = machine.status();
+    EXPECT_TRUE(last["programs"].empty()) << last["programs"].dump();
+    EXPECT_EQ(last["verifier"]["violations"], 0) << last["verifier"].dump();
+    EXPECT_EQ(machine.stop(), 0) << machine.output();
 }
 
 } // namespace

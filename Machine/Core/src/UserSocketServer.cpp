@@ -11,6 +11,11 @@
 // is closed when the last of its owners lets go, so a shutdown from another
 // thread (a process that ends, the server that stops) reaches that
 // connection and no newer one that was given the same number.
+//
+// What a connection, a handle or a process held is freed when it ends, so
+// programs may come and go for as long as the machine runs. A connection
+// that has not said Hello yet is held for a short time only, and only so
+// many of them at once.
 #include <Machine/Machine.h>
 #include <Machine/UserSocketServer.h>
 
@@ -45,6 +50,12 @@ using wire::Op;
 // for gone: its channel is closed and its process ends.
 constexpr auto kProgramAnswerTime = std::chrono::seconds(10);
 
+// A connection must say Hello within this time (the Win32 stand-in does so
+// as soon as it connects); at most this many wait for theirs at once, and a
+// newer one ends the oldest, so that silence cannot lock programs out.
+constexpr auto kHelloTime = std::chrono::seconds(5);
+constexpr size_t kMaxAwaitingHello = 64;
+
 // Waits between attempts after a failed accept.
 constexpr auto kAcceptFirstBackOff = std::chrono::milliseconds(10);
 constexpr auto kAcceptLastBackOff = std::chrono::milliseconds(640);
@@ -66,10 +77,10 @@ private:
 };
 
 // The kernel event's state mirrored in the eventfd the program waits on.
-// Mirrors are never freed while the server lives: KeSetEvent may still hold
-// a pointer it read just before the mirror was detached. The bus thread sets
-// a driver's period event here from its completions, so the lock it shares
-// with the request threads (a close, a clear) lends them its priority.
+// A mirror is freed once it is detached from its event: the detach waits
+// for a KeSetEvent that read it just before. The bus thread sets a driver's
+// period event here from its completions, so the lock it shares with the
+// request threads (a close, a clear) lends them its priority.
 struct EventMirror : KEVENT_HOST_SIGNAL {
     host::InheritingMutex lock;
     int fd = -1;
@@ -105,18 +116,21 @@ struct EventMirror : KEVENT_HOST_SIGNAL {
 
 struct RemoteProcess;
 
-// The address space of a program in another Linux process.
+// The address space of a program in another Linux process. The kernel's
+// process object holds it, and it holds the program's state, until the
+// kernel releases it (the process object's last reference went).
 class RemoteAddressSpace final : public KH_USER_ADDRESS_SPACE {
 public:
-    explicit RemoteAddressSpace(RemoteProcess &owner) : owner_(owner) {}
+    explicit RemoteAddressSpace(std::shared_ptr<RemoteProcess> owner) : owner_(std::move(owner)) {}
     PVOID MapPages(int Fd, const ULONG64 *FileOffsets, SIZE_T Pages) override;
     void UnmapPages(PVOID Base, SIZE_T Pages) override;
     BOOLEAN Read(ULONG_PTR Address, PVOID Buffer, SIZE_T Bytes) override;
     BOOLEAN Write(ULONG_PTR Address, const VOID *Buffer, SIZE_T Bytes) override;
+    void Released() override { delete this; }
 
 private:
     BOOLEAN Copy(ULONG_PTR Address, void *Local, SIZE_T Bytes, bool write);
-    RemoteProcess &owner_;
+    const std::shared_ptr<RemoteProcess> owner_;
 };
 
 struct RemoteProcess {
@@ -125,7 +139,6 @@ struct RemoteProcess {
     uint64_t token = 0;
     PEPROCESS process = nullptr;
     std::shared_ptr<Connection> channel;
-    RemoteAddressSpace space{*this};
 
     std::mutex writeLock;       // one writer at a time on the channel
     std::mutex transactionLock; // one machine -> program request at a time
@@ -137,7 +150,7 @@ struct RemoteProcess {
     // Serialises handle bookkeeping against the end of the process.
     std::mutex stateLock;
     bool exited = false;
-    std::map<uint64_t, EventMirror *> events;               // by handle
+    std::map<uint64_t, std::unique_ptr<EventMirror>> events; // by handle
     std::map<uint64_t, ULONG64> subscriptions;              // our id -> the kernel's
     std::vector<std::shared_ptr<Connection>> connections;   // thread connections, shut at the end
 
@@ -180,7 +193,7 @@ PVOID RemoteAddressSpace::MapPages(int Fd, const ULONG64 *FileOffsets, SIZE_T Pa
     std::vector<uint8_t> payload;
     wire::Append(payload, wire::MapPagesRequest{static_cast<uint32_t>(Pages), 0});
     wire::AppendBytes(payload, FileOffsets, Pages * sizeof(ULONG64));
-    std::optional<Message> answer = owner_.transact(Op::MapPages, payload, Fd);
+    std::optional<Message> answer = owner_->transact(Op::MapPages, payload, Fd);
     wire::MapPagesReply mapped{};
     size_t offset = 0;
     if (!answer || !wire::Take(answer->payload, offset, &mapped))
@@ -191,11 +204,11 @@ PVOID RemoteAddressSpace::MapPages(int Fd, const ULONG64 *FileOffsets, SIZE_T Pa
 void RemoteAddressSpace::UnmapPages(PVOID Base, SIZE_T Pages)
 {
     // A program that is gone took its mappings with it.
-    if (owner_.gone)
+    if (owner_->gone)
         return;
     std::vector<uint8_t> payload;
     wire::Append(payload, wire::UnmapPagesRequest{reinterpret_cast<uintptr_t>(Base), Pages});
-    owner_.transact(Op::UnmapPages, payload, -1);
+    owner_->transact(Op::UnmapPages, payload, -1);
 }
 
 BOOLEAN RemoteAddressSpace::Read(ULONG_PTR Address, PVOID Buffer, SIZE_T Bytes)
@@ -214,18 +227,18 @@ BOOLEAN RemoteAddressSpace::Write(ULONG_PTR Address, const VOID *Buffer, SIZE_T 
 BOOLEAN RemoteAddressSpace::Copy(ULONG_PTR Address, void *Local, SIZE_T Bytes, bool write)
 {
     // Once the channel closed the pid may name another process.
-    if (owner_.gone)
+    if (owner_->gone)
         return FALSE;
     iovec local{Local, Bytes};
     iovec remote{reinterpret_cast<void *>(Address), Bytes};
-    ssize_t done = write ? process_vm_writev(owner_.pid, &local, 1, &remote, 1, 0)
-                         : process_vm_readv(owner_.pid, &local, 1, &remote, 1, 0);
+    ssize_t done = write ? process_vm_writev(owner_->pid, &local, 1, &remote, 1, 0)
+                         : process_vm_readv(owner_->pid, &local, 1, &remote, 1, 0);
     if (done < 0 && (errno == ENOSYS || errno == EPERM)) {
-        const std::string path = "/proc/" + std::to_string(owner_.pid) + "/mem";
+        const std::string path = "/proc/" + std::to_string(owner_->pid) + "/mem";
         int mem = open(path.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
         if (mem < 0) {
             KH_TRACE(DPFLTR_ERROR_LEVEL, "user", "cannot reach the memory of program '%s' (pid %d): %s\n",
-                     owner_.name.c_str(), int(owner_.pid), strerror(errno));
+                     owner_->name.c_str(), int(owner_->pid), strerror(errno));
             return FALSE;
         }
         done = write ? pwrite(mem, Local, Bytes, static_cast<off_t>(Address))
@@ -253,11 +266,8 @@ struct UserSocketServer::Impl {
     std::condition_variable stopped; // ends the accept loop's back-off
     std::vector<ConnectionThread> threads;
     std::vector<std::shared_ptr<Connection>> openConnections;
+    std::deque<std::shared_ptr<Connection>> awaitingHello; // oldest first
     std::map<uint64_t, std::shared_ptr<RemoteProcess>> processes; // live, by token
-    // Every process and event mirror ever made; freed with the server only
-    // (the kernel may still hold their addresses, see EventMirror).
-    std::vector<std::shared_ptr<RemoteProcess>> allProcesses;
-    std::deque<std::unique_ptr<EventMirror>> mirrors;
     uint64_t nextSubscription = 1;
     std::mt19937_64 tokens{std::random_device{}()};
 
@@ -295,6 +305,11 @@ struct UserSocketServer::Impl {
             auto finished = std::make_shared<std::atomic<bool>>(false);
             auto connection = std::make_shared<Connection>(fd);
             openConnections.push_back(connection);
+            if (awaitingHello.size() >= kMaxAwaitingHello) {
+                awaitingHello.front()->shut();
+                awaitingHello.pop_front();
+            }
+            awaitingHello.push_back(connection);
             threads.push_back({std::thread([this, connection, finished]() mutable {
                                    serveConnection(connection);
                                    {
@@ -330,8 +345,24 @@ struct UserSocketServer::Impl {
         Message message;
         wire::HelloRequest hello{};
         size_t offset = 0;
-        if (!wire::Receive(fd, &message))
+        timeval helloTime{std::chrono::duration_cast<std::chrono::seconds>(kHelloTime).count(), 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &helloTime, sizeof(helloTime));
+        const bool received = wire::Receive(fd, &message);
+        {
+            // One that was ended for a newer one stays ended.
+            std::lock_guard<std::mutex> guard(lock);
+            auto it = std::find(awaitingHello.begin(), awaitingHello.end(), connection);
+            if (it == awaitingHello.end()) {
+                if (received && message.fd >= 0)
+                    close(message.fd);
+                return;
+            }
+            awaitingHello.erase(it);
+        }
+        if (!received)
             return;
+        const timeval noLimit{0, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noLimit, sizeof(noLimit));
         // A Hello carries no descriptor.
         if (message.fd >= 0)
             close(message.fd);
@@ -364,11 +395,14 @@ struct UserSocketServer::Impl {
         program->name = name;
         program->pid = pid;
         program->channel = connection;
-        program->process = KhProcessCreate(name.c_str(), &program->space);
+        // The space is the kernel's once the process is made (see Released).
+        auto *space = new RemoteAddressSpace(program);
+        program->process = KhProcessCreate(name.c_str(), space);
+        if (program->process == nullptr)
+            delete space;
         {
             std::lock_guard<std::mutex> guard(lock);
             program->token = tokens() | 1;
-            allProcesses.push_back(program);
             if (program->process != nullptr)
                 processes[program->token] = program;
         }
@@ -423,13 +457,8 @@ struct UserSocketServer::Impl {
             program.exited = true;
             subscriptions.swap(program.subscriptions);
             connections.swap(program.connections);
-            // Detached while the handles still keep the events alive; a
-            // driver that referenced one may set it later, into nothing.
-            for (auto &entry : program.events) {
-                if (PKEVENT event = KhProcessEventObject(program.process, reinterpret_cast<HANDLE>(entry.first)))
-                    KhEventAttachHostSignal(event, nullptr);
-                entry.second->closeFd();
-            }
+            for (auto &entry : program.events)
+                dropMirror(program, entry.first, std::move(entry.second));
             program.events.clear();
         }
         for (auto &entry : subscriptions)
@@ -595,14 +624,9 @@ struct UserSocketServer::Impl {
                 KhProcessCloseHandle(program.process, handle);
             return {STATUS_INSUFFICIENT_RESOURCES, 0, 0};
         }
-        EventMirror *mirror = nullptr;
-        {
-            std::lock_guard<std::mutex> serverGuard(lock);
-            mirrors.push_back(std::make_unique<EventMirror>(fd));
-            mirror = mirrors.back().get();
-        }
-        KhEventAttachHostSignal(event, mirror);
-        program.events[reinterpret_cast<uintptr_t>(handle)] = mirror;
+        auto mirror = std::make_unique<EventMirror>(fd);
+        KhEventAttachHostSignal(event, mirror.get());
+        program.events[reinterpret_cast<uintptr_t>(handle)] = std::move(mirror);
         *replyFd = dup(fd);
         return {STATUS_SUCCESS, 0, reinterpret_cast<uintptr_t>(handle)};
     }
@@ -612,12 +636,23 @@ struct UserSocketServer::Impl {
         std::lock_guard<std::mutex> guard(program.stateLock);
         auto it = program.events.find(handle);
         if (it != program.events.end()) {
-            if (PKEVENT event = KhProcessEventObject(program.process, reinterpret_cast<HANDLE>(handle)))
-                KhEventAttachHostSignal(event, nullptr);
-            it->second->closeFd();
+            dropMirror(program, handle, std::move(it->second));
             program.events.erase(it);
         }
         return KhProcessCloseHandle(program.process, reinterpret_cast<HANDLE>(handle));
+    }
+
+    // Detaches an event's mirror while its handle still keeps the event
+    // alive and frees it; a driver that referenced the event may set it
+    // later, into nothing. Called with the program's state lock held.
+    static void dropMirror(RemoteProcess &program, uint64_t handle, std::unique_ptr<EventMirror> mirror)
+    {
+        PKEVENT event = KhProcessEventObject(program.process, reinterpret_cast<HANDLE>(handle));
+        mirror->closeFd();
+        if (event != nullptr)
+            KhEventAttachHostSignal(event, nullptr);
+        else
+            (void)mirror.release(); // not detached (no event behind the handle): never freed
     }
 
     wire::SubscribeReply subscribe(RemoteProcess &program, const wire::GuidRequest &query)

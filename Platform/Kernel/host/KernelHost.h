@@ -48,7 +48,11 @@ struct KH_LOG_LINE {
 
 std::vector<KH_LOG_LINE> KhLogLines();
 void KhLogClear();
-/* Number of captured lines at ERROR level (optionally of one component). */
+/* The capture keeps the latest lines, 200,000 unless set here (a host that
+   runs for days with a log file of its own keeps fewer). */
+void KhLogSetCaptureLimit(size_t Lines);
+/* Number of lines at ERROR level (optionally of one component) since the
+   last clear, whether or not the capture still holds them. */
 size_t KhLogErrorCount(ULONG Component = ~0u);
 /* True if some captured line contains the text. */
 bool KhLogContains(const std::string &Text);
@@ -337,10 +341,14 @@ const KH_OBJECT_TYPE *KhObjectType(PVOID Body);
 /* ------------------------------------------------------------------------ */
 
 /* Events whose state is mirrored in another primitive (a user-process
-   eventfd): KeSetEvent calls Set, KeClearEvent/KeResetEvent call Clear. */
+   eventfd): KeSetEvent calls Set, KeClearEvent/KeResetEvent call Clear.
+   Calls counts the calls under way (the kernel's to keep). Attaching
+   another signal (or NULL) returns once no call of the one it replaces is
+   still running, so its owner may free it then. */
 struct _KEVENT_HOST_SIGNAL {
     void (*Set)(struct _KEVENT_HOST_SIGNAL *Self, PKEVENT Event);
     void (*Clear)(struct _KEVENT_HOST_SIGNAL *Self, PKEVENT Event);
+    volatile LONG Calls = 0;
 };
 void KhEventAttachHostSignal(PKEVENT Event, PKEVENT_HOST_SIGNAL Signal);
 

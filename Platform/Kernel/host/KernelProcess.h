@@ -38,6 +38,10 @@ struct KH_USER_ADDRESS_SPACE {
        buffer of the range's size. This one reads a byte of each page (and
        writes it back for Write), as the probe routines of old did. */
     virtual BOOLEAN Probe(ULONG_PTR Address, SIZE_T Bytes, BOOLEAN Write);
+    /* The process object is gone (its last reference dropped): the kernel
+       makes no call into this space after this one, so its owner may free
+       it here. */
+    virtual void Released() {}
 };
 
 /* The calling program's own address space (the in-process transport). */

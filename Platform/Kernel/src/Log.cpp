@@ -33,7 +33,8 @@
 
 namespace {
 
-constexpr size_t MaxCapturedLines = 200000;
+/* Lines the capture keeps unless the host asks for fewer. */
+constexpr size_t DefaultCapturedLines = 200000;
 /* A sink that cannot keep up loses lines beyond these (and says how many). */
 constexpr size_t MaxPendingLines = 100000;
 
@@ -45,7 +46,10 @@ struct PendingLine {
 struct LogState {
     std::mutex Lock;
     std::deque<KH_LOG_LINE> Lines;
-    std::unordered_map<ULONG, size_t> ErrorLines; /* captured ERROR lines by component */
+    size_t CaptureLimit = DefaultCapturedLines;
+    /* ERROR lines since the last clear by component, those the capture has
+       let go included. */
+    std::unordered_map<ULONG, size_t> ErrorLines;
     size_t ErrorLinesTotal = 0;
     FILE *Sink = nullptr;
     bool SinkFromEnvironment = false;
@@ -167,12 +171,12 @@ void DrainSink(LogState &L, std::unique_lock<std::mutex> &Guard)
     L.Drained.wait(Guard, [&] { return L.Pending.empty() && !L.Writing; });
 }
 
-void CountLine(LogState &L, const KH_LOG_LINE &Line, int Delta)
+void CountLine(LogState &L, const KH_LOG_LINE &Line)
 {
     if (Line.Level != DPFLTR_ERROR_LEVEL)
         return;
-    L.ErrorLines[Line.Component] += size_t(Delta);
-    L.ErrorLinesTotal += size_t(Delta);
+    L.ErrorLines[Line.Component] += 1;
+    L.ErrorLinesTotal += 1;
 }
 
 } // namespace
@@ -181,12 +185,10 @@ void LogAppend(ULONG Component, ULONG Level, const std::string &Text)
 {
     LogState &L = Log();
     std::lock_guard<std::mutex> Guard(L.Lock);
-    if (L.Lines.size() >= MaxCapturedLines) {
-        CountLine(L, L.Lines.front(), -1);
+    while (!L.Lines.empty() && L.Lines.size() >= L.CaptureLimit)
         L.Lines.pop_front();
-    }
     L.Lines.push_back(KH_LOG_LINE{Component, Level, Text});
-    CountLine(L, L.Lines.back(), +1);
+    CountLine(L, L.Lines.back());
     if (L.Sink != nullptr)
         QueueForSink(L, Component, Level, Text);
     if (L.Observer != nullptr)
@@ -265,6 +267,16 @@ std::vector<KH_LOG_LINE> KhLogLines()
 void KhLogClear()
 {
     LogReset();
+}
+
+void KhLogSetCaptureLimit(size_t Lines)
+{
+    LogState &L = Log();
+    std::lock_guard<std::mutex> Guard(L.Lock);
+    L.CaptureLimit = Lines > 0 ? Lines : 1;
+    while (L.Lines.size() > L.CaptureLimit)
+        L.Lines.pop_front();
+    L.Lines.shrink_to_fit();
 }
 
 size_t KhLogErrorCount(ULONG Component)

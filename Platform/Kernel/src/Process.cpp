@@ -98,12 +98,19 @@ void DeleteProcess(PVOID Body)
 {
     if (Body == &SystemProcessBody)
         return;
+    KH_USER_ADDRESS_SPACE *Space = nullptr;
     {
         OB_STATE &S = Ob();
         std::lock_guard<std::recursive_mutex> Guard(S.Lock);
-        S.Processes.erase((PEPROCESS)Body);
+        auto It = S.Processes.find((PEPROCESS)Body);
+        if (It != S.Processes.end()) {
+            Space = It->second.Space;
+            S.Processes.erase(It);
+        }
     }
     PoolFree(Body, KH_TAG_PROCESS, TRUE, nullptr);
+    if (Space != nullptr)
+        Space->Released();
 }
 
 void DeleteEvent(PVOID Body)

@@ -234,15 +234,33 @@ bool EventTryConsume(PKEVENT Event)
     return false;
 }
 
+/* The event's host signal, counted as in use until HostSignalLeave; called
+   with the event's lock held, so a detach either sees the call or the call
+   sees the detach. */
+PKEVENT_HOST_SIGNAL HostSignalEnter(DISPATCHER_HEADER &H)
+{
+    PKEVENT_HOST_SIGNAL Hook = H.HostSignal;
+    if (Hook != nullptr)
+        __atomic_add_fetch(&Hook->Calls, 1, __ATOMIC_ACQ_REL);
+    return Hook;
+}
+
+void HostSignalLeave(PKEVENT_HOST_SIGNAL Hook)
+{
+    if (Hook != nullptr)
+        __atomic_sub_fetch(&Hook->Calls, 1, __ATOMIC_RELEASE);
+}
+
 LONG EventResetCore(PKEVENT Event)
 {
     EventLock(Event);
     LONG Previous = Event->Header.SignalState;
     SetSignalState(Event->Header, 0);
-    PKEVENT_HOST_SIGNAL Hook = Event->Header.HostSignal;
+    PKEVENT_HOST_SIGNAL Hook = HostSignalEnter(Event->Header);
     EventUnlock(Event);
     if (Hook != nullptr && Hook->Clear != nullptr)
         Hook->Clear(Hook, Event);
+    HostSignalLeave(Hook);
     return Previous;
 }
 
@@ -433,12 +451,13 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
         SetSignalState(H, 1);
     __atomic_add_fetch(&H.Generation, 1, __ATOMIC_RELEASE);
     bool Wake = H.Waiters > 0;
-    PKEVENT_HOST_SIGNAL Hook = H.HostSignal;
+    PKEVENT_HOST_SIGNAL Hook = HostSignalEnter(H);
     EventUnlock(Event);
     if (Wake)
         FutexWakeAll(&H.Generation);
     if (Hook != nullptr && Hook->Set != nullptr)
         Hook->Set(Hook, Event);
+    HostSignalLeave(Hook);
     return Previous;
 }
 
@@ -611,8 +630,13 @@ void KhSetThreadIrql(KIRQL Irql)
 void KhEventAttachHostSignal(PKEVENT Event, PKEVENT_HOST_SIGNAL Signal)
 {
     EventLock(Event);
+    PKEVENT_HOST_SIGNAL Previous = Event->Header.HostSignal;
     Event->Header.HostSignal = Signal;
     EventUnlock(Event);
+    /* A set or clear that read the old signal just before may still be in
+       it: its owner frees it once we return. */
+    while (Previous != nullptr && Previous != Signal && __atomic_load_n(&Previous->Calls, __ATOMIC_ACQUIRE) != 0)
+        sched_yield();
 }
 
 void KhClockSetVirtual(BOOLEAN Virtual)

@@ -116,6 +116,10 @@ BOOLEAN UnmapUser(PVOID UserAddress, PMDL Mdl)
         bool Foreign = !Found.Orphaned && Found.Process != Current;
         if (!Foreign)
             S.Mappings.erase(It);
+        /* The owner's space stays until the process object goes, which a
+           reference holds off while we unmap in it. */
+        if (!Foreign && !Found.Orphaned)
+            ObfReferenceObject(Found.Process);
         if (Foreign) {
             /* The mapping stays with its owner; this call touches nothing. */
             std::string Owner = KhProcessName(Found.Process);
@@ -131,8 +135,10 @@ BOOLEAN UnmapUser(PVOID UserAddress, PMDL Mdl)
         VfReport(KH_VIOLATION::MdlMisuse, KH_BUGCHECK_DRIVER_VERIFIER_DETECTED_VIOLATION, Site, 0,
                  "MmUnmapLockedPages(%p) with MDL %p; it was mapped with MDL %p", UserAddress, (void *)Mdl,
                  (void *)Found.Mdl);
-    if (!Found.Orphaned)
+    if (!Found.Orphaned) {
         Found.Space->UnmapPages(Found.Base, Found.Pages);
+        ObfDereferenceObject(Found.Process);
+    }
     return TRUE;
 }
 
