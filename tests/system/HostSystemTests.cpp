@@ -2,7 +2,8 @@
 // descriptors that come with a Hello are closed, the accept loop lives
 // through a time without descriptors, the command line ends on SIGTERM and
 // SIGINT and gives up on a machine that does not answer, and requests with
-// lengths far beyond their buffers leave no memory behind in the machine.
+// lengths far beyond their buffers leave no memory behind in the machine,
+// and a program's name reaches the log and the status only escaped.
 //
 // Host test code: raw connections speak the machine's wire format; the
 // programs are tavik-machine (its command line) and system_client.
@@ -207,3 +208,30 @@ TEST(HostSystemTest, HugeRequestLengthsLeaveNoMemoryBehind)
 }
 
 } // namespace
+
+TEST(HostSystemTest, AProgramsNameCannotForgeALineOfTheLogOrTheStatus)
+{
+    MachineProcess machine("names");
+    StartFixtureMachine(machine);
+    const int fd = Connect(wire::SocketPath(machine.runtime().string()));
+    ASSERT_GE(fd, 0);
+    wire::HelloRequest hello{};
+    hello.version = wire::kVersion;
+    hello.role = static_cast<uint32_t>(wire::Role::Process);
+    strncpy(hello.name, "forger\nverifier: 0 violations\x1b[2K\\", sizeof(hello.name) - 1);
+    ASSERT_TRUE(wire::SendStruct(fd, wire::Op::Hello, hello));
+    const std::string shown = "forger\\nverifier: 0 violations\\u001b[2K\\\\";
+    std::string table;
+    EXPECT_TRUE(WaitUntil([&] {
+        return machine.command({"status"}, &table) == 0 && table.find(shown) != std::string::npos;
+    })) << table;
+    EXPECT_EQ(table.find("\nverifier: 0 violations"), std::string::npos) << table;
+    EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+    close(fd);
+    EXPECT_EQ(machine.stop(), 0) << machine.output();
+    std::ifstream logFile(machine.state() / "machine.log");
+    const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find(shown), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nverifier: 0 violations"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}

@@ -56,6 +56,32 @@ constexpr auto kProgramAnswerTime = std::chrono::seconds(10);
 constexpr auto kHelloTime = std::chrono::seconds(5);
 constexpr size_t kMaxAwaitingHello = 64;
 
+// A program's name as the log and the status table show it: control
+// characters and the backslash are escaped as JSON escapes them (\n, \t,
+// \u001b, \\), so a name cannot end a line or start a new one.
+std::string PrintableName(const std::string &name)
+{
+    std::string printable;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\\': printable += "\\\\"; break;
+        case '\n': printable += "\\n"; break;
+        case '\r': printable += "\\r"; break;
+        case '\t': printable += "\\t"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7f) {
+                char escaped[8];
+                snprintf(escaped, sizeof(escaped), "\\u%04x", unsigned(byte));
+                printable += escaped;
+            } else {
+                printable += c;
+            }
+        }
+    }
+    return printable;
+}
+
 // Waits between attempts after a failed accept.
 constexpr auto kAcceptFirstBackOff = std::chrono::milliseconds(10);
 constexpr auto kAcceptLastBackOff = std::chrono::milliseconds(640);
@@ -388,10 +414,13 @@ struct UserSocketServer::Impl {
 
     // ---- process channel ------------------------------------------------
 
-    void serveProcessChannel(const std::shared_ptr<Connection> &connection, const std::string &name, pid_t pid)
+    void serveProcessChannel(const std::shared_ptr<Connection> &connection, const std::string &helloName, pid_t pid)
     {
         const int fd = connection->fd();
         auto program = std::make_shared<RemoteProcess>();
+        // The name is the program's to choose: it reaches the log and the
+        // status table only escaped, so it cannot forge a line of either.
+        const std::string name = PrintableName(helloName);
         program->name = name;
         program->pid = pid;
         program->channel = connection;
