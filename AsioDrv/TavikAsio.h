@@ -19,7 +19,7 @@ DEFINE_GUID(CLSID_TavikAsio, 0xA7C4A882, 0x0146, 0x446C, 0xAE, 0x51, 0x23, 0x51,
 #define TAVIK_ASIO_CLOCK_NAME    "Tavik Clock"
 #define TAVIK_ASIO_CHANNEL_NAME  "Tavik"
 #define TAVIK_ASIO_VERSION       2
-#define TAVIK_ASIO_TEMPLATE_NAME u"Asio 2.0"
+#define TAVIK_ASIO_TEMPLATE_NAME L"Asio 2.0"
 
 /* Buffer sizes in frames: powers of two from 32 to 1024. */
 #define ASIO_BUFFER_MIN_FRAMES       BUFFER_SIZE_MIN_FRAMES

@@ -20,7 +20,7 @@ DEFINE_GUID(GUID_DEVINTERFACE_WAVERT_CONTROL, 0x9393B07E, 0x5A66, 0x43D2, 0xBE, 
             0xB9);
 
 /* Opening the interface's path arrives as a create for "\" + this name. */
-#define WAVERT_CONTROL_REFERENCE_STRING u"TavikZELPortClassRefName"
+#define WAVERT_CONTROL_REFERENCE_STRING L"TavikZELPortClassRefName"
 
 #define IOCTL_WAVERT_CONTROL_REQUEST CTL_CODE(FILE_DEVICE_TAVIK_CONTROL, 0xEEA, METHOD_BUFFERED, FILE_ANY_ACCESS)
 static_assert(IOCTL_WAVERT_CONTROL_REQUEST == 0x002A3BA8, "the one control code TavikWDM serves itself");

@@ -24,9 +24,9 @@ namespace {
 typedef NTSTATUS PDO_PNP_HANDLER(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 /* The brand and model words of the child's identifiers. */
-constexpr PCWSTR ChildBrand = u"CORVANEL";
-constexpr PCWSTR ChildModel = u"Tavik";
-constexpr PCWSTR ChildHardwarePrefix = u"CORVANEL\\Tavik_";
+constexpr PCWSTR ChildBrand = L"CORVANEL";
+constexpr PCWSTR ChildModel = L"Tavik";
+constexpr PCWSTR ChildHardwarePrefix = L"CORVANEL\\Tavik_";
 constexpr SIZE_T ChildIdChars = 64;
 
 PCHILD_DEVICE_EXTENSION ChildExtension(PDEVICE_OBJECT DeviceObject)
@@ -83,14 +83,14 @@ NTSTATUS PdoQueryId(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     RtlZeroMemory(Text, sizeof(Text));
     switch (IoGetCurrentIrpStackLocation(Irp)->Parameters.QueryId.IdType) {
     case BusQueryDeviceID:
-        Status = RtlStringCchPrintfW(Text, ChildIdChars, u"%ws\\%ws_%02d", ChildBrand, ChildModel, Index);
+        Status = RtlStringCchPrintfW(Text, ChildIdChars, L"%ws\\%ws_%02d", ChildBrand, ChildModel, Index);
         break;
     case BusQueryHardwareIDs:
         /* One entry; the zeroed tail makes it a multi-string. */
-        Status = RtlStringCchPrintfW(Text, ChildIdChars, u"%ws%02d", ChildHardwarePrefix, Index);
+        Status = RtlStringCchPrintfW(Text, ChildIdChars, L"%ws%02d", ChildHardwarePrefix, Index);
         break;
     case BusQueryInstanceID:
-        Status = RtlStringCchPrintfW(Text, ChildIdChars, u"%04d", Index);
+        Status = RtlStringCchPrintfW(Text, ChildIdChars, L"%04d", Index);
         break;
     default:
         return CompleteRequest(Irp, STATUS_NOT_SUPPORTED);

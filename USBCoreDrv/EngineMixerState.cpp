@@ -60,7 +60,7 @@ struct VALUE_NAME {
 VOID BuildValueName(VALUE_NAME *Name)
 {
     RtlZeroMemory(Name, sizeof(*Name));
-    RtlStringCchPrintfW(Name->Wide, VALUE_NAME_CHARS, u"%ls%d%d%d", u"MixerTavik", 1, 1, 2);
+    RtlStringCchPrintfW(Name->Wide, VALUE_NAME_CHARS, L"%ls%d%d%d", L"MixerTavik", 1, 1, 2);
     for (SIZE_T i = 0; i + 1 < VALUE_NAME_CHARS && Name->Wide[i] != 0; i++) {
         Name->Narrow[i] = static_cast<CHAR>(Name->Wide[i]);
     }

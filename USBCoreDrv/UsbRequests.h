@@ -22,7 +22,7 @@
 #define DESCRIPTOR_RETRIES 2u /* three attempts */
 
 /* What the bring-up compares the manufacturer and product strings with. */
-#define DEVICE_VENDOR_STRING u"ZEL"
+#define DEVICE_VENDOR_STRING L"ZEL"
 
 /* Audio-class addressing of the instrument's controls. */
 #define AUDIO_REQUEST_SET_CUR          0x01

@@ -330,7 +330,7 @@ NTSTATUS WaveDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     PFILE_OBJECT FileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     UNICODE_STRING ReferenceName;
-    RtlInitUnicodeString(&ReferenceName, u"\\" WAVERT_CONTROL_REFERENCE_STRING);
+    RtlInitUnicodeString(&ReferenceName, L"\\" WAVERT_CONTROL_REFERENCE_STRING);
     /* A handle on the private interface has no state of its own. */
     if (FileObject != nullptr && RtlCompareUnicodeString(&FileObject->FileName, &ReferenceName, TRUE) == 0)
         return CompleteRequest(Irp, STATUS_SUCCESS);

@@ -154,12 +154,12 @@ NTSTATUS ProbeStreamResources(PDEVICE_OBJECT FunctionalDeviceObject, PUNKNOWN Wa
 
 ENDPOINT_PAIR SpeakerEndpointPair = {
     ENDPOINT_DEVICE_TYPE_RENDER,        /* DeviceType */
-    u"TopologySpeaker",                 /* TopologyName, set at installation */
+    L"TopologySpeaker",                 /* TopologyName, set at installation */
     nullptr,                            /* TopologyTemplateName */
     CreateSpeakerTopology,              /* TopologyCreate */
     &SpeakerTopologyPairDescriptor,     /* TopologyDescriptor */
     0, nullptr,                         /* TopologyInterfaceProperties */
-    u"WaveSpeaker",                     /* WaveName, set at installation */
+    L"WaveSpeaker",                     /* WaveName, set at installation */
     nullptr,                            /* WaveTemplateName */
     CreateWaveRtMiniport,               /* WaveCreate */
     &SpeakerWaveFilterDescriptor,       /* WaveDescriptor */
@@ -172,12 +172,12 @@ ENDPOINT_PAIR SpeakerEndpointPair = {
 
 ENDPOINT_PAIR MicEndpointPair = {
     ENDPOINT_DEVICE_TYPE_CAPTURE,       /* DeviceType */
-    u"TopologyMic",                     /* TopologyName, set at installation */
+    L"TopologyMic",                     /* TopologyName, set at installation */
     nullptr,                            /* TopologyTemplateName */
     CreateMicTopology,                  /* TopologyCreate */
     &MicTopologyPairDescriptor,         /* TopologyDescriptor */
     0, nullptr,                         /* TopologyInterfaceProperties */
-    u"WaveMic",                         /* WaveName, set at installation */
+    L"WaveMic",                         /* WaveName, set at installation */
     nullptr,                            /* WaveTemplateName */
     CreateWaveRtMiniport,               /* WaveCreate */
     &MicWaveFilterDescriptor,           /* WaveDescriptor */
@@ -193,13 +193,13 @@ const PENDPOINT_PAIR EndpointPairs[EndpointKindCount] = {&SpeakerEndpointPair, &
 NTSTATUS InstallMicEndpoints(PDEVICE_OBJECT FunctionalDeviceObject, PIRP Irp, PUNKNOWN Adapter)
 {
     return InstallEndpointsOfKind(FunctionalDeviceObject, Irp, Adapter, EndpointPairs[EndpointCapture],
-                                  u"TopologyMic%d", u"WaveMic%d", MicEndpointNames, InstallCaptureEndpoint);
+                                  L"TopologyMic%d", L"WaveMic%d", MicEndpointNames, InstallCaptureEndpoint);
 }
 
 NTSTATUS InstallSpeakerEndpoints(PDEVICE_OBJECT FunctionalDeviceObject, PIRP Irp, PUNKNOWN Adapter)
 {
     return InstallEndpointsOfKind(FunctionalDeviceObject, Irp, Adapter, EndpointPairs[EndpointRender],
-                                  u"TopologySpeaker%d", u"WaveSpeaker%d", SpeakerEndpointNames,
+                                  L"TopologySpeaker%d", L"WaveSpeaker%d", SpeakerEndpointNames,
                                   InstallRenderEndpoint);
 }
 

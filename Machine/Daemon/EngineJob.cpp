@@ -10,6 +10,7 @@
 #include "MachineHost.h"
 
 #include <KernelHost.h>
+#include <Utf16.h>
 
 #include <sched.h>
 
@@ -35,11 +36,6 @@ constexpr auto kRetry = 1s;
 constexpr auto kSuspendLimit = 10s;
 // Packets per cyclic buffer in notification mode, as the Windows engine asks.
 constexpr uint32_t kNotificationCount = 2;
-
-std::string Narrow(const std::u16string &text)
-{
-    return std::string(text.begin(), text.end());
-}
 
 bool ParseNumber(const std::string &text, double *value)
 {
@@ -383,7 +379,7 @@ bool EngineJob::start(std::string *error)
     capture_->totals.audio = options_.recordPath.empty() ? "analyser" : "analyser, " + options_.recordPath;
     for (Role *role : {render_.get(), capture_.get()})
         if (role != nullptr)
-            role->totals.endpoint = Narrow(role->endpointName);
+            role->totals.endpoint = Utf16ToUtf8(role->endpointName);
 
     KH_TRACE(DPFLTR_INFO_LEVEL, "engine", "audio engine: play %s, record %s, instrument source %s, %s mode, %u ms\n",
              options_.play ? DescribeSource(*options_.play).c_str() : "nothing", capture_->totals.audio.c_str(),
@@ -533,7 +529,7 @@ void EngineJob::openRole(Role &role, const audio::Endpoint &endpoint)
         if (!NT_SUCCESS(status))
             role.monitor->endSession(false);
     }
-    const std::string name = Narrow(role.endpointName);
+    const std::string name = Utf16ToUtf8(role.endpointName);
     if (!NT_SUCCESS(status)) {
         // Logged once per try-again period; the endpoint may be going.
         KH_TRACE(DPFLTR_WARNING_LEVEL, "engine", "audio engine: %s does not open: %08X, trying again\n", name.c_str(),

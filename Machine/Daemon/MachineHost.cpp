@@ -4,6 +4,7 @@
 
 #include <HostScheduling.h>
 #include <KernelHost.h>
+#include <Utf16.h>
 #include <TavikControl.h>
 #include <TavikMixer.h>
 
@@ -15,19 +16,6 @@ namespace {
 
 using instrument::kInEndpoint;
 using instrument::kOutEndpoint;
-
-std::string Narrow(const std::u16string &text)
-{
-    std::string out;
-    for (char16_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
-std::u16string Widen(const std::string &text)
-{
-    return std::u16string(text.begin(), text.end());
-}
 
 std::string BracedGuid(const GUID &guid)
 {
@@ -81,7 +69,7 @@ bool MachineHost::boot(std::string *error)
     };
     auto note = [this](const std::u16string &id, const std::u16string &service, const std::string &what) {
         services_.push_back(service);
-        bindings_.push_back(Narrow(id) + " -> " + what);
+        bindings_.push_back(Utf16ToUtf8(id) + " -> " + what);
     };
     note(UsbBus::kControllerDeviceId, UsbBus::kControllerService, "usbhc (bus)");
     note(UsbBus::kRootHubHardwareId, UsbBus::kHubService, "usbhub (bus)");
@@ -102,11 +90,11 @@ bool MachineHost::boot(std::string *error)
             *d.binding = machine::ModuleBinding(d.service, module);
             note(d.id, d.service, module.string());
         } else {
-            bindings_.push_back(Narrow(d.id) + " -> nothing (" + module.string() + " not built)");
+            bindings_.push_back(Utf16ToUtf8(d.id) + " -> nothing (" + module.string() + " not built)");
         }
     }
     for (const HostOptions::ExtraDriver &extra : options_.extraDrivers) {
-        const std::u16string service = Widen(std::filesystem::path(extra.modulePath).stem().string());
+        const std::u16string service = Utf8ToUtf16(std::filesystem::path(extra.modulePath).stem().string());
         pc.extraDrivers.push_back(
             {extra.id, {service, nullptr, extra.modulePath, machine::kSystemClassGuid}, extra.addRootDevice});
         note(extra.id, service, extra.modulePath);
@@ -238,9 +226,9 @@ InstrumentStatus MachineHost::instrumentStatus(unsigned index, bool sampleLevel)
     instrument::Instrument &device = pc_->instrument(index);
     InstrumentStatus i;
     i.number = index + 1;
-    i.serialNumber = Narrow(machine::instrumentConfig(pc_->options(), index).serialNumber);
+    i.serialNumber = Utf16ToUtf8(machine::instrumentConfig(pc_->options(), index).serialNumber);
     if (const std::optional<KH_DEVNODE_INFO> node = pc_->instrumentNode(index)) {
-        i.instanceId = Narrow(node->InstancePath);
+        i.instanceId = Utf16ToUtf8(node->InstancePath);
         i.state = KhDevnodeStateName(node->State);
         if (pc_->instrumentCount() > 1 && node->State == KH_DEVNODE_STATE::Started)
             i.mixerState = queryMixerState(node->InstancePath);
@@ -285,12 +273,12 @@ StatusSnapshot MachineHost::snapshot(bool sampleLevel)
     for (const std::u16string &service : services_) {
         const machine::DriverStats stats = pc_->machine().driverStats(service);
         if (stats.loaded)
-            drivers.emplace_back(stats.driver, Narrow(service));
+            drivers.emplace_back(stats.driver, Utf16ToUtf8(service));
     }
     for (const KH_DEVNODE_INFO &node : pc_->machine().devices()) {
         StatusSnapshot::Device d;
-        d.instanceId = Narrow(node.InstancePath);
-        d.hardwareId = node.HardwareIds.empty() ? std::string() : Narrow(node.HardwareIds.front());
+        d.instanceId = Utf16ToUtf8(node.InstancePath);
+        d.hardwareId = node.HardwareIds.empty() ? std::string() : Utf16ToUtf8(node.HardwareIds.front());
         for (const auto &driver : drivers)
             if (driver.first == node.Driver)
                 d.driver = driver.second;
@@ -298,7 +286,7 @@ StatusSnapshot MachineHost::snapshot(bool sampleLevel)
         s.devices.push_back(std::move(d));
     }
     for (const KH_DEVICE_INTERFACE &entry : KhDeviceInterfaces(nullptr, FALSE))
-        s.interfaces.push_back({BracedGuid(entry.ClassGuid), Narrow(machine::UserPathFromSymbolicLink(entry.SymbolicLink)),
+        s.interfaces.push_back({BracedGuid(entry.ClassGuid), Utf16ToUtf8(machine::UserPathFromSymbolicLink(entry.SymbolicLink)),
                                 entry.Enabled != FALSE});
     for (const KH_POOL_TAG_STATS &stats : KhPoolStats())
         s.pool.push_back({KhTagText(stats.Tag), stats.Blocks, stats.Bytes, stats.Allocations, stats.Failures});

@@ -15,6 +15,7 @@
 
 #include <HostScheduling.h>
 #include <KernelHost.h>
+#include <Utf16.h>
 #include <Machine/UserSocketServer.h>
 #include <MachineCommand.h>
 #include <MachineWire.h>
@@ -128,7 +129,7 @@ bool ParseDriver(const std::string &text, bool rootDevice, Arguments &arguments)
     if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
         return false;
     const std::string id = text.substr(0, equals);
-    arguments.extraDrivers.push_back({std::u16string(id.begin(), id.end()), text.substr(equals + 1), rootDevice});
+    arguments.extraDrivers.push_back({Utf8ToUtf16(id), text.substr(equals + 1), rootDevice});
     return true;
 }
 

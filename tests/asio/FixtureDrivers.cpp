@@ -37,10 +37,22 @@ NTSTATUS DispatchWaveRtNotice(PDEVICE_OBJECT Device, PIRP Irp)
     return PassComplete(Irp, STATUS_SUCCESS, Stack->Parameters.DeviceIoControl.OutputBufferLength);
 }
 
+/* TavikWDM's reference string, whose L"..." is 32-bit in this unit (a test
+   unit keeps the C library's wchar_t; WCHAR is char16_t here). */
+template <size_t N> struct HOST_WIDE_TEXT {
+    WCHAR Text[N];
+    constexpr HOST_WIDE_TEXT(const wchar_t (&Literal)[N]) : Text{}
+    {
+        for (size_t I = 0; I < N; I++)
+            Text[I] = static_cast<WCHAR>(Literal[I]);
+    }
+};
+constexpr HOST_WIDE_TEXT kReferenceString(WAVERT_CONTROL_REFERENCE_STRING);
+
 constexpr PASS_DRIVER_OPTIONS kWaveRtNotice = {
     .Flags = DO_BUFFERED_IO,
     .InterfaceClass = &GUID_DEVINTERFACE_WAVERT_CONTROL,
-    .ReferenceString = WAVERT_CONTROL_REFERENCE_STRING,
+    .ReferenceString = kReferenceString.Text,
     .DeviceControl = DispatchWaveRtNotice,
 };
 

@@ -6,6 +6,8 @@
 
 #include <ntstrsafe.h>
 
+#include <Utf16.h>
+
 #include <functional>
 #include <string>
 
@@ -35,6 +37,9 @@ TEST_F(RtlTest, WideFormattingFollowsTheWindowsRules)
          u"MixerTavik112"},
         {"%s is UTF-16 in a wide format, %hs narrow",
          [](PWSTR B, size_t N) { return RtlStringCbPrintfW(B, N, u"%s/%hs/%S", u"w\u00e9", "n", "S"); }, u"w\u00e9/n/S"},
+        {"narrow text is UTF-8",
+         [](PWSTR B, size_t N) { return RtlStringCbPrintfW(B, N, u"%hs|%hs", "B\xC3\xBChne \xF0\x9D\x84\x9E", "\xFFx"); },
+         u"B\u00FChne \xD834\xDD1E|\xFFFDx"},
         {"%wZ", [&Name](PWSTR B, size_t N) { return RtlStringCbPrintfW(B, N, u"[%wZ]", &Name); }, u"[Tavik]"},
         {"hex, width, sign",
          [](PWSTR B, size_t N) { return RtlStringCbPrintfW(B, N, u"%x %X %08X %5d|%-4i|%u", 0xbeefu, 0xbeefu, 0xC0000001u, -42, 7, 0xFFFFFFFFu); },
@@ -51,6 +56,37 @@ TEST_F(RtlTest, WideFormattingFollowsTheWindowsRules)
         EXPECT_EQ(STATUS_SUCCESS, C.Print(Buffer, sizeof(Buffer))) << C.What;
         EXPECT_TRUE(Text(Buffer) == C.Expected) << C.What;
     }
+}
+
+TEST(Utf16Test, NamesRoundTripAndBytesThatAreNotUtf8ReadAsReplacement)
+{
+    struct Case {
+        const char *What;
+        std::string Utf8;
+        std::u16string Utf16;
+    } const RoundTrips[] = {
+        {"ASCII", "CORVANEL\\Tavik_01", u"CORVANEL\\Tavik_01"},
+        {"two and three bytes", "B\xC3\xBChne \xE4\xB8\xAD", u"B\u00FChne \u4E2D"},
+        {"a pair is one four-byte character", "\xF0\x9D\x84\x9E", u"\xD834\xDD1E"},
+        {"lone surrogates keep their three-byte form", "\xED\xA0\x80x\xED\xB0\x80", u"\xD800x\xDC00"},
+        {"the last character", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
+        {"NUL inside", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+    };
+    for (const Case &C : RoundTrips) {
+        EXPECT_EQ(Utf16ToUtf8(C.Utf16), C.Utf8) << C.What;
+        EXPECT_TRUE(Utf8ToUtf16(C.Utf8) == C.Utf16) << C.What;
+    }
+    const Case BadBytes[] = {
+        {"a stray continuation byte", "a\x80", u"a\xFFFD"},
+        {"a truncated sequence", "\xE4\xB8", u"\xFFFD\xFFFD"},
+        {"a lead byte before ASCII", "\xC3(", u"\xFFFD("},
+        {"an overlong slash", "\xC0\xAF", u"\xFFFD\xFFFD"},
+        {"an overlong three-byte form", "\xE0\x80\xAF", u"\xFFFD\xFFFD\xFFFD"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD"},
+        {"bytes no UTF-8 uses", "\xFE\xFF", u"\xFFFD\xFFFD"},
+    };
+    for (const Case &C : BadBytes)
+        EXPECT_TRUE(Utf8ToUtf16(C.Utf8) == C.Utf16) << C.What;
 }
 
 TEST_F(RtlTest, BoundedRoutinesTruncateAndRejectBadSizes)
@@ -130,15 +166,15 @@ TEST_F(RtlTest, DebugPrintsAreCapturedWithComponentAndLevel)
 {
     KhLogClear();
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "No address in MessageDisPatch %i\n", 7);
-    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_TRACE_LEVEL, "child %ws status %X\n", u"CORVANEL\\Tavik_01",
-               (ULONG)STATUS_NOT_SUPPORTED);
+    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_TRACE_LEVEL, "child %ws status %X \u00e9%ws\n", u"CORVANEL\\Tavik_01",
+               (ULONG)STATUS_NOT_SUPPORTED, u"\u4e2d\xD834\xDD1E");
     KH_TRACE(DPFLTR_WARNING_LEVEL, "test", "platform note %d\n", 3);
     std::vector<KH_LOG_LINE> Lines = KhLogLines();
     ASSERT_EQ(3u, Lines.size());
     EXPECT_EQ(DPFLTR_IHVAUDIO_ID, Lines[0].Component);
     EXPECT_EQ((ULONG)DPFLTR_ERROR_LEVEL, Lines[0].Level);
     EXPECT_EQ("No address in MessageDisPatch 7\n", Lines[0].Text);
-    EXPECT_EQ("child CORVANEL\\Tavik_01 status C00000BB\n", Lines[1].Text);
+    EXPECT_EQ("child CORVANEL\\Tavik_01 status C00000BB \u00e9\u4e2d\U0001D11E\n", Lines[1].Text);
     EXPECT_EQ(KH_COMPONENT_PLATFORM, Lines[2].Component);
     EXPECT_EQ("test: platform note 3\n", Lines[2].Text);
     EXPECT_EQ(1u, KhLogErrorCount(DPFLTR_IHVAUDIO_ID));

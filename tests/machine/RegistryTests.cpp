@@ -139,6 +139,7 @@ TEST_F(RegistryTest, FileKeepsValuesOfAnyTypeAndName)
     } Values[] = {
         {u"", REG_SZ, {'d', 0, 0, 0}},
         {u"100%\n\x00e9\x4e2d", REG_BINARY, {0, '\n', '%', 0xFF}},
+        {u"clef \xD834\xDD1E, lone \xDC00\xD800", REG_SZ, {}},
         {u"Empty", REG_DWORD, {}},
         {u"MixerTavik112", REG_DWORD, std::vector<UCHAR>(304, 0x5A)},
     };

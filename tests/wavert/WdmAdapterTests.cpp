@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "AdapterCore.h"
+#include "AdapterNameCalls.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ protected:
     {
         Ports.push_back(std::make_unique<FakePort>(Name, PortEvents, &Calls));
         Miniports.push_back(std::make_unique<FakeMiniport>(Name, Power, QueryAnswer, &Calls));
-        return Adapter->CacheSubdevice(Name.c_str(), Ports.back().get(), Miniports.back().get());
+        return AdapterCacheSubdevice(Adapter, Name.c_str(), Ports.back().get(), Miniports.back().get());
     }
 
     std::vector<std::pair<std::u16string, ULONG>> TakeEventCalls()
@@ -182,15 +182,15 @@ TEST_F(WdmAdapterTest, FormatChangeTellsEveryCachedPortWithEventsBothPinsInCache
 
     /* Names compare exactly; a removed entry is told nothing more. */
     PUNKNOWN Port = nullptr, Miniport = nullptr;
-    EXPECT_EQ(Adapter->FindCachedSubdevice(u"wavemic1", &Port, &Miniport), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(AdapterFindCachedSubdevice(Adapter, u"wavemic1", &Port, &Miniport), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(Port, nullptr);
-    ASSERT_EQ(Adapter->FindCachedSubdevice(u"WaveMic1", &Port, &Miniport), STATUS_SUCCESS);
+    ASSERT_EQ(AdapterFindCachedSubdevice(Adapter, u"WaveMic1", &Port, &Miniport), STATUS_SUCCESS);
     EXPECT_EQ(Port, Ports[1].get());
     EXPECT_EQ(Ports[1]->References, 4u) << "the found reference, the cached one and the cached IPortEvents";
     Port->Release();
     Miniport->Release();
-    EXPECT_EQ(Adapter->RemoveCachedSubdevice(u"WaveMic1"), STATUS_SUCCESS);
-    EXPECT_EQ(Adapter->RemoveCachedSubdevice(u"WaveMic1"), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(AdapterRemoveCachedSubdevice(Adapter, u"WaveMic1"), STATUS_SUCCESS);
+    EXPECT_EQ(AdapterRemoveCachedSubdevice(Adapter, u"WaveMic1"), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(Ports[1]->References, 1u);
     Adapter->NotifyFormatChange();
     EXPECT_EQ(TakeEventCalls().size(), 6u);

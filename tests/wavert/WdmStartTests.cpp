@@ -10,6 +10,7 @@
 #include <KsClient.h>
 #include <PcHost.h>
 
+#include "AdapterNameCalls.h"
 #include "Endpoints.h"
 #include "Topology.h"
 
@@ -218,7 +219,7 @@ TEST_F(WdmStartTest, SubdeviceInterfaceTakesATemplatesSubkeysAndItsProperties)
     ULONG Data = 42;
     ENDPOINT_INTERFACE_PROPERTY Property = {&PropertyKey, DEVPROP_TYPE_UINT32, sizeof(Data), &Data};
     UNICODE_STRING Link = {};
-    ASSERT_EQ(Adapter()->RegisterSubdeviceInterface(u"CopiedFilter", u"TemplateFilter", 1, &Property, &Link),
+    ASSERT_EQ(AdapterRegisterSubdeviceInterface(Adapter(), u"CopiedFilter", u"TemplateFilter", 1, &Property, &Link),
               STATUS_SUCCESS);
 
     std::u16string LinkText(Link.Buffer, Link.Length / sizeof(WCHAR));
@@ -239,7 +240,7 @@ TEST_F(WdmStartTest, SubdeviceInterfaceTakesATemplatesSubkeysAndItsProperties)
 
     ExpectWdmErrors = true;
     Property.Data = nullptr;
-    EXPECT_EQ(Adapter()->RegisterSubdeviceInterface(u"Refused", nullptr, 1, &Property, &Link),
+    EXPECT_EQ(AdapterRegisterSubdeviceInterface(Adapter(), u"Refused", nullptr, 1, &Property, &Link),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Link.Buffer, nullptr);
 }

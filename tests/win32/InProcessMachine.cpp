@@ -5,6 +5,7 @@
 
 #include <KernelHost.h>
 #include <KernelProcess.h>
+#include <Utf16.h>
 #include <Machine/Machine.h>
 #include <Win32Host.h>
 
@@ -15,16 +16,6 @@
 namespace {
 
 std::vector<std::string> gReports;
-
-std::u16string Widen(const std::string &text)
-{
-    return std::u16string(text.begin(), text.end());
-}
-
-std::string Narrow(const std::u16string &text)
-{
-    return std::string(text.begin(), text.end());
-}
 
 }  // namespace
 
@@ -63,20 +54,20 @@ std::string InProcessMachine::addDevice(const std::string &instanceId)
 {
     KH_ROOT_DEVICE device;
     device.DeviceId = u"ROOT\\W32FIX";
-    device.InstanceId = Widen(instanceId);
+    device.InstanceId = Utf8ToUtf16(instanceId);
     device.HardwareIds = {u"ROOT\\W32FIX"};
-    return Narrow(impl_->machine->addRootDevice(device));
+    return Utf16ToUtf8(impl_->machine->addRootDevice(device));
 }
 
 void InProcessMachine::unplugDevice(const std::string &instancePath)
 {
-    impl_->machine->unplugRootDevice(Widen(instancePath));
+    impl_->machine->unplugRootDevice(Utf8ToUtf16(instancePath));
     impl_->machine->waitIdle();
 }
 
 void InProcessMachine::removeDevice(const std::string &instancePath)
 {
-    impl_->machine->removeDevice(Widen(instancePath));
+    impl_->machine->removeDevice(Utf8ToUtf16(instancePath));
     impl_->machine->waitIdle();
 }
 

@@ -2,6 +2,8 @@
 // Host code.
 #include <Machine/InstrumentMachine.h>
 
+#include <Utf16.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -15,14 +17,6 @@ std::u16string Narrow16(size_t index)
     char text[8];
     snprintf(text, sizeof(text), "%04zu", index);
     return std::u16string(text, text + 4);
-}
-
-std::string Narrow(const std::u16string &text)
-{
-    std::string out;
-    for (char16_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
 }
 
 }  // namespace
@@ -116,7 +110,7 @@ bool InstrumentMachine::boot(std::string *error)
         device.DeviceId = extra.hardwareId;
         device.HardwareIds = {extra.hardwareId};
         if (machine_->addRootDevice(device).empty())
-            return fail("root device " + Narrow(extra.hardwareId) + " was refused");
+            return fail("root device " + Utf16ToUtf8(extra.hardwareId) + " was refused");
     }
     machine_->waitIdle();
     return true;

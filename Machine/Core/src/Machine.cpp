@@ -7,6 +7,8 @@
 // devices left); everything else runs in the caller's thread.
 #include <Machine/Machine.h>
 
+#include <Utf16.h>
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -29,19 +31,6 @@ std::u16string upcase(const std::u16string &text)
         if (c >= u'a' && c <= u'z')
             c = static_cast<char16_t>(c - u'a' + u'A');
     return out;
-}
-
-std::string narrow(const std::u16string &text)
-{
-    std::string out;
-    for (char16_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
-std::u16string widen(const std::string &text)
-{
-    return std::u16string(text.begin(), text.end());
 }
 
 std::vector<UCHAR> registryString(const std::u16string &text)
@@ -161,7 +150,7 @@ struct Machine::Impl {
         KhRegistrySetValue(serviceKey, u"Type", REG_DWORD, &kernelDriver, sizeof(kernelDriver));
         KhRegistrySetValue(serviceKey, u"Start", REG_DWORD, &demandStart, sizeof(demandStart));
         if (!binding.modulePath.empty()) {
-            const std::vector<UCHAR> image = registryString(widen(binding.modulePath));
+            const std::vector<UCHAR> image = registryString(Utf8ToUtf16(binding.modulePath));
             KhRegistrySetValue(serviceKey, u"ImagePath", REG_EXPAND_SZ, image.data(), static_cast<ULONG>(image.size()));
         }
 
@@ -179,7 +168,7 @@ struct Machine::Impl {
         if (!NT_SUCCESS(status)) {
             // A driver whose entry failed is not unloaded: it never ran.
             KH_TRACE(DPFLTR_WARNING_LEVEL, "machine", "DriverEntry of %s failed 0x%08X\n",
-                     narrow(binding.serviceName).c_str(), static_cast<unsigned>(status));
+                     Utf16ToUtf8(binding.serviceName).c_str(), static_cast<unsigned>(status));
             module.driver->DriverUnload = nullptr;
             finishUnload(module);
             return status;
@@ -217,7 +206,7 @@ struct Machine::Impl {
     void finishUnload(const Loaded &module)
     {
         KhUnloadDriver(module.driver);
-        const std::string context = narrow(module.binding.serviceName) + " unload";
+        const std::string context = Utf16ToUtf8(module.binding.serviceName) + " unload";
         if (!module.binding.poolTags.empty())
             KhPoolCheckLeaks(module.binding.poolTags, context.c_str());
         else if (module.library != nullptr)

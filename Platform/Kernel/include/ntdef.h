@@ -2,8 +2,8 @@
  * ntdef.h - base types of the stand-in Windows platform.
  *
  * Widths follow x64 Windows, not the Linux host: LONG and ULONG are 32-bit
- * (the host's long is 64-bit), WCHAR is a 16-bit UTF-16 unit (char16_t; wide
- * literals are written u"..."), BOOLEAN is one byte, pointers, handles and
+ * (the host's long is 64-bit), WCHAR is a 16-bit UTF-16 unit (wchar_t, wide
+ * literals written L"..."; see below), BOOLEAN is one byte, pointers, handles and
  * ULONG_PTR are 64-bit. Every layout that crosses a driver boundary is built
  * from these types, so they must never follow the host.
  */
@@ -51,8 +51,10 @@ typedef void    *PVOID, *LPVOID, **PPVOID;
 typedef const void *PCVOID, *LPCVOID;
 typedef void    *HANDLE, **PHANDLE;
 
-typedef char16_t WCHAR, *PWCHAR, *PWSTR, *LPWSTR;
-typedef const char16_t *PCWSTR, *LPCWSTR, *PCWCH;
+#include <wchardef.h>
+
+typedef KH_WCHAR WCHAR, *PWCHAR, *PWSTR, *LPWSTR;
+typedef const KH_WCHAR *PCWSTR, *LPCWSTR, *PCWCH;
 
 typedef LONG NTSTATUS, *PNTSTATUS;
 

@@ -16,57 +16,19 @@
 
 namespace {
 
-void AppendUtf8(std::string &Out, char32_t Cp)
-{
-    if (Cp < 0x80) {
-        Out.push_back((char)Cp);
-    } else if (Cp < 0x800) {
-        Out.push_back((char)(0xC0 | (Cp >> 6)));
-        Out.push_back((char)(0x80 | (Cp & 0x3F)));
-    } else if (Cp < 0x10000) {
-        Out.push_back((char)(0xE0 | (Cp >> 12)));
-        Out.push_back((char)(0x80 | ((Cp >> 6) & 0x3F)));
-        Out.push_back((char)(0x80 | (Cp & 0x3F)));
-    } else {
-        Out.push_back((char)(0xF0 | (Cp >> 18)));
-        Out.push_back((char)(0x80 | ((Cp >> 12) & 0x3F)));
-        Out.push_back((char)(0x80 | ((Cp >> 6) & 0x3F)));
-        Out.push_back((char)(0x80 | (Cp & 0x3F)));
-    }
-}
-
 /* Output sinks: UTF-8 text or UTF-16 text. */
 struct NarrowOut {
     std::string Text;
     void Ascii(char C) { Text.push_back(C); }
     void Append(const char *S, size_t N) { Text.append(S, N); }
-    void Append(const char16_t *S, size_t N) { Text += Utf16ToUtf8(S, N); }
+    void Append(const char16_t *S, size_t N) { Text += Utf16ToUtf8({S, N}); }
 };
 
 struct WideOut {
     std::u16string Text;
     void Ascii(char C) { Text.push_back((char16_t)(unsigned char)C); }
-    void Append(const char *S, size_t N)
-    {
-        /* Narrow kernel strings are ASCII or UTF-8; anything else is taken
-           byte by byte. */
-        size_t I = 0;
-        while (I < N) {
-            unsigned char C = (unsigned char)S[I];
-            char32_t Cp = C;
-            size_t Len = 1;
-            if (C >= 0xC2 && C < 0xE0 && I + 1 < N && (S[I + 1] & 0xC0) == 0x80) {
-                Cp = ((C & 0x1F) << 6) | (S[I + 1] & 0x3F);
-                Len = 2;
-            } else if (C >= 0xE0 && C < 0xF0 && I + 2 < N && (S[I + 1] & 0xC0) == 0x80 &&
-                       (S[I + 2] & 0xC0) == 0x80) {
-                Cp = ((C & 0x0F) << 12) | ((S[I + 1] & 0x3F) << 6) | (S[I + 2] & 0x3F);
-                Len = 3;
-            }
-            Text.push_back((char16_t)Cp);
-            I += Len;
-        }
-    }
+    /* Narrow kernel strings are ASCII or UTF-8. */
+    void Append(const char *S, size_t N) { Text += Utf8ToUtf16({S, N}); }
     void Append(const char16_t *S, size_t N) { Text.append(S, N); }
 };
 
@@ -398,22 +360,6 @@ void FormatCore(const FC *P, va_list Args, Out &O, bool WideFunction)
 }
 
 } // namespace
-
-std::string Utf16ToUtf8(const char16_t *Text, size_t Units)
-{
-    std::string Out;
-    Out.reserve(Units);
-    for (size_t I = 0; I < Units; ++I) {
-        char32_t Cp = Text[I];
-        if (Cp >= 0xD800 && Cp < 0xDC00 && I + 1 < Units && Text[I + 1] >= 0xDC00 &&
-            Text[I + 1] < 0xE000) {
-            Cp = 0x10000 + ((Cp - 0xD800) << 10) + (Text[I + 1] - 0xDC00);
-            ++I;
-        }
-        AppendUtf8(Out, Cp);
-    }
-    return Out;
-}
 
 size_t WideLength(const char16_t *Text)
 {

@@ -7,6 +7,7 @@
 #include <wdm.h>
 
 #include <KernelHost.h>
+#include <Utf16.h>
 
 #include <string>
 #include <vector>
@@ -151,6 +152,4 @@ std::string FormatNarrow(const char *Format, va_list Args);
 /* Formats into UTF-16 (wide format). */
 std::u16string FormatWide(const char16_t *Format, va_list Args);
 
-/* UTF-16 -> UTF-8 and back (host-side conversions). */
-std::string Utf16ToUtf8(const char16_t *Text, size_t Units);
 size_t WideLength(const char16_t *Text);

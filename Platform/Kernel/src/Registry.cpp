@@ -758,34 +758,6 @@ void StoreValue(REG_KEY *Key, const std::u16string &Name, ULONG TitleIndex, ULON
 
 /* ---- strings -------------------------------------------------------------- */
 
-std::u16string Utf8ToUtf16(const std::string &Text)
-{
-    std::u16string Out;
-    for (size_t I = 0; I < Text.size();) {
-        unsigned char C = (unsigned char)Text[I];
-        size_t Extra = C < 0x80 ? 0 : (C >> 5) == 6 ? 1 : (C >> 4) == 14 ? 2 : (C >> 3) == 30 ? 3 : 0;
-        char32_t Cp = Extra == 0 ? C : Extra == 1 ? (C & 0x1F) : Extra == 2 ? (C & 0x0F) : (C & 0x07);
-        if (I + Extra >= Text.size())
-            break; /* truncated sequence */
-        for (size_t K = 1; K <= Extra; ++K)
-            Cp = (Cp << 6) | ((unsigned char)Text[I + K] & 0x3F);
-        I += Extra + 1;
-        if (Cp >= 0x10000) {
-            Cp -= 0x10000;
-            Out += (char16_t)(0xD800 + (Cp >> 10));
-            Out += (char16_t)(0xDC00 + (Cp & 0x3FF));
-        } else {
-            Out += (char16_t)Cp;
-        }
-    }
-    return Out;
-}
-
-std::string Utf16ToUtf8(const std::u16string &Text)
-{
-    return Utf16ToUtf8(Text.data(), Text.size());
-}
-
 std::u16string UpcaseWide(const std::u16string &Text)
 {
     std::u16string Out = Text;

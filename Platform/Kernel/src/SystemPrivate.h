@@ -103,9 +103,6 @@ void PspReset();
 NTSTATUS CmOpenKeyPath(const std::u16string &Path, BOOLEAN Create, HANDLE *Handle, PVOID Site);
 void CmReset();
 
-/* UTF-16 <-> UTF-8 for the host side. */
-std::u16string Utf8ToUtf16(const std::string &Text);
-std::string Utf16ToUtf8(const std::u16string &Text);
 std::u16string UpcaseWide(const std::u16string &Text);
 std::u16string WideFromUnicodeString(PCUNICODE_STRING String);
 /* "{xxxxxxxx-xxxx-...}" in lower case, as symbolic links and class keys write it. */

@@ -15,6 +15,8 @@
 #include <stdunk.h>
 
 #include <KernelHost.h>
+#include <string.h>
+#include <Utf16.h>
 
 #define PC_TRACE(Level, ...) KH_TRACE((Level), "portcls", __VA_ARGS__)
 
@@ -26,15 +28,19 @@
                               (PSTR)(Message)),                                 \
                     FALSE))
 
-/* ASCII text of a name for traces (other characters become '?'). */
+/* A name as UTF-8 text in Buffer, cut at a whole character where it does
+   not fit. */
 inline const char *PcNarrow(PCUNICODE_STRING Text, char *Buffer, size_t Bytes)
 {
-    size_t Chars = Text->Length / sizeof(WCHAR);
-    if (Chars >= Bytes)
-        Chars = Bytes - 1;
-    for (size_t I = 0; I < Chars; ++I)
-        Buffer[I] = Text->Buffer[I] < 0x80 ? (char)Text->Buffer[I] : '?';
-    Buffer[Chars] = 0;
+    const std::string Utf8 = Utf16ToUtf8({Text->Buffer, Text->Length / sizeof(WCHAR)});
+    size_t Length = Utf8.size();
+    if (Length >= Bytes) {
+        Length = Bytes - 1;
+        while (Length > 0 && (Utf8[Length] & 0xC0) == 0x80)
+            --Length;
+    }
+    memcpy(Buffer, Utf8.data(), Length);
+    Buffer[Length] = 0;
     return Buffer;
 }
 

@@ -117,10 +117,9 @@ extern "C" NTSTATUS NTAPI WdfImpDriverCreate(PWDF_DRIVER_GLOBALS Globals, PDRIVE
     for (USHORT I = 0; I < Chars; ++I)
         if (Name->Buffer[I] == u'\\')
             Start = I + 1;
-    size_t Out = 0;
-    for (USHORT I = Start; I < Chars && Out + 1 < sizeof(Globals->DriverName); ++I)
-        Globals->DriverName[Out++] = Name->Buffer[I] < 0x80 ? (CHAR)Name->Buffer[I] : '?';
-    Globals->DriverName[Out] = 0;
+    UNICODE_STRING Service = {(USHORT)((Chars - Start) * sizeof(WCHAR)), (USHORT)((Chars - Start) * sizeof(WCHAR)),
+                              Name->Buffer + Start};
+    PcNarrow(&Service, Globals->DriverName, sizeof(Globals->DriverName));
     if (Driver != nullptr)
         *Driver = (WDFDRIVER)FxDriver;
     return STATUS_SUCCESS;

@@ -4,7 +4,7 @@
  *
  * User mode only: this header never includes a kernel header. The widths
  * are x64 Windows', not the Linux host's: LONG/ULONG/DWORD are 32-bit,
- * WCHAR is one UTF-16 unit (char16_t, literals written u"..."), BOOLEAN is
+ * WCHAR is one UTF-16 unit (wchar_t, literals written L"..."), BOOLEAN is
  * one byte, pointers, handles, WPARAM/LPARAM are 64-bit. The contract
  * headers in Inc/ build on FIELD_OFFSET, DEFINE_GUID and these types alike
  * in kernel and user mode.
@@ -67,8 +67,10 @@ typedef void *PVOID, *LPVOID;
 typedef const void *LPCVOID;
 typedef void *HANDLE, **PHANDLE, **LPHANDLE;
 
-typedef char16_t WCHAR, *PWSTR, *LPWSTR;
-typedef const char16_t *PCWSTR, *LPCWSTR;
+#include <wchardef.h>
+
+typedef KH_WCHAR WCHAR, *PWSTR, *LPWSTR;
+typedef const KH_WCHAR *PCWSTR, *LPCWSTR;
 
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;

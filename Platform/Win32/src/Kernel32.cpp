@@ -43,14 +43,6 @@ bool IsDevicePath(const char *name)
     return strncmp(name, "\\\\?\\", 4) == 0 || strncmp(name, "\\\\.\\", 4) == 0;
 }
 
-std::u16string Widen(const char *text)
-{
-    std::u16string wide;
-    for (; *text != '\0'; ++text)
-        wide += static_cast<char16_t>(static_cast<unsigned char>(*text));
-    return wide;
-}
-
 /* SetEvent and ResetEvent: on the local eventfd, or through the machine. */
 BOOL ChangeEvent(HANDLE handle, void (EventFd::*local)(), int32_t (*kernel)(void *))
 {
@@ -129,7 +121,7 @@ WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
         return INVALID_HANDLE_VALUE;
     }
     void *handle = nullptr;
-    const int32_t status = PortOpenDevice(Widen(lpFileName), dwDesiredAccess, &handle);
+    const int32_t status = PortOpenDevice(Utf8ToUtf16(lpFileName), dwDesiredAccess, &handle);
     if (status < 0) {
         SetLastStatus(status);
         return INVALID_HANDLE_VALUE;

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <Utf16.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -134,14 +136,12 @@ private:
 
 // ---- device interfaces -------------------------------------------------------
 
-// A device path the machine gives as a program's ANSI text: the paths are
-// ASCII, anything else shows as '?'.
+// A device path the machine gives as a program's ANSI text. The stand-in's
+// ANSI code page is UTF-8, so the path CreateFileA is given back opens the
+// same device whatever its characters.
 inline std::string AnsiFromDevicePath(const std::u16string &path)
 {
-    std::string text;
-    for (char16_t c : path)
-        text += c < 0x80 ? static_cast<char>(c) : '?';
-    return text;
+    return Utf16ToUtf8(path);
 }
 
 // Device paths ("\\?\...") of the enabled interfaces of a class on the
