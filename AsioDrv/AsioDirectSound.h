@@ -86,7 +86,7 @@ public:
        listener code. */
     BOOL hwOpen = FALSE;
     BOOL buffersCreated = FALSE;
-    BOOL started = FALSE;
+    LONG started = FALSE; /* a LONG, the type of ReadAcquire and WriteRelease */
     LONG periodsPerWake = 1;
     LONG bytesPerHalf = 0;
     ASIOCallbacks *callbacks = nullptr;

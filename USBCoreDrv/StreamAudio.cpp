@@ -24,8 +24,6 @@
 #include "PoolTags.h"
 #include "Ring.h"
 
-#include <bit>
-
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define TAVIK_PACK_SSE2 1
@@ -62,7 +60,8 @@ NTSTATUS AllocateBlockRing(PSHARED_RING Ring, PVOID *Storage, ULONG BlockFrames,
 }
 
 /*
- * A frame moves between wire and engine as one 64-bit little-endian word.
+ * A frame moves between wire and engine as one 64-bit little-endian word
+ * (Windows is little-endian on every processor it runs on).
  * On the wire its six bytes are the left sample's three, then the right's;
  * in the engine, the left sample's 32-bit word, then the right's, each with
  * the audio in bytes 1..3 over a zero byte 0:
@@ -71,7 +70,6 @@ NTSTATUS AllocateBlockRing(PSHARED_RING Ring, PVOID *Storage, ULONG BlockFrames,
  */
 static_assert(STREAM_WIRE_FRAME_BYTES == 6 && ENGINE_BLOCK_FRAME_BYTES == sizeof(ULONG64),
               "a wire frame is two 3-byte samples, an engine frame two 32-bit words");
-static_assert(std::endian::native == std::endian::little, "frames are moved as little-endian words (x64)");
 
 inline ULONG64 WireToEngineFrame(ULONG64 Wire)
 {

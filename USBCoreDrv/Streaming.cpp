@@ -30,8 +30,6 @@
 #include "Trace.h"
 #include "UsbRequests.h"
 
-#include <initializer_list>
-
 namespace {
 
 enum class URB_OUTCOME {
@@ -62,7 +60,8 @@ ULONG StreamUrbCount(PUSB_AUDIO_ENGINE Engine, ULONG Direction)
     return Count < ENGINE_URBS_PER_DIRECTION ? Count : ENGINE_URBS_PER_DIRECTION;
 }
 
-BOOLEAN AnyPacketStatus(const struct _URB_ISOCH_TRANSFER &Iso, std::initializer_list<USBD_STATUS> Statuses)
+template <ULONG StatusCount>
+BOOLEAN AnyPacketStatus(const struct _URB_ISOCH_TRANSFER &Iso, const USBD_STATUS (&Statuses)[StatusCount])
 {
     ULONG Packets = Iso.NumberOfPackets < ENGINE_PACKETS_PER_URB ? Iso.NumberOfPackets : ENGINE_PACKETS_PER_URB;
     for (ULONG i = 0; i < Packets; i++) {

@@ -15,8 +15,10 @@ namespace {
 /* ---- data ranges ---------------------------------------------------------------- */
 
 /* A streaming pin's range, followed in the pin's range array by its
- * attribute list: the pin takes a signal-processing mode. */
-KSDATARANGE_AUDIO SpeakerStreamingRange = {
+ * attribute list: the pin takes a signal-processing mode. Each endpoint
+ * has its own, which the miniport writes; both start as this one, copied
+ * when the driver is built (kernel mode runs no initializer at load). */
+constexpr KSDATARANGE_AUDIO StreamingRange = {
     {{sizeof(KSDATARANGE_AUDIO),             /* FormatSize */
       KSDATARANGE_ATTRIBUTES,                /* Flags */
       0,                                     /* SampleSize */
@@ -31,7 +33,8 @@ KSDATARANGE_AUDIO SpeakerStreamingRange = {
     0,                                       /* MaximumSampleFrequency */
 };
 
-KSDATARANGE_AUDIO MicStreamingRange = SpeakerStreamingRange;
+KSDATARANGE_AUDIO SpeakerStreamingRange = StreamingRange;
+KSDATARANGE_AUDIO MicStreamingRange = StreamingRange;
 
 /* The streaming ranges' attribute list: the pin takes a signal-processing
  * mode, and one is not required. */

@@ -34,15 +34,20 @@ typedef const char *PCSTR, *LPCSTR;
 typedef char     CCHAR;
 typedef int16_t  SHORT, *PSHORT, CSHORT;
 typedef uint16_t USHORT, *PUSHORT;
+#ifdef _WIN32
+typedef long          LONG, *PLONG;
+typedef unsigned long ULONG, *PULONG;
+#else
 typedef int32_t  LONG, *PLONG;
 typedef uint32_t ULONG, *PULONG;
+#endif
 typedef int32_t  INT;
 typedef uint32_t UINT;
 typedef int64_t  LONG64, *PLONG64, LONGLONG, *PLONGLONG;
 typedef uint64_t ULONG64, *PULONG64, ULONGLONG, *PULONGLONG;
 typedef uint8_t  BYTE, *PBYTE;
 typedef uint16_t WORD;
-typedef uint32_t DWORD, *PDWORD;
+typedef ULONG    DWORD, *PDWORD;
 typedef int      BOOL;
 typedef intptr_t  LONG_PTR, *PLONG_PTR;
 typedef uintptr_t ULONG_PTR, *PULONG_PTR;

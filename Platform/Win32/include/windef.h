@@ -29,8 +29,9 @@
 #define CMAPI WIN32_EXTERN_C WIN32_API_EXPORT
 
 /* Exports of a module (DllGetClassObject, DllMain, ...) are written as on
-   Windows; here they become the module's visible symbols. */
-#ifndef __declspec
+   Windows; here they become the module's visible symbols. (The Windows
+   target's compiler has __declspec itself.) */
+#if !defined(__declspec) && !defined(_MSC_VER)
 #define __declspec(attribute) __declspec_##attribute
 #define __declspec_dllexport __attribute__((visibility("default")))
 #define __declspec_dllimport
@@ -55,8 +56,15 @@ typedef char     CHAR, *PCHAR, *PSTR, *LPSTR;
 typedef const char *PCSTR, *LPCSTR;
 typedef int16_t  SHORT;
 typedef uint16_t USHORT, WORD, ATOM;
+#ifdef _WIN32
+typedef int           INT;
+typedef long          LONG, *PLONG, *LPLONG;
+typedef unsigned int  UINT;
+typedef unsigned long ULONG, *PULONG, DWORD, *PDWORD, *LPDWORD;
+#else
 typedef int32_t  INT, LONG, *PLONG, *LPLONG;
 typedef uint32_t UINT, ULONG, *PULONG, DWORD, *PDWORD, *LPDWORD;
+#endif
 typedef int      BOOL, *PBOOL, *LPBOOL;
 typedef LONG     HRESULT;
 typedef int64_t  LONGLONG, LONG64;
