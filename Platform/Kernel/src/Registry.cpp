@@ -141,14 +141,6 @@ std::vector<std::u16string> SplitPath(const std::u16string &Path)
     return Parts;
 }
 
-std::u16string KeyPath(const REG_KEY *Key)
-{
-    std::u16string Path;
-    for (; Key != nullptr; Key = Key->Parent)
-        Path = u"\\" + Key->Name + Path;
-    return Path;
-}
-
 /* Why a child named Name cannot go under Parent, or null when it can. */
 const char *ChildRefusal(const REG_KEY *Parent, const std::u16string &Name)
 {
