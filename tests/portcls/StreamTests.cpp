@@ -284,7 +284,10 @@ TEST_F(PortClsTest, PacedRenderRunsOnTheRealClock)
     ASSERT_EQ(Stream.start(), STATUS_SUCCESS);
     Stream.startPaced();
     auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (FixDacBytes().size() < 8 * PacketFrames * FrameBytes && std::chrono::steady_clock::now() < Deadline)
+    /* The engine counts a packet after the device has taken its bytes:
+       wait for both. */
+    while ((FixDacBytes().size() < 8 * PacketFrames * FrameBytes || Stream.stats().packets < 8u) &&
+           std::chrono::steady_clock::now() < Deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Stream.stopPaced();
     ASSERT_EQ(Stream.stop(), STATUS_SUCCESS);
