@@ -170,8 +170,9 @@ TEST_F(AsioSystemTest, ThePanelsCommandReachesTheStreamingHostWhicheverHostServe
             startIdle();
         { std::ofstream(go.c_str()) << "go\n"; }
         ASSERT_TRUE(streaming->waitFor("switches", 20s)) << streaming->transcript();
-        if (c.idleGone)
+        if (c.idleGone) {
             EXPECT_EQ(idle->wait(20s), 0) << idle->transcript();
+        }
         std::unique_ptr<ChildProcess> panel = StartHost(*machine, {"--panel-command", c.command});
         EXPECT_EQ(panel->wait(20s), 0) << panel->transcript();
         EXPECT_TRUE(streaming->waitFor("reset-request", 10s)) << streaming->transcript();

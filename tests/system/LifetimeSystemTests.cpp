@@ -161,7 +161,7 @@ TEST(LifetimeSystemTest, TheMachineLetsGoOfSilenceAndOfWhatEndedProgramsHeld)
     };
     constexpr unsigned kPrograms = 6000;
     churn(kPrograms);
-    const Footprint warm = FootprintOf(machine.pid());
+    [[maybe_unused]] const Footprint warm = FootprintOf(machine.pid());
     churn(kPrograms);
     const Footprint after = FootprintOf(machine.pid());
     EXPECT_LE(after.threads, idle.threads + 2);

@@ -14,9 +14,9 @@ namespace {
 // A root device's instance ID: "0000", "0001", ...
 std::u16string Narrow16(size_t index)
 {
-    char text[8];
-    snprintf(text, sizeof(text), "%04zu", index);
-    return std::u16string(text, text + 4);
+    char text[24];
+    int length = snprintf(text, sizeof(text), "%04zu", index);
+    return std::u16string(text, text + length);
 }
 
 }  // namespace
