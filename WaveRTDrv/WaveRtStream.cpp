@@ -274,6 +274,49 @@ VOID CWaveRtStream::SendChannels(ULONG Code)
     SendMessage(Code, &Channels);
 }
 
+/* START_CHANNELS; a rate change or a stop that lands while they start
+ * stops them again, so that no channel plays a stream that left RUN or a
+ * rate TavikDRV left. */
+VOID CWaveRtStream::StartChannels()
+{
+    SendChannels(CTLMSG_START_CHANNELS);
+    KIRQL Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
+    BOOLEAN Unwanted = m_FormatGone || !m_ChannelsWanted;
+    KeReleaseSpinLock(&m_Lock, Irql);
+    if (Unwanted) {
+        SendChannels(CTLMSG_STOP_CHANNELS);
+    }
+}
+
+/*
+ * What a polling render stream's ring holds before TavikDRV's channels
+ * start: two of its blocks and a URB, what it takes ahead of playing, or
+ * the fill the polling steps keep when that is less. A polling step moves
+ * less than one buffer, and the engine looks at the position only every
+ * period: a short buffer at a high rate (2 ms, 383 frames at 192 kHz) is
+ * less than two blocks, and channels started with it in the ring found the
+ * second block short before the engine's next look, half a block of
+ * silence at the session's start.
+ */
+ULONG CWaveRtStream::PollingStartFrames() const
+{
+    ULONG64 BlockFrames = m_DeviceBlockFrames != 0 ? m_DeviceBlockFrames : DeviceBlockFramesLimit;
+    ULONG64 Frames = 2 * BlockFrames + ((ULONG64)m_SamplesPerSec + 999) / 1000;
+    ULONG64 FillLimit = PollingRenderFillLimit(m_SamplesPerSec);
+    return (ULONG)(Frames < FillLimit ? Frames : FillLimit);
+}
+
+/* The lock held: a pending start whose ring now holds enough is taken
+ * (once); the caller starts the channels after releasing the lock. */
+BOOLEAN CWaveRtStream::TakePendingStart()
+{
+    if (!m_StartPending || m_FormatGone || RingFill(&m_Ring) < PollingStartFrames()) {
+        return FALSE;
+    }
+    m_StartPending = FALSE;
+    return TRUE;
+}
+
 VOID CWaveRtStream::SendNotificationEvent(PKEVENT Event, ULONG PeriodFrames)
 {
     CTLMSG_EVENT_INFO Info = {m_Capture ? 1u : 0u, PeriodFrames, m_EndpointIndex, 0, Event};
@@ -345,6 +388,8 @@ STDMETHODIMP CWaveRtStream::SetState(KSSTATE State)
     switch (State) {
     case KSSTATE_STOP:
         Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
+        m_ChannelsWanted = FALSE;
+        m_StartPending = FALSE;
         m_PacketCounter = 0;
         m_LastReadPacket = NoPacket;
         m_BufferOffset = 0;
@@ -357,6 +402,10 @@ STDMETHODIMP CWaveRtStream::SetState(KSSTATE State)
         break;
     case KSSTATE_PAUSE:
         if (m_State == KSSTATE_RUN) {
+            Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
+            m_ChannelsWanted = FALSE;
+            m_StartPending = FALSE;
+            KeReleaseSpinLock(&m_Lock, Irql);
             if (LiveDirectInterfaceFlag()) {
                 SendChannels(CTLMSG_STOP_CHANNELS);
             }
@@ -375,6 +424,13 @@ STDMETHODIMP CWaveRtStream::SetState(KSSTATE State)
         m_CounterFrequency = (ULONG64)Frequency.QuadPart;
         m_LastTransferHns = PerformanceCounterToHns((ULONG64)Counter.QuadPart, m_CounterFrequency);
         BOOLEAN FormatGone = m_FormatGone;
+        m_ChannelsWanted = TRUE;
+        /* A polling render stream starts its channels at the position
+         * request whose step leaves enough in the ring (one resumed with
+         * enough there starts now). */
+        m_StartPending = !FormatGone && !NotificationMode() && !m_Capture &&
+                         RingFill(&m_Ring) < PollingStartFrames();
+        BOOLEAN StartNow = !FormatGone && !m_StartPending;
         KeReleaseSpinLock(&m_Lock, Irql);
         /* TavikDRV counts the frames of a notification period from the
          * event's registration; registered again here, its periods start
@@ -384,16 +440,9 @@ STDMETHODIMP CWaveRtStream::SetState(KSSTATE State)
             SendNotificationEvent(CONTAINING_RECORD(m_NotificationList.Blink, NOTIFICATION_NODE, Links)->Event,
                                   m_PacketFrames);
         }
-        /* A stream whose rate TavikDRV left does not start its channels; a
-         * rate change that lands while they start stops them again. */
-        if (HasDirectInterface() && !FormatGone) {
-            SendChannels(CTLMSG_START_CHANNELS);
-            Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
-            FormatGone = m_FormatGone;
-            KeReleaseSpinLock(&m_Lock, Irql);
-            if (FormatGone) {
-                SendChannels(CTLMSG_STOP_CHANNELS);
-            }
+        /* A stream whose rate TavikDRV left does not start its channels. */
+        if (HasDirectInterface() && StartNow) {
+            StartChannels();
         }
         break;
     }
@@ -435,15 +484,21 @@ ULONG64 CWaveRtStream::ReadPerformanceCounter()
     return (ULONG64)KeQueryPerformanceCounter(nullptr).QuadPart;
 }
 
+/* Position requests come at PASSIVE_LEVEL through the pin's property
+ * handler; a polling step there may start the channels. */
 STDMETHODIMP CWaveRtStream::GetPosition(PKSAUDIO_POSITION Position)
 {
     KIRQL Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
     if (!NotificationMode() && m_State == KSSTATE_RUN && !m_FormatGone) {
         AdvanceTransfer(ReadPerformanceCounter());
     }
+    BOOLEAN Start = TakePendingStart();
     Position->PlayOffset = m_BufferOffset;
     Position->WriteOffset = m_BufferOffset;
     KeReleaseSpinLock(&m_Lock, Irql);
+    if (Start) {
+        StartChannels();
+    }
     return STATUS_SUCCESS;
 }
 
@@ -455,8 +510,12 @@ NTSTATUS CWaveRtStream::GetStreamPositions(PULONG64 BytesMoved, PULONG64 Present
     if (!NotificationMode() && m_State == KSSTATE_RUN && !m_FormatGone) {
         AdvanceTransfer(Counter);
     }
+    BOOLEAN Start = TakePendingStart();
     ULONG64 Moved = m_BytesMoved;
     KeReleaseSpinLock(&m_Lock, Irql);
+    if (Start) {
+        StartChannels();
+    }
     if (BytesMoved != nullptr) {
         *BytesMoved = Moved;
     }

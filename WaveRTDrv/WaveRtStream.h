@@ -81,6 +81,9 @@ private:
     VOID SendMessage(ULONG Code, PVOID Payload);
     VOID SendChannels(ULONG Code);
     VOID SendNotificationEvent(PKEVENT Event, ULONG PeriodFrames);
+    VOID StartChannels();
+    ULONG PollingStartFrames() const;
+    BOOLEAN TakePendingStart();
     BOOLEAN LiveDirectInterfaceFlag();
 
     NTSTATUS RegisterStreamRing();
@@ -157,6 +160,8 @@ private:
     COPY_ROUTINE m_CaptureCopy;
     COPY_ROUTINE m_RenderCopy;
     BOOLEAN m_FormatGone; /* TavikDRV left this stream's rate; under the lock */
+    BOOLEAN m_ChannelsWanted; /* from RUN until the stream leaves it; under the lock */
+    BOOLEAN m_StartPending;   /* a polling render stream waits to start its channels; under the lock */
     ULONG m_DeviceBlockFrames; /* TavikDRV's block when the stream was made, 0 unknown */
 };
 

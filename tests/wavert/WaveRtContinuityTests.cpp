@@ -220,34 +220,45 @@ protected:
 };
 
 /*
- * Each buffer size the machine's engine may ask for, in both modes; the
- * large buffers at the high rates ask for packets of more than 4096 and
- * more than 8192 frames, which the stream's ring (8192 frames) could not
- * hold twice.
+ * Every buffer size the machine's engine may ask for, in both modes, at
+ * each rate, each session whole from its first frame; each session once
+ * with the engine's first cycle after the start in the next frame, and
+ * once in the frame after: a start just before a frame boundary, and a
+ * 1 ms poll that spans two boundaries. The large buffers at the high rates
+ * ask for packets of more than 4096 and more than 8192 frames, which the
+ * stream's ring (8192 frames) could not hold twice; a polling step of the
+ * short buffers at the high rates holds less than TavikDRV takes ahead of
+ * playing.
  */
-TEST_F(WaveRtContinuityTest, CounterArrivesWholeAtEveryBufferSize)
+class WaveRtBufferTableTest : public WaveRtContinuityTest, public testing::WithParamInterface<ULONG> {
+};
+
+TEST_P(WaveRtBufferTableTest, CounterArrivesWholeAtEveryBufferSize)
 {
-    const PathCase Cases[] = {
-        {BufferMode::Notification, 2, 48000},   {BufferMode::Notification, 3, 44100},
-        {BufferMode::Notification, 10, 48000},  {BufferMode::Notification, 20, 48000},
-        {BufferMode::Notification, 100, 96000}, {BufferMode::Notification, 200, 192000},
-        {BufferMode::Notification, 200, 48000}, {BufferMode::Polling, 2, 48000},
-        {BufferMode::Polling, 3, 44100},        {BufferMode::Polling, 10, 48000},
-        {BufferMode::Polling, 20, 192000},      {BufferMode::Polling, 100, 176400},
-        {BufferMode::Polling, 200, 96000},
-    };
-    for (const PathCase &Case : Cases) {
-        SCOPED_TRACE(CaseName(Case));
-        if (Case.RateHz != CurrentRateHz)
-            ChangeRate(Case.RateHz);
-        OpenSession(Case.Mode, Case.BufferMs);
-        if (HasFatalFailure())
-            return;
-        Run(SessionMs(Case.BufferMs));
-        CloseSession(CaseName(Case));
-        Run(20);
+    const ULONG RateHz = GetParam();
+    if (RateHz != CurrentRateHz)
+        ChangeRate(RateHz);
+    for (BufferMode Mode : {BufferMode::Notification, BufferMode::Polling}) {
+        for (ULONG BufferMs : {2u, 3u, 5u, 10u, 20u, 50u, 100u, 200u}) {
+            for (ULONG LateFrames : {0u, 1u}) {
+                const std::string Name = CaseName(PathCase{Mode, BufferMs, RateHz}) + ", first cycle " +
+                                         std::to_string(LateFrames) + " frame(s) late";
+                SCOPED_TRACE(Name);
+                OpenSession(Mode, BufferMs);
+                if (HasFatalFailure())
+                    return;
+                Bus->step(LateFrames);
+                Run(SessionMs(BufferMs));
+                CloseSession(Name);
+                Run(20);
+            }
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRate, WaveRtBufferTableTest,
+                         testing::Values(44100u, 48000u, 88200u, 96000u, 176400u, 192000u),
+                         [](const testing::TestParamInfo<ULONG> &Info) { return std::to_string(Info.param); });
 
 /*
  * A rate walk through all six rates while the streams play: the engine

@@ -8,6 +8,8 @@
  */
 #include "WaveRtUnitFixture.h"
 
+#include <algorithm>
+
 #include <KernelHost.h>
 
 namespace {
@@ -331,6 +333,67 @@ TEST_F(WaveRtStreamTest, PollingStepsStayBelowOneBuffer)
         EXPECT_EQ(RingFill(Shared), Capture ? 2000 - (PacketFrames48k - 1) : PacketFrames48k - 1);
         Close(Open);
     }
+}
+
+/*
+ * A polling render stream starts TavikDRV's channels at the position
+ * request whose step leaves two blocks and a URB in the ring (or the low
+ * mark, when that is less), not at RUN: one step of a short buffer at a high
+ * rate holds less, and the second block would find the ring short before
+ * the engine's next look. A stream resumed with enough in the ring starts
+ * at RUN; capture starts at RUN.
+ */
+TEST_F(WaveRtStreamTest, PollingRenderStartsItsChannelsOnceTheRingHoldsWhatTavikDrvTakesAhead)
+{
+    struct CASE {
+        ULONG RateHz;
+        ULONG BlockFrames;
+        ULONG BufferFrames;
+        ULONG StepsBeforeStart;
+    } Cases[] = {{192000, 256, 384, 2}, {176400, 256, 352, 2}, {48000, 128, 960, 1}, {48000, 1024, 4800, 2}};
+    for (const CASE &Case : Cases) {
+        SCOPED_TRACE(std::to_string(Case.RateHz) + " Hz, blocks of " + std::to_string(Case.BlockFrames));
+        Drv.RateHz = Case.RateHz;
+        Drv.BufferFrames = Case.BlockFrames;
+        OPEN_STREAM Open = OpenWithBuffer(false, 0, Case.BufferFrames * FrameBytes);
+        auto Starts = [&] {
+            const std::vector<ULONG> Codes = Drv.Codes();
+            return std::count(Codes.begin(), Codes.end(), CTLMSG_START_CHANNELS);
+        };
+        KSAUDIO_POSITION Position{};
+        Drv.Clear();
+        MoveTo(Open, KSSTATE_RUN);
+        EXPECT_EQ(Starts(), 0) << "nothing in the ring at RUN";
+        for (ULONG Step = 1; Step <= Case.StepsBeforeStart + 1; Step++) {
+            ASSERT_EQ(Open.Handles.Stream->GetPosition(&Position), STATUS_SUCCESS);
+            EXPECT_EQ(Starts(), Step >= Case.StepsBeforeStart ? 1 : 0) << "after step " << Step;
+        }
+        Drv.Clear();
+        MoveTo(Open, KSSTATE_PAUSE);
+        MoveTo(Open, KSSTATE_RUN);
+        EXPECT_EQ(Drv.Codes(), (std::vector<ULONG>{CTLMSG_STOP_CHANNELS, CTLMSG_START_CHANNELS}))
+            << "resumed with enough in the ring";
+        Close(Open);
+    }
+
+    /* Paused before the ring held enough: the start is dropped. */
+    Drv.RateHz = 192000;
+    Drv.BufferFrames = 256;
+    OPEN_STREAM Render = OpenWithBuffer(false, 0, 384 * FrameBytes);
+    KSAUDIO_POSITION Position{};
+    MoveTo(Render, KSSTATE_RUN);
+    ASSERT_EQ(Render.Handles.Stream->GetPosition(&Position), STATUS_SUCCESS);
+    MoveTo(Render, KSSTATE_PAUSE);
+    Drv.Clear();
+    ASSERT_EQ(Render.Handles.Stream->GetPosition(&Position), STATUS_SUCCESS);
+    EXPECT_EQ(Drv.Codes(), std::vector<ULONG>{}) << "no start outside RUN";
+    Close(Render);
+
+    OPEN_STREAM Capture = OpenWithBuffer(true, 0, 384 * FrameBytes);
+    Drv.Clear();
+    MoveTo(Capture, KSSTATE_RUN);
+    EXPECT_EQ(Drv.Codes(), std::vector<ULONG>{CTLMSG_START_CHANNELS});
+    Close(Capture);
 }
 
 /* ---- notification mode ------------------------------------------------------------------------------------ */
