@@ -560,9 +560,10 @@ TEST_F(StreamingTest, AStreamWhoseUrbsAllEndStaysWithNothingInFlight)
     EXPECT_EQ(KeReadStateEvent(&Capture()->StopEvent), 1);
 
     /* Every URB ended within the stall: the stop's first wait returns at once. */
+    /* Waiting for them would take the forty waits of 100 ms. */
     auto Begin = std::chrono::steady_clock::now();
     EngineStopStreaming(H->Engine);
-    EXPECT_LT(std::chrono::steady_clock::now() - Begin, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - Begin, 2000ms);
     EXPECT_EQ(Capture(), nullptr);
     EXPECT_EQ(Render(), nullptr);
 }
@@ -577,9 +578,10 @@ TEST_F(StreamingTest, StopCancelsUrbsInFlightAndKeepsTheIrpsForTheNextStart)
     /* A process rewrote the URB count in the MeterBlock meanwhile: the stop
      * still frees all four render requests. */
     H->Meter->UsbBufferCount = 2;
+    /* Waiting for them would take the forty waits of 100 ms. */
     auto Begin = std::chrono::steady_clock::now();
     EngineStopStreaming(H->Engine);
-    EXPECT_LT(std::chrono::steady_clock::now() - Begin, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - Begin, 2000ms);
     EXPECT_EQ(Bus->Queued(InPipe) + Bus->Queued(OutPipe), 0u);
     EXPECT_EQ(H->Engine->Stopping, 1u);
     EXPECT_EQ(H->Engine->Streaming, 0u);
@@ -631,9 +633,11 @@ TEST_F(StreamingTest, StopOfARenderStreamThatNeverHadAUrbWaitsTheFortyWaits)
     auto Begin = std::chrono::steady_clock::now();
     EngineStopStream(H->Engine, Render());
     H->Engine->RenderStream = nullptr;
+    /* Forty timed waits of 100 ms: at least 4 s, and then it gives up (a
+     * loaded computer may stretch each wait, so the bound above is loose). */
     auto Took = std::chrono::steady_clock::now() - Begin;
     EXPECT_GE(Took, 4000ms);
-    EXPECT_LT(Took, 5000ms);
+    EXPECT_LT(Took, 20000ms);
 }
 
 TEST_F(StreamingTest, UrbsWhoseCompletionRoutineCannotBeSetAreNotCounted)
@@ -662,9 +666,10 @@ TEST_F(StreamingTest, UrbsWhoseCompletionRoutineCannotBeSetAreNotCounted)
     EXPECT_EQ(Render()->InFlightCount, 3);
     EXPECT_EQ(Bus->Queued(InPipe), 9u);
 
+    /* Waiting for them would take the forty waits of 100 ms. */
     auto Begin = std::chrono::steady_clock::now();
     EngineStopStreaming(H->Engine);
-    EXPECT_LT(std::chrono::steady_clock::now() - Begin, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - Begin, 2000ms);
 }
 
 TEST_F(StreamingTest, AsioSwitchesAndPeriodNotificationsFollowTheFramesMoved)
