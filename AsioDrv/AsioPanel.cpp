@@ -105,10 +105,12 @@ BOOL RelayToStream(const char *message)
     }
 }
 
-/* The name of the stream's pipe server's own instance. */
+/* The name of the stream's pipe server's own instance: the prefix and
+   its thread's ID in hexadecimal (a narrow name, as CreateNamedPipeA
+   takes). */
 void IdlePipeName(char *name, LONG threadId)
 {
-    wsprintfA(name, "%s%u", STREAM_IDLE_PIPE_PREFIX, unsigned(threadId));
+    wsprintfA(name, "%s%X", STREAM_IDLE_PIPE_PREFIX, unsigned(threadId));
 }
 
 /* Wakes the stream's pipe server out of its wait for a connection on a
