@@ -200,7 +200,6 @@ void alignDevicesWithDeviceZero(ULONG frames)
         ULONG deviceRate = 0;
         if (rate != 0 && deviceLink->queryStateSampleRate(&deviceRate) && deviceRate != rate)
             deviceLink->applySampleRate(deviceRate, rate);
-        deviceLink->selectDevice(device);
         if (deviceLink->queryBufferSize() != frames)
             deviceLink->changeBufferSize(frames, 0);
         MIXER_STATE state;

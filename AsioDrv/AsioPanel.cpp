@@ -308,9 +308,7 @@ DWORD WINAPI streamPipeThreadProc(LPVOID parameter)
         /* The next instance listens while this command is handled. */
         if (Streams())
             PublishHandle(&streamPipeHandle, CreatePipeInstance(STREAM_COMMAND_PIPE_NAME, 1));
-        /* "END" is the panel's pipe's own. */
-        if (memcmp(message, PANEL_COMMAND_END, 3) != 0)
-            handlePanelCommand(message, bytes);
+        handlePanelCommand(message, bytes);
     }
 }
 

@@ -300,10 +300,28 @@ VOID CWaveRtStream::StartChannels()
  */
 ULONG CWaveRtStream::PollingStartFrames() const
 {
-    ULONG64 BlockFrames = m_DeviceBlockFrames != 0 ? m_DeviceBlockFrames : DeviceBlockFramesLimit;
-    ULONG64 Frames = 2 * BlockFrames + ((ULONG64)m_SamplesPerSec + 999) / 1000;
+    ULONG64 Frames = DeviceLeadFrames();
     ULONG64 FillLimit = PollingRenderFillLimit(m_SamplesPerSec);
     return (ULONG)(Frames < FillLimit ? Frames : FillLimit);
+}
+
+/* What TavikDRV takes ahead of playing: two of its blocks (the largest it
+ * mixes when it did not say) and a URB. */
+ULONG64 CWaveRtStream::DeviceLeadFrames() const
+{
+    ULONG64 BlockFrames = m_DeviceBlockFrames != 0 ? m_DeviceBlockFrames : DeviceBlockFramesLimit;
+    return 2 * BlockFrames + ((ULONG64)m_SamplesPerSec + 999) / 1000;
+}
+
+/* A position request's polling step, the lock held: a stream in RUN moves
+ * what is due (unless TavikDRV left its rate); TRUE when the channels are
+ * to start now (the caller starts them after releasing the lock). */
+BOOLEAN CWaveRtStream::PollingStep(ULONG64 PerformanceCounter)
+{
+    if (!NotificationMode() && m_State == KSSTATE_RUN && !m_FormatGone) {
+        AdvanceTransfer(PerformanceCounter);
+    }
+    return TakePendingStart();
 }
 
 /* The lock held: a pending start whose ring now holds enough is taken
@@ -489,10 +507,7 @@ ULONG64 CWaveRtStream::ReadPerformanceCounter()
 STDMETHODIMP CWaveRtStream::GetPosition(PKSAUDIO_POSITION Position)
 {
     KIRQL Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
-    if (!NotificationMode() && m_State == KSSTATE_RUN && !m_FormatGone) {
-        AdvanceTransfer(ReadPerformanceCounter());
-    }
-    BOOLEAN Start = TakePendingStart();
+    BOOLEAN Start = PollingStep(ReadPerformanceCounter());
     Position->PlayOffset = m_BufferOffset;
     Position->WriteOffset = m_BufferOffset;
     KeReleaseSpinLock(&m_Lock, Irql);
@@ -507,10 +522,7 @@ NTSTATUS CWaveRtStream::GetStreamPositions(PULONG64 BytesMoved, PULONG64 Present
 {
     KIRQL Irql = KeAcquireSpinLockRaiseToDpc(&m_Lock);
     ULONG64 Counter = ReadPerformanceCounter();
-    if (!NotificationMode() && m_State == KSSTATE_RUN && !m_FormatGone) {
-        AdvanceTransfer(Counter);
-    }
-    BOOLEAN Start = TakePendingStart();
+    BOOLEAN Start = PollingStep(Counter);
     ULONG64 Moved = m_BytesMoved;
     KeReleaseSpinLock(&m_Lock, Irql);
     if (Start) {
@@ -600,11 +612,9 @@ VOID CWaveRtStream::FreePages(PMDL Mdl, PUCHAR Mapping)
 NTSTATUS CWaveRtStream::NotificationBufferBytes(ULONG NotificationCount, ULONG RequestedSize,
                                                 ULONG *BufferBytes) const
 {
-    ULONG64 BlockFrames = m_DeviceBlockFrames != 0 ? m_DeviceBlockFrames : DeviceBlockFramesLimit;
-    ULONG64 UrbFrames = ((ULONG64)m_SamplesPerSec + 999) / 1000;
     ULONG64 PacketFrames = RequestedSize / NotificationCount / FrameBytes();
-    ULONG64 MinPacketFrames = m_DeviceBlockFrames != 0 ? 2 * BlockFrames + UrbFrames : 1;
-    ULONG64 MaxPacketFrames = (m_RingCapacity - 2 * BlockFrames - UrbFrames) / 2;
+    ULONG64 MinPacketFrames = m_DeviceBlockFrames != 0 ? DeviceLeadFrames() : 1;
+    ULONG64 MaxPacketFrames = (m_RingCapacity - DeviceLeadFrames()) / 2;
     if ((ULONG64)NotificationCount * MinPacketFrames > m_RingCapacity) {
         return STATUS_INVALID_PARAMETER;
     }

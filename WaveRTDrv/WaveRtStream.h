@@ -83,7 +83,9 @@ private:
     VOID SendNotificationEvent(PKEVENT Event, ULONG PeriodFrames);
     VOID StartChannels();
     ULONG PollingStartFrames() const;
+    ULONG64 DeviceLeadFrames() const;
     BOOLEAN TakePendingStart();
+    BOOLEAN PollingStep(ULONG64 PerformanceCounter);
     BOOLEAN LiveDirectInterfaceFlag();
 
     NTSTATUS RegisterStreamRing();

@@ -156,9 +156,6 @@ void PumpMessages()
         DispatchMessageA(&message);
 }
 
-// The host library keeps the causes of this many breaks, the first ones.
-constexpr size_t kBreaksKept = 256;
-
 // One line per input, with the counter's round trip beside the latency the
 // driver reports, then each break with the cause the host sees and whether
 // the computer stalled just before it. *whole: every input brought the
@@ -211,7 +208,7 @@ void ReportInputs(const HostRecord &record, long reportedRoundTrip, const tavik:
     if (!record.breakCauses.empty())
         Say("breaks %zu: %zu just after the computer stalled (the computer's), %zu without (look into these)",
             record.breakCauses.size(), afterStalls, record.breakCauses.size() - afterStalls);
-    *computers = !*whole && locked && !record.breakCauses.empty() && record.breakCauses.size() < kBreaksKept &&
+    *computers = !*whole && locked && !record.breakCauses.empty() && record.breakCauses.size() < tavik::asio::kBreakTimesKept &&
                  afterStalls == record.breakCauses.size();
 }
 

@@ -85,10 +85,7 @@ void StepHoldingSwitchSignals(PCONTROL_CORE core, bool threadIdle, FaultMachine 
             core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH] = &held;
         KeReleaseSpinLock(&core->EventLock, irql);
     }
-    // Every instrument's bus runs the frame, one after the other.
-    for (uint32_t frame = 0; frame < frames; ++frame)
-        for (unsigned instrument = 0; instrument < machine.Instruments(); ++instrument)
-            machine.Bus(instrument).step(1);
+    machine.Step(frames);
     if (event != nullptr) {
         KIRQL irql = KeAcquireSpinLockRaiseToDpc(&core->EventLock);
         core->EventSlots[CONTROL_EVENT_BUFFER_SWITCH] = event;
@@ -179,8 +176,9 @@ AsioMachine::~AsioMachine()
 void AsioMachine::run(uint32_t ms)
 {
     for (uint32_t i = 0; i < ms; ++i) {
-        const bool idle = WaitForStreamThreadIdle(impl_->streamCore());
-        StepHoldingSwitchSignals(impl_->streamCore(), idle, *impl_->machine);
+        PCONTROL_CORE core = impl_->streamCore();
+        const bool idle = WaitForStreamThreadIdle(core);
+        StepHoldingSwitchSignals(core, idle, *impl_->machine);
     }
     WaitForStreamThreadIdle(impl_->streamCore());
 }
@@ -212,15 +210,14 @@ void AsioMachine::failMeterViews(bool fail)
 
 void AsioMachine::stepBus(uint32_t ms)
 {
-    for (uint32_t frame = 0; frame < ms; ++frame)
-        for (unsigned instrument = 0; instrument < impl_->machine->Instruments(); ++instrument)
-            impl_->machine->Bus(instrument).step(1);
+    impl_->machine->Step(ms);
 }
 
 void AsioMachine::runWithLateWake(uint32_t ms)
 {
-    const bool idle = WaitForStreamThreadIdle(impl_->streamCore());
-    StepHoldingSwitchSignals(impl_->streamCore(), idle, *impl_->machine, ms);
+    PCONTROL_CORE core = impl_->streamCore();
+    const bool idle = WaitForStreamThreadIdle(core);
+    StepHoldingSwitchSignals(core, idle, *impl_->machine, ms);
     WaitForStreamThreadIdle(impl_->streamCore());
 }
 
@@ -326,7 +323,13 @@ bool AsioMachine::waitForAsioChannels() const
 {
     using namespace std::chrono_literals;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while ((asioRenderMask() | asioCaptureMask()) == 0) {
+    const auto anyChannels = [this] {
+        for (unsigned instrument = 0; instrument < impl_->machine->Instruments(); ++instrument)
+            if ((asioRenderMask(instrument) | asioCaptureMask(instrument)) != 0)
+                return true;
+        return false;
+    };
+    while (!anyChannels()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(100us);

@@ -96,7 +96,8 @@ public:
     bool asioSharedBufferHeld() const;
     bool asioEventRegistered(unsigned instrument = 0) const;
     int32_t asioWatchdog() const;
-    // Waits (up to 2 s) until the ASIO client's channels run.
+    // Waits (up to 2 s) until the ASIO client's channels run on any
+    // instrument.
     bool waitForAsioChannels() const;
 
     // The instrument's OUT stream checked against the counter pattern from

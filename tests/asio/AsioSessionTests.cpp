@@ -105,16 +105,7 @@ protected:
     // host's record satisfies done.
     bool PumpUntil(const std::function<bool(const HostRecord &)> &done, std::chrono::milliseconds limit = 5s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done(Host->record())) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            MSG message;
-            while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
-                DispatchMessageA(&message);
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        return Host->pumpUntil(done, limit);
     }
 
     // One PanelCommand as the panel writes it. The server may be between
@@ -942,13 +933,7 @@ TEST_F(AsioSessionTest, ReleasingOneOfTwoDriversLeavesTheOtherListeningForRemova
     ASSERT_EQ(second->driver()->init(nullptr), ASIOTrue);
     ASSERT_EQ(second->createBuffers(2, 2, 256), ASE_OK);
     M->unplug();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (second->record().resetRequests == 0 && std::chrono::steady_clock::now() < deadline) {
-        MSG message;
-        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
-            DispatchMessageA(&message);
-        std::this_thread::sleep_for(2ms);
-    }
+    second->pumpUntil([](const HostRecord &r) { return r.resetRequests != 0; }, 5s);
     EXPECT_EQ(second->record().resetRequests, 1u) << "the removal reached the remaining driver";
     EXPECT_EQ(second->disposeBuffers(), ASE_OK);
     EXPECT_EQ(second->unload(), S_OK);

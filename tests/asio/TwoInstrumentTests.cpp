@@ -60,16 +60,7 @@ protected:
     // host's record satisfies done.
     bool PumpUntil(const std::function<bool(const HostRecord &)> &done, std::chrono::milliseconds limit = 5s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done(Host->record())) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            MSG message;
-            while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
-                DispatchMessageA(&message);
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        return Host->pumpUntil(done, limit);
     }
 
     // Streams all eight channels and checks that the counter comes back
@@ -142,7 +133,7 @@ TEST_F(TwoInstrumentAsioTest, EightChannelsRunAcrossBothInstrumentsAndComeBackWh
     // holds the stream's event.
     ASSERT_EQ(Host->createBuffers(2, 2, 256), ASE_OK);
     ASSERT_EQ(Driver()->start(), ASE_OK);
-    ASSERT_TRUE(M->waitForAsioChannels() || M->asioRenderMask(1) != 0);
+    ASSERT_TRUE(M->waitForAsioChannels());
     M->run(20);
     const unsigned deviceZero = M->asioEventRegistered(0) ? 0 : 1;
     ASSERT_TRUE(M->asioEventRegistered(deviceZero));

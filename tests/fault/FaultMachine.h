@@ -84,6 +84,8 @@ public:
 
     instrument::Instrument &Device(unsigned Index = 0) { return Pc_.instrument(Index); }
     usb::UsbBus &Bus(unsigned Index = 0) { return Pc_.bus(Index); }
+    // Every instrument's bus runs each frame, one after the other.
+    void Step(uint32_t Frames = 1) { Pc_.step(Frames); }
     machine::Machine &Machine() { return Pc_.machine(); }
     const std::filesystem::path &StateFolder() const { return Pc_.options().stateFolder; }
 

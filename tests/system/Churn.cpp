@@ -18,19 +18,6 @@ namespace {
 
 constexpr int32_t kStatusSuccess = 0;
 
-int Connect(const std::filesystem::path &socketPath)
-{
-    sockaddr_un address;
-    if (!wire::UnixAddress(socketPath.string(), &address))
-        return -1;
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A request and its reply, whose first field is a status.
 template <typename Reply>
 bool Ask(int fd, wire::Op op, const std::vector<uint8_t> &payload, Reply *reply, int *replyFd = nullptr)
@@ -117,9 +104,17 @@ bool RawProgram(const std::filesystem::path &socketPath, const std::string &name
     return ok;
 }
 
-int SilentConnection(const std::filesystem::path &socketPath)
+int Connect(const std::filesystem::path &socketPath, int flags)
 {
-    return Connect(socketPath);
+    sockaddr_un address;
+    if (!wire::UnixAddress(socketPath.string(), &address))
+        return -1;
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | flags, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 size_t AwaitEnds(const std::vector<int> &connections, std::chrono::milliseconds limit)

@@ -31,8 +31,9 @@ Footprint FootprintOf(pid_t pid);
 // refused any of it.
 bool RawProgram(const std::filesystem::path &socketPath, const std::string &name, int events, std::string *error);
 
-// A connection that says nothing; -1 when none could be made.
-int SilentConnection(const std::filesystem::path &socketPath);
+// A connection to the machine's socket that says nothing (flags as
+// socket() takes them, e.g. SOCK_NONBLOCK); -1 when none could be made.
+int Connect(const std::filesystem::path &socketPath, int flags = 0);
 // Waits up to the limit for the machine to end these connections and
 // closes them all; how many it ended.
 size_t AwaitEnds(const std::vector<int> &connections, std::chrono::milliseconds limit);

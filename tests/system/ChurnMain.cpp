@@ -54,7 +54,7 @@ bool SilentPhase(const MachineProcess &machine, const std::filesystem::path &soc
 {
     std::vector<int> held;
     for (unsigned i = 0; i < count; ++i) {
-        const int fd = SilentConnection(socketPath);
+        const int fd = Connect(socketPath);
         if (fd >= 0)
             held.push_back(fd);
     }

@@ -7,6 +7,7 @@
 //
 // Host test code: raw connections speak the machine's wire format; the
 // programs are tavik-machine (its command line) and system_client.
+#include "Churn.h"
 #include "ProcessHarness.h"
 
 #include <MachineWire.h>
@@ -31,23 +32,6 @@ namespace wire = tavik::wire;
 constexpr const char *kW32FixClass = "{6C1A8E2D-3B7F-4C55-9A10-2F4E6D8B7C01}";
 constexpr const char *kInstrumentId = "USB\\VID_7A1C&PID_0001";
 
-size_t OpenDescriptors(pid_t pid)
-{
-    std::error_code error;
-    const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-    return error ? 0 : size_t(std::distance(entries, std::filesystem::directory_iterator()));
-}
-
-uint64_t ResidentBytes(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-
 // Polls until the predicate holds or the time is up.
 bool WaitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds limit = 10s)
 {
@@ -58,19 +42,6 @@ bool WaitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds
         std::this_thread::sleep_for(20ms);
     }
     return true;
-}
-
-int Connect(const std::filesystem::path &socketPath, int flags = 0)
-{
-    sockaddr_un address;
-    if (!wire::UnixAddress(socketPath.string(), &address))
-        return -1;
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | flags, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // tavik-machine with W32Fix on the instrument, its interface up.
@@ -90,7 +61,7 @@ TEST(HostSystemTest, DescriptorsThatComeWithHellosAreClosed)
     MachineProcess machine("hellos");
     StartFixtureMachine(machine);
     const std::filesystem::path socketPath = wire::SocketPath(machine.runtime().string());
-    const size_t before = OpenDescriptors(machine.pid());
+    const size_t before = FootprintOf(machine.pid()).descriptors;
     const int carried = eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(carried, 0);
     // Every role, and a Hello of another version, each with a descriptor.
@@ -119,7 +90,7 @@ TEST(HostSystemTest, DescriptorsThatComeWithHellosAreClosed)
     close(carried);
     // The connection threads end on their own.
     size_t now = 0;
-    EXPECT_TRUE(WaitUntil([&] { return (now = OpenDescriptors(machine.pid())) <= before + 4; }))
+    EXPECT_TRUE(WaitUntil([&] { return (now = FootprintOf(machine.pid()).descriptors) <= before + 4; }))
         << before << " descriptors before, " << now << " after 500 Hellos";
     EXPECT_EQ(machine.command({"status"}), 0);
     EXPECT_EQ(machine.stop(), 0) << machine.output();
@@ -133,7 +104,7 @@ TEST(HostSystemTest, AcceptLoopLivesThroughATimeWithoutDescriptors)
     const pid_t pid = machine.pid();
     rlimit original{};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
-    const rlimit tight{OpenDescriptors(pid) + 8, original.rlim_max};
+    const rlimit tight{FootprintOf(pid).descriptors + 8, original.rlim_max};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
     // Connections that say nothing hold the machine's descriptors; the rest
     // wait in its backlog while its accept fails.
@@ -196,10 +167,10 @@ TEST(HostSystemTest, HugeRequestLengthsLeaveNoMemoryBehind)
 {
     MachineProcess machine("huge");
     StartFixtureMachine(machine);
-    const uint64_t before = ResidentBytes(machine.pid());
+    const uint64_t before = FootprintOf(machine.pid()).residentBytes;
     ChildProcess client({SYSTEM_CLIENT_PATH, "fixture-huge-lengths"}, {machine.environment()});
     EXPECT_EQ(client.wait(60s), 0) << client.transcript();
-    const uint64_t after = ResidentBytes(machine.pid());
+    const uint64_t after = FootprintOf(machine.pid()).residentBytes;
     EXPECT_LT(after, before + (32u << 20)) << "resident " << before / 1024 << " kB before, " << after / 1024
                                            << " kB after";
     const json last = machine.status();

@@ -137,7 +137,7 @@ TEST(LifetimeSystemTest, TheMachineLetsGoOfSilenceAndOfWhatEndedProgramsHeld)
 
     std::vector<int> silent;
     for (int i = 0; i < 150; ++i) {
-        const int fd = SilentConnection(socketPath);
+        const int fd = Connect(socketPath);
         ASSERT_GE(fd, 0) << "connection " << i;
         silent.push_back(fd);
     }

@@ -216,7 +216,6 @@ MainComponent::MainComponent()
 MainComponent::~MainComponent()
 {
     setTaskbarCreatedCallback(nullptr);
-    trayIconWanted = false;
     if (trayIcon != nullptr) {
         trayIcon->setIconImage({}, {});
         trayIcon->removeActionListener(this);
@@ -444,8 +443,7 @@ void MainComponent::createTrayIcon()
         return;
     }
     trayIcon = std::make_unique<ZELSystemTrayIconComponent>();
-    const juce::Image icon = imageResource(BinaryData::corvanel_con_png, BinaryData::corvanel_con_pngSize);
-    trayIcon->setIconImage(icon, icon);
+    showTrayIconImage();
     trayIcon->setIconTooltip("Tavik Panel");
     trayIcon->addActionListener(this);
 }
@@ -454,12 +452,16 @@ void MainComponent::trayCreated()
 {
     if (!trayIconWanted)
         return;
-    if (trayIcon == nullptr) {
-        createTrayIcon();
-        return;
-    }
     // The icon the old notification area held (or lost with it) goes into
     // the new one.
+    if (trayIcon == nullptr)
+        createTrayIcon();
+    else
+        showTrayIconImage();
+}
+
+void MainComponent::showTrayIconImage()
+{
     const juce::Image icon = imageResource(BinaryData::corvanel_con_png, BinaryData::corvanel_con_pngSize);
     trayIcon->setIconImage(icon, icon);
 }

@@ -73,6 +73,7 @@ public:
     // The desktop's notification area is there anew: the tray icon, while
     // the panel wants one (a device is attached), is put (back) in it.
     void trayCreated();
+    void showTrayIconImage();
     void handleDeviceEvent(DeviceLink *link, int event);
 
     // The settings store (one key, "WindowPosition").

@@ -31,7 +31,7 @@ instrument::InstrumentConfig instrumentConfig(const InstrumentMachineOptions &op
 {
     instrument::InstrumentConfig config = options.instrument;
     if (options.instruments > 1) {
-        const std::u16string number = u"-" + std::u16string(1, static_cast<char16_t>(u'1' + index % 9));
+        const std::u16string number = Utf8ToUtf16("-" + std::to_string(index + 1));
         config.serialNumber = (config.serialNumber.empty() ? std::u16string(u"TVK") : config.serialNumber) + number;
     }
     return config;

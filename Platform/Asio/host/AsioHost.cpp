@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <limits.h>
 #include <stdio.h>
@@ -35,8 +36,6 @@ HRESULT CanUnloadNow(HMODULE module)
 // The first switch indices kept in the record.
 constexpr size_t kIndicesKept = 16;
 
-// The first break times kept in the record.
-constexpr size_t kBreakTimesKept = 256;
 
 // How long switches are kept for explaining breaks, and for the earliest
 // switch that tells when the device's frames were due.
@@ -352,6 +351,20 @@ bool AsioHost::waitFor(const std::function<bool(const HostRecord &)> &done, std:
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         changed_.wait_for(guard, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool AsioHost::pumpUntil(const std::function<bool(const HostRecord &)> &done, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(record())) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageA(&message);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }

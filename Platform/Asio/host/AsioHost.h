@@ -138,6 +138,9 @@ BreakCause ExplainBreak(const std::deque<SwitchMoment> &switches, uint64_t posit
 // asked again, and freed once it agrees. Every AsioHost::unload does it too.
 void FreeUnusedDriverModules();
 
+// The record keeps the times and causes of the first this many breaks.
+inline constexpr size_t kBreakTimesKept = 256;
+
 struct HostRecord {
     uint64_t bufferSwitches = 0;
     uint64_t timeInfoSwitches = 0; // of them, through bufferSwitchTimeInfo
@@ -207,6 +210,9 @@ public:
     // Waits until the predicate holds over the record (checked whenever a
     // callback ran, and at least every 10 ms); false when the time is up.
     bool waitFor(const std::function<bool(const HostRecord &)> &done, std::chrono::milliseconds limit);
+    // The same on a thread with windows (a driver's listener window): pumps
+    // the thread's window messages until the predicate holds.
+    bool pumpUntil(const std::function<bool(const HostRecord &)> &done, std::chrono::milliseconds limit);
     // Runs while a callback's host message is handled: reset requests,
     // buffer-size changes (value) and rate changes come here too, on the
     // driver's thread.

@@ -141,25 +141,14 @@ std::vector<std::u16string> SplitPath(const std::u16string &Path)
     return Parts;
 }
 
-/* Why a child named Name cannot go under Parent, or null when it can. */
-const char *ChildRefusal(const REG_KEY *Parent, const std::u16string &Name)
-{
-    if (Name.empty() || Name.size() > REG_MAX_KEY_NAME)
-        return "a key name is not 1 to 255 characters";
-    if (Parent->Depth + 1 > REG_MAX_DEPTH)
-        return "the key lies deeper than 512 levels";
-    if (Parent->PathChars + 1 + Name.size() > REG_MAX_PATH)
-        return "the key's path is longer than 32767 characters";
-    return nullptr;
-}
-
-/* The same for a whole path below Base, without creating anything. */
+/* Why the keys of a path below Base (its parts from First on) cannot be
+ * made, or null when they can; nothing is created. */
 const char *PathRefusal(const REG_KEY *Base, const std::vector<std::u16string> &Parts, size_t First)
 {
     size_t Depth = Base->Depth;
     size_t PathChars = Base->PathChars;
     for (size_t I = First; I < Parts.size(); ++I) {
-        if (Parts[I].size() > REG_MAX_KEY_NAME)
+        if (Parts[I].empty() || Parts[I].size() > REG_MAX_KEY_NAME)
             return "a key name is not 1 to 255 characters";
         ++Depth;
         PathChars += 1 + Parts[I].size();
@@ -169,6 +158,12 @@ const char *PathRefusal(const REG_KEY *Base, const std::vector<std::u16string> &
             return "the key's path is longer than 32767 characters";
     }
     return nullptr;
+}
+
+/* The same for one child named Name under Parent. */
+const char *ChildRefusal(const REG_KEY *Parent, const std::u16string &Name)
+{
+    return PathRefusal(Parent, {Name}, 0);
 }
 
 bool Persisted(const REG_KEY *Key)
